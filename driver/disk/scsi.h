@@ -1,0 +1,49 @@
+// SCSI command dispatch: the operation codes the disk answers and the
+// identification it reports.
+#ifndef DRIVER_DISK_SCSI_H
+#define DRIVER_DISK_SCSI_H
+
+#include "driver/miniport/adapter.h"
+
+// Operation codes (Cdb[0]).
+constexpr UCHAR SCSIOP_TEST_UNIT_READY = 0x00;
+constexpr UCHAR SCSIOP_REQUEST_SENSE = 0x03;
+constexpr UCHAR SCSIOP_INQUIRY = 0x12;
+constexpr UCHAR SCSIOP_MODE_SENSE = 0x1A;
+constexpr UCHAR SCSIOP_START_STOP_UNIT = 0x1B;
+constexpr UCHAR SCSIOP_MEDIUM_REMOVAL = 0x1E;
+constexpr UCHAR SCSIOP_READ_CAPACITY = 0x25;
+constexpr UCHAR SCSIOP_READ = 0x28;
+constexpr UCHAR SCSIOP_WRITE = 0x2A;
+constexpr UCHAR SCSIOP_VERIFY = 0x2F;
+// Vendor operation codes of the control interface.
+constexpr UCHAR SCSIOP_VENDOR_EXCLUSIVE = 0xD0;
+constexpr UCHAR SCSIOP_VENDOR_INFORMATION = 0xD1;
+constexpr UCHAR SCSIOP_VENDOR_DIAGNOSTIC = 0xD2;
+constexpr UCHAR SCSIOP_VENDOR_SHARED = 0xD3;
+constexpr UCHAR SCSIOP_VENDOR_HANDSHAKE = 0xFF;
+
+// INQUIRY data.
+constexpr UCHAR INQUIRY_DIRECT_ACCESS_DEVICE = 0x00;
+constexpr UCHAR INQUIRY_REMOVABLE_MEDIUM = 0x80;
+constexpr ULONG INQUIRY_VENDOR_OFFSET = 8;
+constexpr ULONG INQUIRY_VENDOR_LENGTH = 8;
+constexpr ULONG INQUIRY_PRODUCT_OFFSET = 16;
+constexpr ULONG INQUIRY_PRODUCT_LENGTH = 16;
+constexpr ULONG INQUIRY_REVISION_OFFSET = 32;
+constexpr ULONG INQUIRY_REVISION_LENGTH = 4;
+
+// MODE SENSE(6): a 4-byte header, nothing else.
+constexpr ULONG MODE_HEADER_LENGTH = 4;
+constexpr UCHAR MODE_DATA_LENGTH = 3;
+constexpr UCHAR MODE_WRITE_PROTECTED = 0x80;
+
+// READ(10) / WRITE(10): logical block address in CDB bytes 2..5, big-endian.
+constexpr ULONG CDB10_LBA_OFFSET = 2;
+
+// Fewest bytes a data command moves.
+constexpr ULONG MINIMUM_DATA_LENGTH = 4;
+
+VOID ExecuteScsiCommand(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb);
+
+#endif  // DRIVER_DISK_SCSI_H

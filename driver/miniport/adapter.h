@@ -1,0 +1,93 @@
+// The adapter context every routine of the driver works on, the card record
+// embedded in it, the result codes through which every operation reports, and
+// the routines of the miniport frame.
+#ifndef DRIVER_MINIPORT_ADAPTER_H
+#define DRIVER_MINIPORT_ADAPTER_H
+
+#include "platform/scsiport.h"
+
+// Result codes: the value of SD_CARD::Result. The controller's error bits
+// 1..127 (bits 0..6 of the buffer status) are results too.
+constexpr SHORT RESULT_OK = 0;
+constexpr SHORT RESULT_NOT_READY = -2;
+constexpr SHORT RESULT_INVALID = -3;
+constexpr SHORT RESULT_BAD_LENGTH = -4;
+constexpr SHORT RESULT_PROTECTED = -5;
+constexpr SHORT RESULT_TIMEOUT = -6;
+constexpr SHORT RESULT_NO_RESPONSE = -8;
+constexpr SHORT RESULT_CARD_BUSY = -16;
+constexpr SHORT RESULT_GEOMETRY = 4096;
+
+// Card types (SD_CARD::CardType).
+constexpr USHORT CARD_TYPE_NONE = 0;
+constexpr USHORT CARD_TYPE_SD = 1;
+constexpr USHORT CARD_TYPE_MMC = 2;
+
+// AccessFlags bits.
+constexpr UCHAR ACCESS_FLAG_EXCLUSIVE_PATH = 0x01;  // request came through the exclusive vendor path
+constexpr UCHAR ACCESS_FLAG_LOCK_HELD = 0x02;       // the exclusive lock is held
+
+// Block length from discovery until the CSD has been decoded.
+constexpr USHORT DEFAULT_BLOCK_LENGTH = 512;
+
+// Size of the card's SD status.
+constexpr ULONG SD_STATUS_LENGTH = 64;
+
+typedef struct _SD_CARD {
+  USHORT CommandWord;      // command word in flight; 0 when none
+  USHORT ChunkLength;      // bytes moved at the current buffer-ready event
+  ULONG BytesRemaining;    // bytes of the data phase still to move
+  SHORT Result;            // result code of the last operation
+  USHORT CardState;        // bring-up state 0..4
+  USHORT CardType;         // CARD_TYPE_*
+  USHORT BlockLength;      // bytes per block
+  PUCHAR UserBuffer;       // caller's buffer of a vendor pass-through request
+  PUCHAR DataPointer;      // next byte of the data phase
+  ULONG RelativeAddress;   // RCA in bits 31..16
+  ULONG Ocr;               // masked OCR of the last R3 response
+  ULONG CardStatusWord;    // card status of the last R1/R1b response
+  UCHAR Csd[16];           // CSD image as read from the response registers
+  UCHAR Cid[16];           // CID image as read from the response registers
+} SD_CARD, *PSD_CARD;
+
+typedef struct _ADAPTER_EXTENSION {
+  PUCHAR Registers;                 // mapped register window
+  BOOLEAN CardAbsent;               // set: no card, whatever the slot shows
+  BOOLEAN UnitAttention;            // set: TEST UNIT READY does not report ready
+  BOOLEAN AccessActive;             // reported in the device information word
+  BOOLEAN PassThroughActive;        // the request in progress needs a status block
+  BOOLEAN FromIoControl;            // the request in progress came as SRB_FUNCTION_IO_CONTROL
+  PSCSI_REQUEST_BLOCK CurrentSrb;   // request in progress, NULL when idle
+  SD_CARD Card;                     // the card record
+  ULONG SlotNumber;                 // PCI slot of the adapter
+  ULONG BusNumber;                  // PCI bus of the adapter
+  UCHAR AccessFlags;                // ACCESS_FLAG_*
+  UCHAR SdStatus[SD_STATUS_LENGTH]; // last SD status read
+  LONG ActivityCount;               // nesting count of the activity indicator
+} ADAPTER_EXTENSION, *PADAPTER_EXTENSION;
+
+// Registration and lifecycle callbacks (driver/miniport/entry.cpp).
+extern "C" ULONG NTAPI DriverEntry(IN PVOID DriverObject, IN PVOID Argument2);
+ULONG NTAPI HwFindAdapter(IN PVOID HwDeviceExtension, IN PVOID HwContext, IN PVOID BusInformation,
+                          IN PCHAR ArgumentString, IN OUT PPORT_CONFIGURATION_INFORMATION ConfigInfo,
+                          OUT PBOOLEAN Again);
+BOOLEAN NTAPI HwInitialize(IN PVOID HwDeviceExtension);
+BOOLEAN NTAPI HwInterrupt(IN PVOID HwDeviceExtension);
+BOOLEAN NTAPI HwResetBus(IN PVOID HwDeviceExtension, IN ULONG PathId);
+SCSI_ADAPTER_CONTROL_STATUS NTAPI HwAdapterControl(IN PVOID HwDeviceExtension,
+                                                   IN SCSI_ADAPTER_CONTROL_TYPE ControlType,
+                                                   IN PVOID Parameters);
+BOOLEAN IsSupportedController(PADAPTER_EXTENSION Adapter);
+
+// Request intake and completion (driver/miniport/startio.cpp).
+BOOLEAN NTAPI HwStartIo(IN PVOID HwDeviceExtension, IN PSCSI_REQUEST_BLOCK Srb);
+
+// Steps 2 to 4 of the completion sequence: RequestComplete, NextRequest,
+// CurrentSrb cleared. The caller has set SrbStatus and ScsiStatus.
+VOID CompleteRequest(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb);
+
+// Exclusive-access check: TRUE when the request is blocked (Result is then
+// RESULT_PROTECTED); FALSE leaves Result at RESULT_OK.
+BOOLEAN IsAccessBlocked(PADAPTER_EXTENSION Adapter);
+
+#endif  // DRIVER_MINIPORT_ADAPTER_H

@@ -1,0 +1,78 @@
+// The command word written to REG_COMMAND, the words the driver issues, the
+// card-status and OCR bits it tests, and the command engine.
+#ifndef DRIVER_SDHOST_COMMANDS_H
+#define DRIVER_SDHOST_COMMANDS_H
+
+#include "driver/miniport/adapter.h"
+
+// Command word fields.
+constexpr USHORT CMDW_INDEX = 0x003F;          // command index n of CMDn / ACMDn
+constexpr USHORT CMDW_APPLICATION = 0x0040;    // the engine sends CMD55 first
+constexpr USHORT CMDW_RESPONSE = 0x0700;       // response type
+constexpr USHORT CMDW_RESPONSE_NONE = 0x0300;
+constexpr USHORT CMDW_RESPONSE_R1 = 0x0400;    // R6 for CMD3
+constexpr USHORT CMDW_RESPONSE_R1B = 0x0500;
+constexpr USHORT CMDW_RESPONSE_R2 = 0x0600;
+constexpr USHORT CMDW_RESPONSE_R3 = 0x0700;
+constexpr USHORT CMDW_DATA = 0x0800;           // a data phase follows the response
+constexpr USHORT CMDW_READ = 0x1000;           // data moves card to host
+constexpr USHORT CMDW_MULTI_BLOCK = 0x2000;    // multi-block transfer
+constexpr USHORT CMDW_PROTECTED = 0x4000;      // protected-area command
+constexpr USHORT CMDW_KIND = 0xC000;           // bits 15..14; CMDW_PROTECTED alone marks a protected-area word
+
+// Command words in use.
+constexpr USHORT CMD_GO_IDLE_STATE = 0x0300;         // CMD0
+constexpr USHORT CMD_SEND_OP_COND = 0x0701;          // CMD1 (MultiMediaCard)
+constexpr USHORT CMD_ALL_SEND_CID = 0x0602;          // CMD2
+constexpr USHORT CMD_SEND_RELATIVE_ADDR = 0x0403;    // CMD3, R6
+constexpr USHORT CMD_SELECT_CARD = 0x0507;           // CMD7, R1b
+constexpr USHORT CMD_DESELECT_CARD = 0x0307;         // CMD7, no response
+constexpr USHORT CMD_SEND_CSD = 0x0609;              // CMD9
+constexpr USHORT CMD_STOP_TRANSMISSION = 0x050C;     // CMD12
+constexpr USHORT CMD_SEND_STATUS = 0x040D;           // CMD13
+constexpr USHORT CMD_READ_MULTIPLE_BLOCK = 0x3C12;   // CMD18
+constexpr USHORT CMD_WRITE_MULTIPLE_BLOCK = 0x2C19;  // CMD25
+constexpr USHORT CMD_APP_CMD = 0x0437;               // CMD55
+constexpr USHORT ACMD_SET_BUS_WIDTH = 0x0446;        // ACMD6
+constexpr USHORT ACMD_SD_STATUS = 0x1C4D;            // ACMD13, 64-byte read
+constexpr USHORT ACMD_SD_SEND_OP_COND = 0x0769;      // ACMD41
+constexpr USHORT ACMD_PROTECTED_READ_MULTIPLE = 0x7C52;   // ACMD18
+constexpr USHORT ACMD_PROTECTED_WRITE_MULTIPLE = 0x6C59;  // ACMD25
+constexpr USHORT ACMD_PROTECTED_43 = 0x7C6B;   // multi-block read
+constexpr USHORT ACMD_PROTECTED_44 = 0x5C6C;   // 8-byte read
+constexpr USHORT ACMD_PROTECTED_45 = 0x4C6D;   // 8-byte write
+constexpr USHORT ACMD_PROTECTED_46 = 0x5C6E;   // 8-byte read
+constexpr USHORT ACMD_PROTECTED_47 = 0x4C6F;   // 8-byte write
+constexpr USHORT ACMD_PROTECTED_48 = 0x5C70;   // 8-byte read
+constexpr USHORT ACMD_PROTECTED_49 = 0x4571;   // R1b, no data
+
+// Block length of the protected-area commands, fixed by the card.
+constexpr USHORT PROTECTED_BLOCK_LENGTH = 512;
+constexpr USHORT PROTECTED_SHORT_BLOCK_LENGTH = 8;  // ACMD44 to ACMD48
+
+// Arguments.
+constexpr ULONG BUS_WIDTH_ARGUMENT_4BIT = 2;
+constexpr ULONG BUS_WIDTH_ARGUMENT_1BIT = 0;
+
+// Card status (R1): the upper half flags errors; CURRENT_STATE is bits 12..9.
+constexpr ULONG R1_ERROR_BITS = 0xFFFF0000;
+constexpr ULONG R1_CURRENT_STATE = 0x00001E00;
+constexpr ULONG R1_STATE_TRANSFER = 0x00000800;  // CURRENT_STATE 4
+
+// OCR (R3): bit 31 power-up complete; the voltage window is bits 23..8.
+constexpr ULONG OCR_POWER_UP_COMPLETE = 0x80000000;
+constexpr ULONG OCR_KEPT_BITS = 0x80FFFF00;
+
+// RelativeAddress holds the RCA in bits 31..16.
+constexpr ULONG RCA_MASK = 0xFFFF0000;
+
+// R6 decoding reads the response up to this many times while the RCA reads 0.
+constexpr ULONG R6_READ_ATTEMPTS = 5;
+
+BOOLEAN IssueCommand(PADAPTER_EXTENSION Adapter, PUCHAR Registers, PSD_CARD Card,
+                     ULONG CommandWord, ULONG Argument);
+BOOLEAN DecodeResponse(USHORT CommandWord, PUCHAR Registers, PSD_CARD Card);
+VOID SetBlockLength(PUCHAR Registers, PSD_CARD Card);
+VOID SetupMultiBlock(PUCHAR Registers, PSD_CARD Card);
+
+#endif  // DRIVER_SDHOST_COMMANDS_H
