@@ -1,0 +1,8 @@
+// Placeholder: not yet written.
+#include "driver/disk/blocks.h"
+
+VOID ReadCapacity(PADAPTER_EXTENSION, PSCSI_REQUEST_BLOCK) {}
+VOID ReadBlocks(PADAPTER_EXTENSION, PSCSI_REQUEST_BLOCK) {}
+VOID WriteBlocks(PADAPTER_EXTENSION, PSCSI_REQUEST_BLOCK) {}
+VOID StartMultiBlockRead(PADAPTER_EXTENSION, ULONG, PVOID, ULONG) {}
+VOID StartMultiBlockWrite(PADAPTER_EXTENSION, ULONG, PVOID, ULONG) {}

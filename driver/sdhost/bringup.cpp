@@ -1,0 +1,13 @@
+// Placeholder: not yet written.
+#include "driver/sdhost/bringup.h"
+
+BOOLEAN SetCardState(PADAPTER_EXTENSION, PUCHAR, USHORT) { return FALSE; }
+BOOLEAN IdentifyCard(PADAPTER_EXTENSION, PUCHAR) { return FALSE; }
+BOOLEAN IdentifySdCard(PADAPTER_EXTENSION, PUCHAR) { return FALSE; }
+BOOLEAN SelectCard(PADAPTER_EXTENSION, PUCHAR) { return FALSE; }
+BOOLEAN DeselectCard(PADAPTER_EXTENSION, PUCHAR) { return FALSE; }
+BOOLEAN SetBusWidth(PADAPTER_EXTENSION, PUCHAR, USHORT) { return FALSE; }
+BOOLEAN SendCardStatus(PADAPTER_EXTENSION, PUCHAR) { return FALSE; }
+VOID RecoverCard(PADAPTER_EXTENSION) {}
+VOID BringUpInsertedCard(PADAPTER_EXTENSION) {}
+VOID DetectCardAtInit(PADAPTER_EXTENSION) {}
