@@ -1,14 +1,141 @@
-// Placeholder: not yet written.
+// Small controller operations: PCI configuration access, card power and
+// enable, host initialization, the soft reset, the activity indicator, the
+// slot tests and the status clear.
 #include "driver/sdhost/host.h"
 
-BOOLEAN PciConfigAccess(PADAPTER_EXTENSION, USHORT, PVOID, ULONG, USHORT) { return FALSE; }
-BOOLEAN SetCardPower(PADAPTER_EXTENSION, BOOLEAN) { return TRUE; }
-BOOLEAN SetCardEnable(PADAPTER_EXTENSION, BOOLEAN) { return TRUE; }
-BOOLEAN InitializeHost(PADAPTER_EXTENSION) { return TRUE; }
-BOOLEAN SoftResetController(PADAPTER_EXTENSION) { return TRUE; }
-VOID ActivityOn(PADAPTER_EXTENSION) {}
-VOID ActivityOff(PADAPTER_EXTENSION) {}
-VOID ActivityForceOff(PADAPTER_EXTENSION) {}
-BOOLEAN IsCardPresent(PADAPTER_EXTENSION) { return FALSE; }
-BOOLEAN IsWriteProtected(PADAPTER_EXTENSION) { return FALSE; }
-VOID ClearStatusBits(PUCHAR, USHORT, USHORT) {}
+#include "driver/sdhost/bringup.h"
+#include "driver/sdhost/registers.h"
+
+// Writes one byte of the controller's PCI configuration space.
+static VOID WriteConfigByte(PADAPTER_EXTENSION Adapter, USHORT Offset, UCHAR Value) {
+  UCHAR Byte = Value;
+  PciConfigAccess(Adapter, Offset, &Byte, sizeof(Byte), PCI_CONFIG_WRITE);
+}
+
+// One soft reset pulse: the register goes low, then high, each held for the
+// settling delay.
+static VOID PulseSoftReset(PADAPTER_EXTENSION Adapter) {
+  WriteRegister16(Adapter->Registers, REG_SOFT_RESET, SOFT_RESET_ASSERT);
+  ScsiPortStallExecution(STALL_SETTLE_US);
+  WriteRegister16(Adapter->Registers, REG_SOFT_RESET, SOFT_RESET_RELEASE);
+  ScsiPortStallExecution(STALL_SETTLE_US);
+}
+
+BOOLEAN PciConfigAccess(PADAPTER_EXTENSION Adapter, USHORT Offset, PVOID Buffer, ULONG Length,
+                        USHORT Direction) {
+  // The byte counts the port driver returns are not looked at.
+  if (Direction == PCI_CONFIG_READ) {
+    // Reads always start at the beginning of configuration space.
+    ScsiPortGetBusData(Adapter, PCIConfiguration, Adapter->BusNumber, Adapter->SlotNumber, Buffer,
+                       Length);
+    return TRUE;
+  }
+  if (Direction == PCI_CONFIG_WRITE) {
+    ScsiPortSetBusDataByOffset(Adapter, PCIConfiguration, Adapter->BusNumber, Adapter->SlotNumber,
+                               Buffer, Offset, Length);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+BOOLEAN SetCardPower(PADAPTER_EXTENSION Adapter, BOOLEAN On) {
+  const BOOLEAN PowerOn = (On == TRUE) ? TRUE : FALSE;
+  Adapter->Card.CardState = PowerOn ? CARD_STATE_POWERED : CARD_STATE_OFF;
+  // The three power bytes, in this order, on and off alike.
+  WriteConfigByte(Adapter, PCI_CONFIG_POWER_0, PowerOn ? PCI_POWER_0_ON : PCI_POWER_OFF);
+  WriteConfigByte(Adapter, PCI_CONFIG_POWER_1, PowerOn ? PCI_POWER_1_ON : PCI_POWER_OFF);
+  WriteConfigByte(Adapter, PCI_CONFIG_POWER_2, PowerOn ? PCI_POWER_2_ON : PCI_POWER_OFF);
+  ScsiPortStallExecution(STALL_POWER_US);
+  return TRUE;
+}
+
+BOOLEAN SetCardEnable(PADAPTER_EXTENSION Adapter, BOOLEAN On) {
+  // The card-control byte takes the same value when enabling and disabling.
+  WriteConfigByte(Adapter, PCI_CONFIG_CARD_CONTROL, PCI_CARD_CONTROL_VALUE);
+  WriteRegister16(Adapter->Registers, REG_CARD_ENABLE,
+                  (On == TRUE) ? CARD_ENABLE_ON : CARD_ENABLE_OFF);
+  ScsiPortStallExecution(STALL_POWER_US);
+  return TRUE;
+}
+
+BOOLEAN InitializeHost(PADAPTER_EXTENSION Adapter) {
+  PUCHAR Registers = Adapter->Registers;
+  Adapter->Card.CommandWord = 0;
+  if (!SetCardEnable(Adapter, TRUE)) {
+    return FALSE;
+  }
+  PulseSoftReset(Adapter);
+  WriteRegister16(Registers, REG_CARD_INT_MASK, CARD_INT_MASK_VALUE);
+  WriteRegister16(Registers, REG_BUFFER_INT_MASK, BUFFER_INT_MASK_VALUE);
+  WriteRegister16(Registers, REG_CARD_OPTION, CARD_OPTION_INITIAL);
+  WriteRegister16(Registers, REG_CARD_ENABLE, CARD_ENABLE_OFF);
+  WriteRegister16(Registers, REG_CLOCK_CONTROL, CLOCK_CONTROL_IDENTIFICATION);
+  ScsiPortStallExecution(STALL_SETTLE_US);
+  WriteRegister16(Registers, REG_CARD_ENABLE, CARD_ENABLE_ON);
+  return TRUE;
+}
+
+BOOLEAN SoftResetController(PADAPTER_EXTENSION Adapter) {
+  ActivityForceOff(Adapter);
+  PulseSoftReset(Adapter);
+  return TRUE;
+}
+
+VOID ActivityOn(PADAPTER_EXTENSION Adapter) {
+  Adapter->ActivityCount++;
+  Adapter->AccessActive = TRUE;
+  if (Adapter->ActivityCount > 0) {
+    WriteRegister16(Adapter->Registers, REG_ACTIVITY, ACTIVITY_LIT);
+  }
+}
+
+VOID ActivityOff(PADAPTER_EXTENSION Adapter) {
+  Adapter->ActivityCount--;
+  Adapter->AccessActive = FALSE;
+  if (Adapter->ActivityCount < 0) {
+    Adapter->ActivityCount = 0;
+  }
+  if (Adapter->ActivityCount <= 0) {
+    WriteRegister16(Adapter->Registers, REG_ACTIVITY, ACTIVITY_DARK);
+  }
+}
+
+VOID ActivityForceOff(PADAPTER_EXTENSION Adapter) {
+  Adapter->AccessActive = FALSE;
+  Adapter->ActivityCount = 0;
+  WriteRegister16(Adapter->Registers, REG_ACTIVITY, ACTIVITY_DARK);
+}
+
+BOOLEAN IsCardPresent(PADAPTER_EXTENSION Adapter) {
+  // Until the bring-up at initialization has run, there is no card whatever
+  // the slot shows; the controller is not even asked.
+  if (Adapter->CardAbsent) {
+    return FALSE;
+  }
+  const USHORT CardStatus = ReadRegister16(Adapter->Registers, REG_CARD_STATUS);
+  return (CardStatus & CARD_STATUS_CARD_PRESENT) ? TRUE : FALSE;
+}
+
+BOOLEAN IsWriteProtected(PADAPTER_EXTENSION Adapter) {
+  Adapter->Card.Result = RESULT_OK;
+  const USHORT CardStatus = ReadRegister16(Adapter->Registers, REG_CARD_STATUS);
+  if (CardStatus & CARD_STATUS_WRITABLE) {
+    return FALSE;
+  }
+  Adapter->Card.Result = RESULT_PROTECTED;
+  return TRUE;
+}
+
+VOID ClearStatusBits(PUCHAR Registers, USHORT CardStatusMask, USHORT BufferStatusMask) {
+  // A status bit clears when written as 0 and keeps its value when written
+  // back as read; a zero mask leaves its register alone.
+  if (CardStatusMask != 0) {
+    const USHORT CardStatus = ReadRegister16(Registers, REG_CARD_STATUS);
+    WriteRegister16(Registers, REG_CARD_STATUS, static_cast<USHORT>(CardStatus & ~CardStatusMask));
+  }
+  if (BufferStatusMask != 0) {
+    const USHORT BufferStatus = ReadRegister16(Registers, REG_BUFFER_STATUS);
+    WriteRegister16(Registers, REG_BUFFER_STATUS,
+                    static_cast<USHORT>(BufferStatus & ~BufferStatusMask));
+  }
+}
