@@ -51,6 +51,7 @@ constexpr USHORT PROTECTED_BLOCK_LENGTH = 512;
 constexpr USHORT PROTECTED_SHORT_BLOCK_LENGTH = 8;  // ACMD44 to ACMD48
 
 // Arguments.
+constexpr ULONG COMMAND_ARGUMENT_NONE = 0;  // commands that take no argument, and the first op-cond query
 constexpr ULONG BUS_WIDTH_ARGUMENT_4BIT = 2;
 constexpr ULONG BUS_WIDTH_ARGUMENT_1BIT = 0;
 
@@ -74,5 +75,17 @@ BOOLEAN IssueCommand(PADAPTER_EXTENSION Adapter, PUCHAR Registers, PSD_CARD Card
 BOOLEAN DecodeResponse(USHORT CommandWord, PUCHAR Registers, PSD_CARD Card);
 VOID SetBlockLength(PUCHAR Registers, PSD_CARD Card);
 VOID SetupMultiBlock(PUCHAR Registers, PSD_CARD Card);
+
+// TRUE for the protected-area multi-block commands (ACMD18, ACMD25, ACMD43).
+inline BOOLEAN IsProtectedMultiBlock(USHORT CommandWord) {
+  return ((CommandWord & (CMDW_PROTECTED | CMDW_MULTI_BLOCK)) == (CMDW_PROTECTED | CMDW_MULTI_BLOCK))
+             ? TRUE
+             : FALSE;
+}
+
+// Bytes per block of the data phase of the command word in flight: the
+// protected-area multi-block commands move the card's fixed 512-byte blocks,
+// every other command moves blocks of BlockLength bytes.
+USHORT TransferBlockLength(const SD_CARD* Card);
 
 #endif  // DRIVER_SDHOST_COMMANDS_H

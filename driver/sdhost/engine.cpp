@@ -1,7 +1,243 @@
-// Placeholder: not yet written.
+// The command engine: every card command goes through IssueCommand, which
+// programs the block registers, starts the command, waits for the response,
+// decodes it into the card record and checks the controller's error bits.
+#include "driver/miniport/bytes.h"
+#include "driver/sdhost/bringup.h"
 #include "driver/sdhost/commands.h"
+#include "driver/sdhost/host.h"
+#include "driver/sdhost/registers.h"
 
-BOOLEAN IssueCommand(PADAPTER_EXTENSION, PUCHAR, PSD_CARD, ULONG, ULONG) { return FALSE; }
-BOOLEAN DecodeResponse(USHORT, PUCHAR, PSD_CARD) { return FALSE; }
-VOID SetBlockLength(PUCHAR, PSD_CARD) {}
-VOID SetupMultiBlock(PUCHAR, PSD_CARD) {}
+// --- Response decoding -----------------------------------------------------
+
+// Response bytes 0..3, read one byte at a time, least significant first.
+static ULONG ReadResponseBytes(PUCHAR Registers) {
+  UCHAR Bytes[sizeof(ULONG)];
+  for (ULONG Index = 0; Index < sizeof(Bytes); Index++) {
+    Bytes[Index] = ReadRegister8(Registers, REG_RESPONSE + Index);
+  }
+  return ReadLe32(Bytes);
+}
+
+// R1 and R1b: the whole card status in one 32-bit read. Any flag in its upper
+// half fails the command; the lower half (CURRENT_STATE and the like) does not.
+static BOOLEAN DecodeR1(PUCHAR Registers, PSD_CARD Card) {
+  Card->CardStatusWord = ReadRegister32(Registers, REG_RESPONSE);
+  return (Card->CardStatusWord & R1_ERROR_BITS) ? FALSE : TRUE;
+}
+
+// R6: the new relative address in bytes 2..3. A card that shows 0 there is
+// read again, a bounded number of times; the decoding succeeds in any case.
+static BOOLEAN DecodeR6(PUCHAR Registers, PSD_CARD Card) {
+  for (ULONG Attempt = 0; Attempt < R6_READ_ATTEMPTS; Attempt++) {
+    Card->RelativeAddress = ReadResponseBytes(Registers) & RCA_MASK;
+    if (Card->RelativeAddress != 0) {
+      break;
+    }
+  }
+  return TRUE;
+}
+
+// R3: the operating conditions, keeping only the voltage window and the
+// power-up bit.
+static BOOLEAN DecodeR3(PUCHAR Registers, PSD_CARD Card) {
+  Card->Ocr = ReadResponseBytes(Registers) & OCR_KEPT_BITS;
+  return TRUE;
+}
+
+// R2: the 16 response bytes, byte k into byte k of the image.
+static BOOLEAN DecodeR2(PUCHAR Registers, PUCHAR Image) {
+  for (ULONG Index = 0; Index < REG_RESPONSE_LENGTH; Index++) {
+    Image[Index] = ReadRegister8(Registers, REG_RESPONSE + Index);
+  }
+  return TRUE;
+}
+
+BOOLEAN DecodeResponse(USHORT CommandWord, PUCHAR Registers, PSD_CARD Card) {
+  switch (CommandWord & CMDW_RESPONSE) {
+    case CMDW_RESPONSE_NONE:
+      return TRUE;
+    case CMDW_RESPONSE_R1:
+      if (CommandWord == CMD_SEND_RELATIVE_ADDR) {
+        return DecodeR6(Registers, Card);
+      }
+      return DecodeR1(Registers, Card);
+    case CMDW_RESPONSE_R1B:
+      // The engine does not wait for the busy signal; callers that need the
+      // card ready wait for it themselves.
+      return DecodeR1(Registers, Card);
+    case CMDW_RESPONSE_R2:
+      return DecodeR2(Registers, (CommandWord == CMD_SEND_CSD) ? Card->Csd : Card->Cid);
+    case CMDW_RESPONSE_R3:
+      return DecodeR3(Registers, Card);
+    default:
+      // Response types 0, 1 and 2 are never issued.
+      return FALSE;
+  }
+}
+
+// --- Block registers -------------------------------------------------------
+
+// The protected-area commands that move 8 bytes (ACMD44 to ACMD48).
+static BOOLEAN IsShortProtectedCommand(USHORT CommandWord) {
+  return (CommandWord == ACMD_PROTECTED_44 || CommandWord == ACMD_PROTECTED_45 ||
+          CommandWord == ACMD_PROTECTED_46 || CommandWord == ACMD_PROTECTED_47 ||
+          CommandWord == ACMD_PROTECTED_48)
+             ? TRUE
+             : FALSE;
+}
+
+// The data commands that the controller stops by itself after the
+// programmed block count.
+static BOOLEAN IsMultiBlockCommand(USHORT CommandWord) {
+  return (CommandWord == CMD_WRITE_MULTIPLE_BLOCK || CommandWord == CMD_READ_MULTIPLE_BLOCK ||
+          CommandWord == ACMD_PROTECTED_WRITE_MULTIPLE ||
+          CommandWord == ACMD_PROTECTED_READ_MULTIPLE || CommandWord == ACMD_PROTECTED_43)
+             ? TRUE
+             : FALSE;
+}
+
+USHORT TransferBlockLength(const SD_CARD* Card) {
+  if (IsProtectedMultiBlock(Card->CommandWord)) {
+    return PROTECTED_BLOCK_LENGTH;
+  }
+  return Card->BlockLength;
+}
+
+VOID SetBlockLength(PUCHAR Registers, PSD_CARD Card) {
+  const USHORT Word = Card->CommandWord;
+  USHORT Value = Card->ChunkLength;
+  if ((Word & CMDW_KIND) == CMDW_PROTECTED) {
+    // The card fixes the block length of its protected-area commands.
+    Value = IsShortProtectedCommand(Word) ? PROTECTED_SHORT_BLOCK_LENGTH : PROTECTED_BLOCK_LENGTH;
+  }
+  WriteRegister16(Registers, REG_BLOCK_LENGTH, Value);
+}
+
+VOID SetupMultiBlock(PUCHAR Registers, PSD_CARD Card) {
+  if (!IsMultiBlockCommand(Card->CommandWord)) {
+    WriteRegister16(Registers, REG_STOP_CONTROL, STOP_CONTROL_NONE);
+    return;
+  }
+  WriteRegister16(Registers, REG_STOP_CONTROL, STOP_CONTROL_AUTOMATIC);
+  const ULONG Unit = TransferBlockLength(Card);
+  if (Unit == 0) {
+    // No usable block length (the CSD could not be decoded): there is no
+    // count to program, and nothing may divide by it.
+    return;
+  }
+  // A transfer shorter than one block is programmed as one block.
+  const ULONG Span = (Card->BytesRemaining > Unit) ? Card->BytesRemaining : Unit;
+  WriteRegister16(Registers, REG_BLOCK_COUNT, static_cast<USHORT>(Span / Unit));
+}
+
+// --- The engine's steps ----------------------------------------------------
+
+// An application command is announced with CMD55 at the card's address.
+static BOOLEAN SendApplicationPrefix(PADAPTER_EXTENSION Adapter, PUCHAR Registers,
+                                     PSD_CARD Card) {
+  return IssueCommand(Adapter, Registers, Card, CMD_APP_CMD, Card->RelativeAddress);
+}
+
+// Records the command in flight and programs block length and block count.
+static VOID ProgramTransfer(PUCHAR Registers, PSD_CARD Card, USHORT Word) {
+  Card->CommandWord = Word;
+  const USHORT Unit = TransferBlockLength(Card);
+  if ((Word & CMDW_DATA) && Unit >= Card->BytesRemaining) {
+    Card->ChunkLength = static_cast<USHORT>(Card->BytesRemaining);
+  } else {
+    Card->ChunkLength = Unit;
+  }
+  SetBlockLength(Registers, Card);
+  SetupMultiBlock(Registers, Card);
+}
+
+// Clears every status bit, then writes argument and command; the command
+// write starts the command. CMD0 gets the card a moment to settle.
+static VOID StartCommand(PUCHAR Registers, USHORT Word, ULONG Argument) {
+  WriteRegister16(Registers, REG_CARD_STATUS, STATUS_CLEAR_ALL);
+  WriteRegister16(Registers, REG_BUFFER_STATUS, STATUS_CLEAR_ALL);
+  WriteRegister32(Registers, REG_ARGUMENT, Argument);
+  WriteRegister16(Registers, REG_COMMAND, Word);
+  if (Word == CMD_GO_IDLE_STATE) {
+    ScsiPortStallExecution(STALL_SETTLE_US);
+  }
+}
+
+// Bounded wait for response end; FALSE when it never came.
+static BOOLEAN WaitForResponseEnd(PUCHAR Registers) {
+  ULONG Rounds = 0;
+  while (!(ReadRegister16(Registers, REG_CARD_STATUS) & CARD_STATUS_RESPONSE_END)) {
+    if (Rounds > POLL_LIMIT) {
+      return FALSE;
+    }
+    Rounds++;
+    ScsiPortStallExecution(STALL_POLL_US);
+  }
+  return TRUE;
+}
+
+// No response within the wait. In the transfer state ACMD49 is allowed to
+// time out; any other command there recovers the card before reporting.
+static BOOLEAN FailAfterTimeout(PADAPTER_EXTENSION Adapter, PSD_CARD Card, USHORT Word) {
+  if (Card->CardState == CARD_STATE_TRANSFER) {
+    if (Word == ACMD_PROTECTED_49) {
+      Card->Result = RESULT_TIMEOUT;
+      return TRUE;
+    }
+    RecoverCard(Adapter);
+  }
+  Card->Result = RESULT_TIMEOUT;
+  return FALSE;
+}
+
+// The response failed its decoding.
+static BOOLEAN FailAfterBadResponse(PADAPTER_EXTENSION Adapter, PSD_CARD Card) {
+  if (Card->CardState == CARD_STATE_TRANSFER) {
+    RecoverCard(Adapter);
+  }
+  Card->Result = RESULT_NO_RESPONSE;
+  return FALSE;
+}
+
+// A command without data is over: check the controller's error bits. They
+// are left for the next command's clear.
+static BOOLEAN CheckCommandErrors(PADAPTER_EXTENSION Adapter, PUCHAR Registers, PSD_CARD Card,
+                                  USHORT Word) {
+  Card->CommandWord = 0;
+  const USHORT Errors =
+      static_cast<USHORT>(ReadRegister16(Registers, REG_BUFFER_STATUS) & BUFFER_STATUS_ERRORS);
+  if (Errors == 0) {
+    return TRUE;
+  }
+  if (Card->CardState == CARD_STATE_TRANSFER) {
+    if (Word == ACMD_PROTECTED_49 && (Errors & BUFFER_STATUS_ERROR_TIMEOUT)) {
+      Card->Result = RESULT_TIMEOUT;
+      return TRUE;
+    }
+    RecoverCard(Adapter);
+  }
+  Card->Result = static_cast<SHORT>(Errors);
+  return FALSE;
+}
+
+BOOLEAN IssueCommand(PADAPTER_EXTENSION Adapter, PUCHAR Registers, PSD_CARD Card,
+                     ULONG CommandWord, ULONG Argument) {
+  const USHORT Word = static_cast<USHORT>(CommandWord);
+  if ((Word & CMDW_APPLICATION) && !SendApplicationPrefix(Adapter, Registers, Card)) {
+    return FALSE;
+  }
+  ProgramTransfer(Registers, Card, Word);
+  StartCommand(Registers, Word, Argument);
+  if (!WaitForResponseEnd(Registers)) {
+    return FailAfterTimeout(Adapter, Card, Word);
+  }
+  if ((Word & CMDW_RESPONSE) != CMDW_RESPONSE_NONE && !DecodeResponse(Word, Registers, Card)) {
+    return FailAfterBadResponse(Adapter, Card);
+  }
+  ClearStatusBits(Registers, CARD_STATUS_RESPONSE_END, STATUS_BITS_NONE);
+  if (Word & CMDW_DATA) {
+    // The data phase follows under interrupts; it examines its own errors.
+    return TRUE;
+  }
+  return CheckCommandErrors(Adapter, Registers, Card, Word);
+}

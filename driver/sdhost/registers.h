@@ -43,6 +43,8 @@ constexpr USHORT BUFFER_STATUS_CARD_READY = 0x0080;     // the card is ready (no
 constexpr USHORT BUFFER_STATUS_READ_READY = 0x0100;     // one chunk can be read from the data port
 constexpr USHORT BUFFER_STATUS_WRITE_READY = 0x0200;    // one chunk can be written to the data port
 constexpr USHORT REGISTER_READ_FAILED = 0xFFFF;         // what a status register reads when the controller is gone
+constexpr USHORT STATUS_CLEAR_ALL = 0x0000;             // written to both status registers before each command
+constexpr USHORT STATUS_BITS_NONE = 0x0000;             // a ClearStatusBits mask that leaves its register alone
 
 // Values written at host initialization and later.
 constexpr USHORT CARD_INT_MASK_VALUE = 0xFFE3;    // unmask access end and the card events only
