@@ -1,0 +1,52 @@
+// Where sdctl's output goes. For a person, lines of text on stdout; with
+// --json, one JSON document on stdout written when the command ends (field
+// names in snake_case, numbers as numbers). Diagnostics always go to stderr,
+// so they never mix into the document.
+#ifndef TOOLS_SDCTL_OUTPUT_H
+#define TOOLS_SDCTL_OUTPUT_H
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <utility>
+
+namespace sdctl {
+
+class Output {
+ public:
+  Output(std::ostream& out, std::ostream& err, bool json) : out_(out), err_(err), json_(json) {}
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  bool Json() const { return json_; }
+
+  // A line for a person; nothing in --json mode.
+  template <typename... Args>
+  void Say(fmt::format_string<Args...> format, Args&&... args) {
+    if (!json_) out_ << fmt::format(format, std::forward<Args>(args)...) << '\n';
+  }
+
+  // A diagnostic line on stderr, in either mode.
+  template <typename... Args>
+  void Warn(fmt::format_string<Args...> format, Args&&... args) {
+    err_ << "sdctl: " << fmt::format(format, std::forward<Args>(args)...) << '\n';
+  }
+
+  // The document written in --json mode; commands fill it in either mode.
+  nlohmann::json& Document() { return document_; }
+
+  // Writes the document (--json mode only), once.
+  void Finish();
+
+ private:
+  std::ostream& out_;
+  std::ostream& err_;
+  bool json_;
+  bool finished_ = false;
+  nlohmann::json document_ = nlohmann::json::object();
+};
+
+}  // namespace sdctl
+
+#endif  // TOOLS_SDCTL_OUTPUT_H
