@@ -5,7 +5,14 @@
 
 #include "driver/miniport/adapter.h"
 
+// READ CAPACITY data: two big-endian 32-bit numbers.
 constexpr ULONG READ_CAPACITY_DATA_LENGTH = 8;
+constexpr ULONG READ_CAPACITY_LAST_BLOCK_OFFSET = 0;
+constexpr ULONG READ_CAPACITY_BLOCK_LENGTH_OFFSET = 4;
+
+// A card byte address is 32 bits: a logical block whose byte address has
+// bits above these cannot be reached.
+constexpr ULONG CARD_ADDRESS_BITS = 32;
 
 VOID ReadCapacity(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb);
 VOID ReadBlocks(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb);

@@ -24,7 +24,9 @@ constexpr UCHAR OPCODE_VENDOR_SHARED = 0xD3;
 constexpr UCHAR OPCODE_VENDOR_HANDSHAKE = 0xFF;
 
 // INQUIRY data.
+constexpr ULONG INQUIRY_DEVICE_TYPE_OFFSET = 0;
 constexpr UCHAR INQUIRY_DIRECT_ACCESS_DEVICE = 0x00;
+constexpr ULONG INQUIRY_REMOVABLE_OFFSET = 1;
 constexpr UCHAR INQUIRY_REMOVABLE_MEDIUM = 0x80;
 constexpr ULONG INQUIRY_VENDOR_OFFSET = 8;
 constexpr ULONG INQUIRY_VENDOR_LENGTH = 8;
@@ -32,10 +34,16 @@ constexpr ULONG INQUIRY_PRODUCT_OFFSET = 16;
 constexpr ULONG INQUIRY_PRODUCT_LENGTH = 16;
 constexpr ULONG INQUIRY_REVISION_OFFSET = 32;
 constexpr ULONG INQUIRY_REVISION_LENGTH = 4;
+// The identification texts, without terminators in the data.
+constexpr CHAR INQUIRY_VENDOR_TEXT[INQUIRY_VENDOR_LENGTH + 1] = "Kestrel ";
+constexpr CHAR INQUIRY_PRODUCT_TEXT[INQUIRY_PRODUCT_LENGTH + 1] = "Wrenwood Disk   ";
+constexpr CHAR INQUIRY_REVISION_TEXT[INQUIRY_REVISION_LENGTH + 1] = "0000";
 
 // MODE SENSE(6): a 4-byte header, nothing else.
 constexpr ULONG MODE_SENSE_HEADER_LENGTH = 4;
+constexpr ULONG MODE_DATA_LENGTH_OFFSET = 0;
 constexpr UCHAR MODE_DATA_LENGTH = 3;
+constexpr ULONG MODE_DEVICE_SPECIFIC_OFFSET = 2;
 constexpr UCHAR MODE_WRITE_PROTECTED = 0x80;
 
 // READ(10) / WRITE(10): logical block address in CDB bytes 2..5, big-endian.
@@ -45,5 +53,9 @@ constexpr ULONG CDB10_LBA_OFFSET = 2;
 constexpr ULONG MINIMUM_DATA_LENGTH = 4;
 
 VOID ExecuteScsiCommand(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb);
+
+// Bytes of the request's data buffer the driver may touch: DataTransferLength,
+// or 0 when there is no buffer.
+ULONG UsableDataLength(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb);
 
 #endif  // DRIVER_DISK_SCSI_H

@@ -18,6 +18,7 @@ constexpr UCHAR ASC_NONE = 0x00;
 constexpr UCHAR ASC_LUN_NOT_SUPPORTED = 0x25;
 constexpr UCHAR ASC_WRITE_PROTECTED = 0x27;
 constexpr UCHAR ASC_MEDIUM_NOT_PRESENT = 0x3A;
+constexpr UCHAR ASCQ_NONE = 0x00;
 
 // Fixed-format sense record.
 constexpr ULONG SENSE_RESPONSE_CODE_OFFSET = 0;

@@ -33,6 +33,31 @@ constexpr USHORT DEFAULT_BLOCK_LENGTH = 512;
 // Size of the card's SD status.
 constexpr ULONG SD_STATUS_LENGTH = 64;
 
+// Registration: the per-logical-unit and per-request extensions are asked
+// for and never used; the controller's identity goes as 4 hex digits each.
+constexpr ULONG LU_EXTENSION_SIZE = 4;
+constexpr ULONG SRB_EXTENSION_SIZE = 4;
+constexpr ULONG ACCESS_RANGE_COUNT = 1;
+constexpr USHORT PCI_ID_TEXT_LENGTH = 4;
+
+// Port configuration reported at discovery.
+constexpr UCHAR BUS_COUNT = 1;
+constexpr UCHAR INITIATOR_ID = 7;
+constexpr ULONG MAXIMUM_TRANSFER_LENGTH = 0x10000;  // 64 KB per request
+constexpr UCHAR TARGET_COUNT = 1;
+
+// The one target and logical unit the disk answers at.
+constexpr UCHAR DISK_TARGET_ID = 0;
+constexpr UCHAR DISK_LUN = 0;
+
+// A bus reset completes the requests of every target and logical unit.
+constexpr UCHAR ALL_TARGETS = 0xFF;
+constexpr UCHAR ALL_LUNS = 0xFF;
+
+// Adapter-control types the driver answers: ScsiQuerySupportedControlTypes
+// up to ScsiSetRunningConfig.
+constexpr ULONG SUPPORTED_CONTROL_TYPE_COUNT = 5;
+
 typedef struct _SD_CARD {
   USHORT CommandWord;      // command word in flight; 0 when none
   USHORT ChunkLength;      // bytes moved at the current buffer-ready event

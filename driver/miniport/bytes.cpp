@@ -1,11 +1,70 @@
-// Placeholder: not yet written.
+// Byte helpers. Plain loops: the driver has no runtime library to call.
 #include "driver/miniport/bytes.h"
 
-VOID ZeroBytes(PVOID, ULONG) {}
-VOID CopyBytes(PVOID, const VOID*, USHORT) {}
-BOOLEAN BytesEqual(const VOID*, const VOID*, USHORT) { return FALSE; }
-ULONG SwapBytes32(ULONG v) { return v; }
-USHORT ReadLe16(const UCHAR*) { return 0; }
-ULONG ReadLe32(const UCHAR*) { return 0; }
-VOID WriteLe32(UCHAR*, ULONG) {}
-VOID WriteBe32(UCHAR*, ULONG) {}
+namespace {
+
+constexpr ULONG BITS_PER_BYTE = 8;
+constexpr ULONG BYTE_MASK = 0xFF;
+
+UCHAR ByteOf(ULONG Value, ULONG Index) {
+  return static_cast<UCHAR>((Value >> (Index * BITS_PER_BYTE)) & BYTE_MASK);
+}
+
+}  // namespace
+
+VOID ZeroBytes(PVOID Buffer, ULONG Count) {
+  PUCHAR bytes = static_cast<PUCHAR>(Buffer);
+  for (ULONG i = 0; i < Count; ++i) {
+    bytes[i] = 0;
+  }
+}
+
+VOID CopyBytes(PVOID Destination, const VOID* Source, USHORT Count) {
+  PUCHAR to = static_cast<PUCHAR>(Destination);
+  const UCHAR* from = static_cast<const UCHAR*>(Source);
+  for (USHORT i = 0; i < Count; ++i) {
+    to[i] = from[i];
+  }
+}
+
+BOOLEAN BytesEqual(const VOID* A, const VOID* B, USHORT Count) {
+  const UCHAR* a = static_cast<const UCHAR*>(A);
+  const UCHAR* b = static_cast<const UCHAR*>(B);
+  for (USHORT i = 0; i < Count; ++i) {
+    if (a[i] != b[i]) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+ULONG SwapBytes32(ULONG Value) {
+  return (static_cast<ULONG>(ByteOf(Value, 0)) << (3 * BITS_PER_BYTE)) |
+         (static_cast<ULONG>(ByteOf(Value, 1)) << (2 * BITS_PER_BYTE)) |
+         (static_cast<ULONG>(ByteOf(Value, 2)) << BITS_PER_BYTE) |
+         static_cast<ULONG>(ByteOf(Value, 3));
+}
+
+USHORT ReadLe16(const UCHAR* Bytes) {
+  return static_cast<USHORT>(Bytes[0] | (Bytes[1] << BITS_PER_BYTE));
+}
+
+ULONG ReadLe32(const UCHAR* Bytes) {
+  return static_cast<ULONG>(Bytes[0]) | (static_cast<ULONG>(Bytes[1]) << BITS_PER_BYTE) |
+         (static_cast<ULONG>(Bytes[2]) << (2 * BITS_PER_BYTE)) |
+         (static_cast<ULONG>(Bytes[3]) << (3 * BITS_PER_BYTE));
+}
+
+ULONG ReadBe32(const UCHAR* Bytes) {
+  return SwapBytes32(ReadLe32(Bytes));
+}
+
+VOID WriteLe32(UCHAR* Bytes, ULONG Value) {
+  for (ULONG i = 0; i < sizeof(ULONG); ++i) {
+    Bytes[i] = ByteOf(Value, i);
+  }
+}
+
+VOID WriteBe32(UCHAR* Bytes, ULONG Value) {
+  WriteLe32(Bytes, SwapBytes32(Value));
+}

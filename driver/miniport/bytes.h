@@ -21,6 +21,9 @@ ULONG SwapBytes32(ULONG Value);
 USHORT ReadLe16(const UCHAR* Bytes);
 ULONG ReadLe32(const UCHAR* Bytes);
 
+// Reads a big-endian 32-bit value (a SCSI field) at any alignment.
+ULONG ReadBe32(const UCHAR* Bytes);
+
 // Writes a 32-bit value little-endian / big-endian at any alignment.
 VOID WriteLe32(UCHAR* Bytes, ULONG Value);
 VOID WriteBe32(UCHAR* Bytes, ULONG Value);
