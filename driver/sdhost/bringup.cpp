@@ -1,13 +1,293 @@
-// Placeholder: not yet written.
+// Card bring-up: identification (SD memory card first, MultiMediaCard as the
+// fallback), selection with the bus width, deselection, the status query,
+// the full recovery and the bring-up of a card found at initialization.
 #include "driver/sdhost/bringup.h"
 
-BOOLEAN SetCardState(PADAPTER_EXTENSION, PUCHAR, USHORT) { return FALSE; }
-BOOLEAN IdentifyCard(PADAPTER_EXTENSION, PUCHAR) { return FALSE; }
-BOOLEAN IdentifySdCard(PADAPTER_EXTENSION, PUCHAR) { return FALSE; }
-BOOLEAN SelectCard(PADAPTER_EXTENSION, PUCHAR) { return FALSE; }
-BOOLEAN DeselectCard(PADAPTER_EXTENSION, PUCHAR) { return FALSE; }
-BOOLEAN SetBusWidth(PADAPTER_EXTENSION, PUCHAR, USHORT) { return FALSE; }
-BOOLEAN SendCardStatus(PADAPTER_EXTENSION, PUCHAR) { return FALSE; }
-VOID RecoverCard(PADAPTER_EXTENSION) {}
-VOID BringUpInsertedCard(PADAPTER_EXTENSION) {}
-VOID DetectCardAtInit(PADAPTER_EXTENSION) {}
+#include "driver/sdhost/commands.h"
+#include "driver/sdhost/host.h"
+#include "driver/sdhost/registers.h"
+
+// Sends one command through the engine for the adapter's card.
+static BOOLEAN SendCommand(PADAPTER_EXTENSION Adapter, PUCHAR Registers, USHORT CommandWord,
+                           ULONG Argument) {
+  return IssueCommand(Adapter, Registers, &Adapter->Card, CommandWord, Argument);
+}
+
+// Forgets what is known of the card before identification starts.
+static VOID ForgetCardIdentity(PADAPTER_EXTENSION Adapter) {
+  Adapter->Card.CardType = CARD_TYPE_NONE;
+  Adapter->Card.RelativeAddress = 0;
+  Adapter->Card.Ocr = 0;
+}
+
+// Repeats the operating-conditions query (ACMD41, or CMD1 for a
+// MultiMediaCard), offering the voltage window the card last reported, until
+// the card reports power-up complete. The bound is checked before the
+// power-up bit, so the last answer's bit is not looked at.
+static BOOLEAN WaitForPowerUp(PADAPTER_EXTENSION Adapter, PUCHAR Registers, USHORT OpCondWord) {
+  PSD_CARD Card = &Adapter->Card;
+  ULONG Rounds = 0;
+  for (;;) {
+    if (!SendCommand(Adapter, Registers, OpCondWord, Card->Ocr)) {
+      return FALSE;
+    }
+    if (Rounds > POLL_LIMIT) {
+      Card->Result = RESULT_TIMEOUT;
+      return FALSE;
+    }
+    ScsiPortStallExecution(STALL_POLL_US);
+    Rounds++;
+    if (Card->Ocr & OCR_POWER_UP_COMPLETE) {
+      return TRUE;
+    }
+  }
+}
+
+// The card switches to the data clock once it has its relative address.
+static VOID SwitchToTransferClock(PUCHAR Registers) {
+  WriteRegister16(Registers, REG_CLOCK_CONTROL, CLOCK_CONTROL_TRANSFER);
+  ScsiPortStallExecution(STALL_SETTLE_US);
+}
+
+// After power-up: CID, relative address, the clock switch, CSD.
+static BOOLEAN ReadCardIdentity(PADAPTER_EXTENSION Adapter, PUCHAR Registers) {
+  if (!SendCommand(Adapter, Registers, CMD_ALL_SEND_CID, COMMAND_ARGUMENT_NONE)) {
+    return FALSE;
+  }
+  if (!SendCommand(Adapter, Registers, CMD_SEND_RELATIVE_ADDR, COMMAND_ARGUMENT_NONE)) {
+    return FALSE;
+  }
+  SwitchToTransferClock(Registers);
+  return SendCommand(Adapter, Registers, CMD_SEND_CSD, Adapter->Card.RelativeAddress);
+}
+
+// The card has been identified as the given type and waits in stand-by.
+static BOOLEAN EnterStandby(PADAPTER_EXTENSION Adapter, USHORT CardType) {
+  Adapter->Card.CardState = CARD_STATE_STANDBY;
+  Adapter->Card.CardType = CardType;
+  return TRUE;
+}
+
+// The MultiMediaCard path of identification, run after the SD path failed.
+// A card that refuses its first CMD0 or CMD1 reports no reason.
+static BOOLEAN IdentifyMultiMediaCard(PADAPTER_EXTENSION Adapter, PUCHAR Registers) {
+  if (!SendCommand(Adapter, Registers, CMD_GO_IDLE_STATE, COMMAND_ARGUMENT_NONE)) {
+    Adapter->Card.Result = RESULT_OK;
+    return FALSE;
+  }
+  if (!SendCommand(Adapter, Registers, CMD_SEND_OP_COND, COMMAND_ARGUMENT_NONE)) {
+    Adapter->Card.Result = RESULT_OK;
+    return FALSE;
+  }
+  if (!WaitForPowerUp(Adapter, Registers, CMD_SEND_OP_COND)) {
+    return FALSE;
+  }
+  if (!ReadCardIdentity(Adapter, Registers)) {
+    return FALSE;
+  }
+  return EnterStandby(Adapter, CARD_TYPE_MMC);
+}
+
+BOOLEAN IdentifyCard(PADAPTER_EXTENSION Adapter, PUCHAR Registers) {
+  ForgetCardIdentity(Adapter);
+  if (!SendCommand(Adapter, Registers, CMD_GO_IDLE_STATE, COMMAND_ARGUMENT_NONE)) {
+    return FALSE;
+  }
+  Adapter->Card.Result = RESULT_OK;
+  if (IdentifySdCard(Adapter, Registers)) {
+    return TRUE;
+  }
+  return IdentifyMultiMediaCard(Adapter, Registers);
+}
+
+BOOLEAN IdentifySdCard(PADAPTER_EXTENSION Adapter, PUCHAR Registers) {
+  ForgetCardIdentity(Adapter);
+  if (!SendCommand(Adapter, Registers, CMD_GO_IDLE_STATE, COMMAND_ARGUMENT_NONE)) {
+    return FALSE;
+  }
+  if (!SendCommand(Adapter, Registers, ACMD_SD_SEND_OP_COND, COMMAND_ARGUMENT_NONE)) {
+    return FALSE;
+  }
+  if (!WaitForPowerUp(Adapter, Registers, ACMD_SD_SEND_OP_COND)) {
+    return FALSE;
+  }
+  if (!ReadCardIdentity(Adapter, Registers)) {
+    return FALSE;
+  }
+  return EnterStandby(Adapter, CARD_TYPE_SD);
+}
+
+// Bounded wait for the card-ready bit after selection.
+static BOOLEAN WaitForCardReady(PADAPTER_EXTENSION Adapter, PUCHAR Registers) {
+  ULONG Rounds = 0;
+  while (!(ReadRegister16(Registers, REG_BUFFER_STATUS) & BUFFER_STATUS_CARD_READY)) {
+    if (Rounds > POLL_LIMIT) {
+      Adapter->Card.Result = RESULT_TIMEOUT;
+      return FALSE;
+    }
+    Rounds++;
+    ScsiPortStallExecution(STALL_POLL_US);
+  }
+  return TRUE;
+}
+
+BOOLEAN SelectCard(PADAPTER_EXTENSION Adapter, PUCHAR Registers) {
+  PSD_CARD Card = &Adapter->Card;
+  if (!SendCommand(Adapter, Registers, CMD_SELECT_CARD, Card->RelativeAddress)) {
+    Card->CardType = CARD_TYPE_NONE;
+    return FALSE;
+  }
+  if (!WaitForCardReady(Adapter, Registers)) {
+    return FALSE;
+  }
+  // An SD card runs on the 4-bit bus, a MultiMediaCard on the 1-bit bus; a
+  // card of no known type cannot be selected.
+  USHORT BusOption;
+  if (Card->CardType == CARD_TYPE_SD) {
+    BusOption = CARD_OPTION_FOUR_BIT_BUS;
+  } else if (Card->CardType == CARD_TYPE_MMC) {
+    BusOption = CARD_OPTION_ONE_BIT_BUS;
+  } else {
+    return FALSE;
+  }
+  if (!SetBusWidth(Adapter, Registers, BusOption)) {
+    Card->CardType = CARD_TYPE_NONE;
+    return FALSE;
+  }
+  Card->CardState = CARD_STATE_TRANSFER;
+  return TRUE;
+}
+
+// Sets or clears the 1-bit bus bit of the card options, leaving the other
+// bits as they are.
+static VOID SetHostBusWidth(PUCHAR Registers, BOOLEAN OneBitBus) {
+  const USHORT Option = ReadRegister16(Registers, REG_CARD_OPTION);
+  const USHORT NewOption = OneBitBus ? static_cast<USHORT>(Option | CARD_OPTION_ONE_BIT_BUS)
+                                     : static_cast<USHORT>(Option & ~CARD_OPTION_ONE_BIT_BUS);
+  WriteRegister16(Registers, REG_CARD_OPTION, NewOption);
+}
+
+BOOLEAN SetBusWidth(PADAPTER_EXTENSION Adapter, PUCHAR Registers, USHORT OneBitBus) {
+  if (Adapter->Card.CardType != CARD_TYPE_SD) {
+    // A MultiMediaCard always runs on the 1-bit bus; it is told nothing.
+    SetHostBusWidth(Registers, TRUE);
+    return TRUE;
+  }
+  const BOOLEAN WantOneBit = (OneBitBus != 0) ? TRUE : FALSE;
+  const ULONG Argument = WantOneBit ? BUS_WIDTH_ARGUMENT_1BIT : BUS_WIDTH_ARGUMENT_4BIT;
+  if (!SendCommand(Adapter, Registers, ACMD_SET_BUS_WIDTH, Argument)) {
+    return FALSE;
+  }
+  SetHostBusWidth(Registers, WantOneBit);
+  return TRUE;
+}
+
+BOOLEAN DeselectCard(PADAPTER_EXTENSION Adapter, PUCHAR Registers) {
+  PSD_CARD Card = &Adapter->Card;
+  if (!SetBusWidth(Adapter, Registers, CARD_OPTION_ONE_BIT_BUS)) {
+    Card->CardType = CARD_TYPE_NONE;
+    return FALSE;
+  }
+  if (!SendCommand(Adapter, Registers, CMD_DESELECT_CARD, COMMAND_ARGUMENT_NONE)) {
+    Card->CardType = CARD_TYPE_NONE;
+    return FALSE;
+  }
+  Card->CardState = CARD_STATE_STANDBY;
+  return TRUE;
+}
+
+BOOLEAN SendCardStatus(PADAPTER_EXTENSION Adapter, PUCHAR Registers) {
+  return SendCommand(Adapter, Registers, CMD_SEND_STATUS, Adapter->Card.RelativeAddress);
+}
+
+// From the transfer state only deselection leads down; a failed deselection
+// resets the controller.
+static BOOLEAN LeaveTransferState(PADAPTER_EXTENSION Adapter, PUCHAR Registers, USHORT Target) {
+  if (Target == CARD_STATE_TRANSFER) {
+    return TRUE;
+  }
+  if (!DeselectCard(Adapter, Registers)) {
+    SoftResetController(Adapter);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOLEAN SetCardState(PADAPTER_EXTENSION Adapter, PUCHAR Registers, USHORT Target) {
+  if (Target != CARD_STATE_STANDBY && Target != CARD_STATE_TRANSFER) {
+    // Only stand-by and transfer can be asked for.
+    Adapter->Card.Result = RESULT_INVALID;
+    return FALSE;
+  }
+  const USHORT Current = Adapter->Card.CardState;
+  if (Current == CARD_STATE_TRANSFER) {
+    return LeaveTransferState(Adapter, Registers, Target);
+  }
+  if (Current != CARD_STATE_STANDBY) {
+    // Not identified yet; a card without power needs the host set up first.
+    if (Current == CARD_STATE_OFF && !InitializeHost(Adapter)) {
+      return FALSE;
+    }
+    if (!IdentifyCard(Adapter, Registers)) {
+      return FALSE;
+    }
+  }
+  if (Target == CARD_STATE_STANDBY) {
+    return TRUE;
+  }
+  return SelectCard(Adapter, Registers);
+}
+
+// Power off, controller reset, power on, host set-up.
+static BOOLEAN PowerCycleCard(PADAPTER_EXTENSION Adapter) {
+  if (!SetCardPower(Adapter, FALSE)) {
+    return FALSE;
+  }
+  if (!SoftResetController(Adapter)) {
+    return FALSE;
+  }
+  if (!SetCardPower(Adapter, TRUE)) {
+    return FALSE;
+  }
+  return InitializeHost(Adapter);
+}
+
+VOID RecoverCard(PADAPTER_EXTENSION Adapter) {
+  // The card is identified from scratch, so a card exchanged in the meantime
+  // is found anew. The state stays below transfer until the final selection
+  // succeeds, so no command failure in here starts another recovery.
+  if (!PowerCycleCard(Adapter) ||
+      !SetCardState(Adapter, Adapter->Registers, CARD_STATE_TRANSFER)) {
+    ActivityForceOff(Adapter);
+  }
+}
+
+// Power on and host set-up for a card found in the slot.
+static BOOLEAN PowerUpCard(PADAPTER_EXTENSION Adapter) {
+  if (!SetCardPower(Adapter, TRUE)) {
+    return FALSE;
+  }
+  return InitializeHost(Adapter);
+}
+
+VOID BringUpInsertedCard(PADAPTER_EXTENSION Adapter) {
+  // From here on the slot is believed, whatever this bring-up achieves.
+  Adapter->CardAbsent = FALSE;
+  ActivityOn(Adapter);
+  if (PowerUpCard(Adapter) && SetCardState(Adapter, Adapter->Registers, CARD_STATE_TRANSFER)) {
+    ActivityOff(Adapter);
+    return;
+  }
+  ActivityForceOff(Adapter);
+}
+
+VOID DetectCardAtInit(PADAPTER_EXTENSION Adapter) {
+  // The register is read directly: the card-present test reports no card
+  // until the bring-up below has run.
+  const USHORT CardStatus = ReadRegister16(Adapter->Registers, REG_CARD_STATUS);
+  if (CardStatus & CARD_STATUS_CARD_PRESENT) {
+    BringUpInsertedCard(Adapter);
+    return;
+  }
+  SetCardPower(Adapter, FALSE);
+}

@@ -53,6 +53,7 @@ constexpr USHORT CLOCK_CONTROL_IDENTIFICATION = 0x0120;  // slow clock for ident
 constexpr USHORT CLOCK_CONTROL_TRANSFER = 0x0100;        // data clock once the card has its address
 constexpr USHORT CARD_OPTION_INITIAL = 0xC0E0;           // 1-bit bus
 constexpr USHORT CARD_OPTION_ONE_BIT_BUS = 0x8000;       // bit 15: 1-bit data bus; clear: 4-bit
+constexpr USHORT CARD_OPTION_FOUR_BIT_BUS = 0x0000;      // bit 15 clear: 4-bit data bus
 constexpr USHORT STOP_CONTROL_AUTOMATIC = 0x0100;        // stop after REG_BLOCK_COUNT blocks
 constexpr USHORT STOP_CONTROL_NONE = 0x0000;
 constexpr USHORT SOFT_RESET_ASSERT = 0x0000;
