@@ -24,6 +24,10 @@ constexpr ULONG REG_CARD_ENABLE = 0x138;     // 16: card enable
 constexpr ULONG REG_ACTIVITY = 0x13E;        // 16: activity indicator
 
 constexpr ULONG REG_RESPONSE_LENGTH = 16;
+// Each access of the data port moves one 32-bit unit; the driver moves one
+// unit per platform call.
+constexpr ULONG DATA_PORT_UNIT_LENGTH = 4;
+constexpr ULONG DATA_PORT_UNITS_PER_CALL = 1;
 // The window spans at least the bytes up to and including REG_ACTIVITY.
 constexpr ULONG REGISTER_WINDOW_LENGTH = 0x140;
 

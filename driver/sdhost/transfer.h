@@ -4,6 +4,14 @@
 
 #include "driver/miniport/adapter.h"
 
+// SIZE_OF_PROTECTED_AREA: bytes 4..7 of the card's SD status, most
+// significant byte first.
+constexpr ULONG SD_STATUS_PROTECTED_AREA_OFFSET = 4;
+
+// After a protected-area multi-block write the card's state is polled while
+// the round count is at most this; then the transmission is stopped (CMD12).
+constexpr ULONG PROTECTED_WRITE_POLL_LIMIT = 10;
+
 BOOLEAN ServiceInterrupt(PADAPTER_EXTENSION Adapter);
 VOID FinishDataPhase(PADAPTER_EXTENSION Adapter);
 VOID MoveChunk(PADAPTER_EXTENSION Adapter, PUCHAR Registers, PSD_CARD Card);
