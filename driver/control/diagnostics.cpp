@@ -11,7 +11,7 @@
 // when the buffer does not reach it.
 static PUCHAR OutputArea(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb, PULONG Length) {
   const ULONG Offset = Adapter->FromIoControl ? IOCTL_OUTPUT_OFFSET : CDB_OUTPUT_OFFSET;
-  *Length = BytesFromOffset(CallerBufferLength(Srb), Offset);
+  *Length = BytesFromOffset(UsableDataLength(Adapter, Srb), Offset);
   if (*Length == 0) {
     return NULL;
   }

@@ -4,13 +4,6 @@
 #include "driver/disk/sense.h"
 #include "driver/miniport/bytes.h"
 
-ULONG CallerBufferLength(PSCSI_REQUEST_BLOCK Srb) {
-  if (Srb->DataBuffer == NULL) {
-    return 0;
-  }
-  return Srb->DataTransferLength;
-}
-
 ULONG BytesFromOffset(ULONG Length, ULONG Offset) {
   if (Length <= Offset) {
     return 0;
@@ -39,8 +32,8 @@ static ULONG HeaderControlCode(PSCSI_REQUEST_BLOCK Srb) {
 
 // Writes ReturnCode when the caller's buffer reaches that far; a shorter
 // buffer is left untouched.
-static VOID SetReturnCode(PSCSI_REQUEST_BLOCK Srb, ULONG Code) {
-  if (CallerBufferLength(Srb) < IOCTL_RETURN_CODE_OFFSET + IOCTL_RETURN_CODE_LENGTH) {
+static VOID SetReturnCode(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb, ULONG Code) {
+  if (UsableDataLength(Adapter, Srb) < IOCTL_RETURN_CODE_OFFSET + IOCTL_RETURN_CODE_LENGTH) {
     return;
   }
   WriteLe32(ControlHeader(Srb) + IOCTL_RETURN_CODE_OFFSET, Code);
@@ -48,7 +41,7 @@ static VOID SetReturnCode(PSCSI_REQUEST_BLOCK Srb, ULONG Code) {
 
 // A header whose signature is wrong: refused, yet the request itself succeeds.
 static VOID RefuseForeignSignature(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
-  SetReturnCode(Srb, RETURN_CODE_REFUSED);
+  SetReturnCode(Adapter, Srb, RETURN_CODE_REFUSED);
   Adapter->Card.Result = RESULT_INVALID;
   Srb->SrbStatus = SRB_STATUS_SUCCESS;
   Srb->ScsiStatus = SCSISTAT_GOOD;
@@ -99,7 +92,7 @@ static BOOLEAN RouteControlRequest(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLO
 // a refusal shows in ReturnCode, the result in the request's status.
 static VOID FinishControlRequest(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
   if (Adapter->Card.Result != RESULT_OK) {
-    SetReturnCode(Srb, RETURN_CODE_REFUSED);
+    SetReturnCode(Adapter, Srb, RETURN_CODE_REFUSED);
     Adapter->Card.Result = RESULT_INVALID;
   }
   SetRequestStatus(Adapter, Srb);
@@ -109,14 +102,14 @@ static VOID FinishControlRequest(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK
 
 VOID HandleControlRequest(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
   Adapter->Card.Result = RESULT_OK;
-  const ULONG Length = CallerBufferLength(Srb);
+  const ULONG Length = UsableDataLength(Adapter, Srb);
   if (Length < IOCTL_HEADER_LENGTH) {
     // Too short for a header: nothing of it is read.
     Adapter->Card.Result = RESULT_INVALID;
     FinishControlRequest(Adapter, Srb);
     return;
   }
-  SetReturnCode(Srb, RETURN_CODE_ACCEPTED);
+  SetReturnCode(Adapter, Srb, RETURN_CODE_ACCEPTED);
   if (!HeaderSignatureMatches(Srb)) {
     RefuseForeignSignature(Adapter, Srb);
     return;
@@ -143,13 +136,13 @@ static BOOLEAN HandshakeNameMatches(const VENDOR_COMMAND_BLOCK* Block) {
 
 static VOID RefuseHandshake(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
   Adapter->Card.Result = RESULT_INVALID;
-  SetReturnCode(Srb, RETURN_CODE_REFUSED);
+  SetReturnCode(Adapter, Srb, RETURN_CODE_REFUSED);
 }
 
 VOID AnswerHandshake(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb,
                      const VENDOR_COMMAND_BLOCK* Block) {
   Adapter->Card.Result = RESULT_OK;
-  if (CallerBufferLength(Srb) < IOCTL_HEADER_LENGTH) {
+  if (UsableDataLength(Adapter, Srb) < IOCTL_HEADER_LENGTH) {
     // No whole header to answer in: refused, nothing written.
     Adapter->Card.Result = RESULT_INVALID;
     return;
@@ -164,7 +157,7 @@ VOID AnswerHandshake(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb,
     RefuseHandshake(Adapter, Srb);
     return;
   }
-  SetReturnCode(Srb, RETURN_CODE_ACCEPTED);
+  SetReturnCode(Adapter, Srb, RETURN_CODE_ACCEPTED);
 }
 
 // Offset of the data area in the caller's buffer on the request's path.
@@ -179,7 +172,7 @@ static ULONG StatusBlockOffset(PADAPTER_EXTENSION Adapter) {
 
 VOID PrepareVendorBuffer(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
   const PUCHAR Buffer = static_cast<PUCHAR>(Srb->DataBuffer);
-  const ULONG Length = CallerBufferLength(Srb);
+  const ULONG Length = UsableDataLength(Adapter, Srb);
   const ULONG Offset = DataAreaOffset(Adapter);
   Adapter->Card.UserBuffer = Buffer;
   Adapter->Card.DataPointer = NULL;
@@ -202,7 +195,7 @@ static VOID BuildStatusBlock(PPASS_THROUGH_STATUS Status, SHORT Code) {
 
 VOID WriteStatusBlock(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
   const ULONG Offset = StatusBlockOffset(Adapter);
-  const BOOLEAN Fits = CallerBufferLength(Srb) >= Offset + PASS_THROUGH_STATUS_LENGTH;
+  const BOOLEAN Fits = UsableDataLength(Adapter, Srb) >= Offset + PASS_THROUGH_STATUS_LENGTH;
   if (Adapter->Card.UserBuffer != NULL && Fits) {
     // Without a whole block the result stays for REQUEST SENSE.
     PASS_THROUGH_STATUS Status;
