@@ -91,6 +91,7 @@ class SimPort {
 
   // The adapter's device extension (DeviceExtensionSize bytes, zero-filled at allocation).
   void* Extension();
+  ULONG ExtensionSize() const;
   // The mapped window base handed to the driver (reserved, never dereferenced).
   void* MappedBase() const;
 
@@ -129,6 +130,7 @@ class SimPort {
   const PortOptions& Options() const { return options_; }
 
   struct State;  // implementation detail, public for the port services
+  State& ServiceState() { return *state_; }
 
  private:
   VirtualClock& clock_;
