@@ -1,0 +1,142 @@
+#include "sim/card_image.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+namespace sim {
+
+namespace {
+
+std::string SystemError(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+CardImage CardImage::Memory(std::uint64_t size, Fill fill, std::uint64_t seed) {
+  CardImage image;
+  image.size_ = size;
+  image.fill_ = fill;
+  image.seed_ = seed;
+  return image;
+}
+
+CardImage CardImage::File(const std::string& path, std::uint64_t size) {
+  CardImage image;
+  image.path_ = path;
+  image.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (image.fd_ < 0) throw std::runtime_error(SystemError("cannot open card image", path));
+  struct stat st {};
+  if (::fstat(image.fd_, &st) != 0) throw std::runtime_error(SystemError("cannot stat card image", path));
+  const auto existing = static_cast<std::uint64_t>(st.st_size);
+  if (existing == 0) {
+    if (size == 0) throw std::runtime_error("card image " + path + " is empty and no size was given");
+    if (::ftruncate(image.fd_, static_cast<off_t>(size)) != 0)
+      throw std::runtime_error(SystemError("cannot size card image", path));
+    image.size_ = size;
+  } else if (size == 0 || size == existing) {
+    image.size_ = existing;
+  } else {
+    throw std::runtime_error("card image " + path + " holds " + std::to_string(existing) +
+                             " bytes, not " + std::to_string(size));
+  }
+  return image;
+}
+
+CardImage::CardImage(CardImage&& other) noexcept { *this = std::move(other); }
+
+CardImage& CardImage::operator=(CardImage&& other) noexcept {
+  if (this != &other) {
+    Close();
+    size_ = other.size_;
+    fill_ = other.fill_;
+    seed_ = other.seed_;
+    chunks_ = std::move(other.chunks_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+CardImage::~CardImage() { Close(); }
+
+void CardImage::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::uint8_t CardImage::PatternByte(std::uint64_t seed, std::uint64_t offset) {
+  // One 64-bit mix per 8-byte word, so the pattern is cheap and never repeats
+  // within a block.
+  std::uint64_t z = seed * 0x9E3779B97F4A7C15ull + (offset >> 3) + 1;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return static_cast<std::uint8_t>(z >> (8 * (offset & 7)));
+}
+
+std::uint8_t CardImage::FillByte(std::uint64_t offset) const {
+  return fill_ == Fill::kPattern ? PatternByte(seed_, offset) : 0;
+}
+
+bool CardImage::Read(std::uint64_t offset, std::uint8_t* out, std::size_t length) const {
+  if (offset > size_ || length > size_ - offset) return false;
+  if (fd_ >= 0) {
+    std::size_t done = 0;
+    while (done < length) {
+      ssize_t n = ::pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  for (std::size_t i = 0; i < length;) {
+    const std::uint64_t at = offset + i;
+    const std::uint64_t within = at % kChunk;
+    const std::size_t span = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk - within, length - i));
+    auto it = chunks_.find(at / kChunk);
+    if (it != chunks_.end()) {
+      std::memcpy(out + i, it->second.data() + within, span);
+    } else {
+      for (std::size_t k = 0; k < span; ++k) out[i + k] = FillByte(at + k);
+    }
+    i += span;
+  }
+  return true;
+}
+
+bool CardImage::Write(std::uint64_t offset, const std::uint8_t* in, std::size_t length) {
+  if (offset > size_ || length > size_ - offset) return false;
+  if (fd_ >= 0) {
+    std::size_t done = 0;
+    while (done < length) {
+      ssize_t n = ::pwrite(fd_, in + done, length - done, static_cast<off_t>(offset + done));
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  for (std::size_t i = 0; i < length;) {
+    const std::uint64_t at = offset + i;
+    const std::uint64_t index = at / kChunk;
+    const std::uint64_t within = at % kChunk;
+    const std::size_t span = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk - within, length - i));
+    auto [it, fresh] = chunks_.try_emplace(index);
+    if (fresh) {
+      it->second.resize(kChunk);
+      for (std::uint64_t k = 0; k < kChunk; ++k) it->second[k] = FillByte(index * kChunk + k);
+    }
+    std::memcpy(it->second.data() + within, in + i, span);
+    i += span;
+  }
+  return true;
+}
+
+}  // namespace sim

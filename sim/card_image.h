@@ -1,0 +1,70 @@
+// The data a simulated memory card holds: its user area, byte-addressed.
+// Either held in memory (sparse: untouched regions cost nothing, so a 2 GiB
+// card is cheap) or a file that is read and written in place, so that every
+// block the card has accepted is in the file when the program ends.
+#ifndef SIM_CARD_IMAGE_H
+#define SIM_CARD_IMAGE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace sim {
+
+class CardImage {
+ public:
+  // What a fresh memory image reads before anything is written.
+  enum class Fill {
+    kZero,     // every byte 0
+    kPattern,  // PatternByte(seed, offset) at every offset
+  };
+
+  // A memory image of `size` bytes.
+  static CardImage Memory(std::uint64_t size, Fill fill = Fill::kZero, std::uint64_t seed = 0);
+
+  // A file image. An absent (or empty) file is created at `size` bytes of
+  // zeros; an existing one must hold exactly `size` bytes. With `size` 0 the
+  // existing file's own size is taken. Throws std::runtime_error when the
+  // file cannot be opened or sized.
+  static CardImage File(const std::string& path, std::uint64_t size = 0);
+
+  CardImage(CardImage&& other) noexcept;
+  CardImage& operator=(CardImage&& other) noexcept;
+  CardImage(const CardImage&) = delete;
+  CardImage& operator=(const CardImage&) = delete;
+  ~CardImage();
+
+  std::uint64_t Size() const { return size_; }
+  bool IsFile() const { return fd_ >= 0; }
+  const std::string& Path() const { return path_; }
+
+  // Both return false, moving nothing, when the range leaves the image or
+  // the file refuses the transfer.
+  bool Read(std::uint64_t offset, std::uint8_t* out, std::size_t length) const;
+  bool Write(std::uint64_t offset, const std::uint8_t* in, std::size_t length);
+
+  // The deterministic contents of a kPattern image.
+  static std::uint8_t PatternByte(std::uint64_t seed, std::uint64_t offset);
+
+ private:
+  CardImage() = default;
+  void Close();
+  std::uint8_t FillByte(std::uint64_t offset) const;
+
+  static constexpr std::uint64_t kChunk = 64 * 1024;
+
+  std::uint64_t size_ = 0;
+  Fill fill_ = Fill::kZero;
+  std::uint64_t seed_ = 0;
+  // Memory image: the chunks written so far; the others read as the fill.
+  std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> chunks_;
+  // File image.
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace sim
+
+#endif  // SIM_CARD_IMAGE_H
