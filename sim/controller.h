@@ -143,7 +143,7 @@ struct ControllerOptions {
   Time data_timeout = 100 * kMillisecond;   // from a block's start, with no block
   unsigned block_framing_clocks = 2;        // start and end bit of a data block
   // Entries kept in each trace list; later ones are counted as dropped.
-  std::size_t trace_limit = std::size_t{1} << 22;
+  std::size_t trace_limit = std::size_t{1} << 20;
 };
 
 // One register or configuration access.
