@@ -269,7 +269,7 @@ const MemoryCard::CommandTable& MemoryCard::SdAppCommands() {
   return table;
 }
 
-// The MultiMediaCard of system specification 3.31. CMD55 belongs to its
+// The MultiMediaCard of MMC system version 3.31. CMD55 belongs to its
 // class 8 and is legal in the same states as on an SD card: the card answers
 // it with R1 and APP_CMD set. That version defines no application command,
 // so the command after CMD55 is always taken as the standard one: CMD41 is

@@ -1,10 +1,21 @@
 // Memory cards on the SD bus: a standard-capacity SD memory card (CSD
-// structure 1.0, physical layer version 1.10) and a MultiMediaCard (system
-// specification 3.31, CSD structure 1.2). Both follow the card state machine
+// structure 1.0, SD physical layer version 1.10) and a MultiMediaCard (MMC
+// system version 3.31, CSD structure 1.2). Both follow the card state machine
 // of their standard: every command is first looked up in the card's table of
 // which command is legal in which state; an illegal one gets no response and
 // sets ILLEGAL_COMMAND in the next R1. These models are written from the card
 // standards alone and know nothing of any host driver.
+//
+// Behaviour a host meets:
+// - The SD card answers neither CMD1 nor CMD8 (both reserved at 1.10).
+// - The MMC answers CMD55 (a class 8 command) but defines no application
+//   command, so it never answers ACMD41; it takes the address CMD3 assigns,
+//   0 included, and a card at address 0 cannot be selected.
+// - Blocks on the DAT lines have the card's size for the command (the block
+//   length for user data, 64 bytes of SD status, 512 or 8 bytes for the
+//   protected-area commands); a host clocking another length sees a CRC error.
+// - The write-protect tab is read by the slot, not by the card; the card
+//   refuses writes (WP_VIOLATION) only when its CSD says it is protected.
 #ifndef SIM_CARDS_H
 #define SIM_CARDS_H
 

@@ -538,7 +538,7 @@ TEST_F(MmcCardTest, CsdUsesTheMmcLayout) {
   Identify();
   const auto csd = Cmd(9, Addr()).reg;
   EXPECT_EQ(Bits(csd, 127, 126), 2u);  // structure 1.2
-  EXPECT_EQ(Bits(csd, 125, 122), 3u);  // system specification 3.x
+  EXPECT_EQ(Bits(csd, 125, 122), 3u);  // MMC system version 3.x
   EXPECT_EQ(Bits(csd, 83, 80), 10u);
   EXPECT_EQ(Bits(csd, 73, 62), 127u);
   EXPECT_EQ(Bits(csd, 49, 47), 7u);
