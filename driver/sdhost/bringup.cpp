@@ -49,12 +49,27 @@ static VOID SwitchToTransferClock(PUCHAR Registers) {
   ScsiPortStallExecution(STALL_SETTLE_US);
 }
 
+// CMD3: an SD card answers with the address it picked, which the engine
+// keeps; a MultiMediaCard takes the address the host assigns in the argument,
+// and the host keeps that one (its R1 answer carries no address).
+static BOOLEAN AssignRelativeAddress(PADAPTER_EXTENSION Adapter, PUCHAR Registers,
+                                     USHORT CardType) {
+  const ULONG Argument = (CardType == CARD_TYPE_MMC) ? MMC_RELATIVE_ADDRESS : SD_CMD3_ARGUMENT;
+  if (!SendCommand(Adapter, Registers, CMD_SEND_RELATIVE_ADDR, Argument)) {
+    return FALSE;
+  }
+  if (CardType == CARD_TYPE_MMC) {
+    Adapter->Card.RelativeAddress = MMC_RELATIVE_ADDRESS;
+  }
+  return TRUE;
+}
+
 // After power-up: CID, relative address, the clock switch, CSD.
-static BOOLEAN ReadCardIdentity(PADAPTER_EXTENSION Adapter, PUCHAR Registers) {
+static BOOLEAN ReadCardIdentity(PADAPTER_EXTENSION Adapter, PUCHAR Registers, USHORT CardType) {
   if (!SendCommand(Adapter, Registers, CMD_ALL_SEND_CID, COMMAND_ARGUMENT_NONE)) {
     return FALSE;
   }
-  if (!SendCommand(Adapter, Registers, CMD_SEND_RELATIVE_ADDR, COMMAND_ARGUMENT_NONE)) {
+  if (!AssignRelativeAddress(Adapter, Registers, CardType)) {
     return FALSE;
   }
   SwitchToTransferClock(Registers);
@@ -82,7 +97,7 @@ static BOOLEAN IdentifyMultiMediaCard(PADAPTER_EXTENSION Adapter, PUCHAR Registe
   if (!WaitForPowerUp(Adapter, Registers, CMD_SEND_OP_COND)) {
     return FALSE;
   }
-  if (!ReadCardIdentity(Adapter, Registers)) {
+  if (!ReadCardIdentity(Adapter, Registers, CARD_TYPE_MMC)) {
     return FALSE;
   }
   return EnterStandby(Adapter, CARD_TYPE_MMC);
@@ -111,7 +126,7 @@ BOOLEAN IdentifySdCard(PADAPTER_EXTENSION Adapter, PUCHAR Registers) {
   if (!WaitForPowerUp(Adapter, Registers, ACMD_SD_SEND_OP_COND)) {
     return FALSE;
   }
-  if (!ReadCardIdentity(Adapter, Registers)) {
+  if (!ReadCardIdentity(Adapter, Registers, CARD_TYPE_SD)) {
     return FALSE;
   }
   return EnterStandby(Adapter, CARD_TYPE_SD);

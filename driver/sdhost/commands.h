@@ -66,6 +66,12 @@ constexpr ULONG OCR_KEPT_BITS = 0x80FFFF00;
 
 // RelativeAddress holds the RCA in bits 31..16.
 constexpr ULONG RCA_MASK = 0xFFFF0000;
+// An SD card picks its own address and returns it in the CMD3 response; a
+// MultiMediaCard is given its address by the host in CMD3's argument and
+// answers with a plain R1. Address 0 would deselect every card, so the host
+// gives the MultiMediaCard address 1.
+constexpr ULONG SD_CMD3_ARGUMENT = 0;
+constexpr ULONG MMC_RELATIVE_ADDRESS = 0x00010000;
 
 // R6 decoding reads the response up to this many times while the RCA reads 0.
 constexpr ULONG R6_READ_ATTEMPTS = 5;
