@@ -392,13 +392,17 @@ void Controller::StartCommand(std::uint16_t word) {
     return;
   }
   if (data_.active) {
-    // CMD12 written by the host ends a transfer in progress; nothing else
-    // may be sent while the data lines are in use.
-    if (command.index != kStopTransmission || data_.step == DataStep::kStopping) {
+    // The command line is free during a data phase: a command without data
+    // goes out and the transfer goes on; CMD12 ends the transfer. Another
+    // data command cannot start while the data lines are in use, and the
+    // controller's own CMD12 holds the command line.
+    if (data_.step == DataStep::kStopping || command.data) {
       ReportViolation(ViolationKind::kUnmodelled,
                       "command " + Hex(word) + " written during a data phase");
       return;
     }
+  }
+  if (data_.active && command.index == kStopTransmission) {
     command.stops_transfer = true;
     if (data_event_) clock_.Cancel(data_event_);
     data_event_ = 0;
@@ -449,6 +453,7 @@ void Controller::CommandEnded(PendingCommand command, std::optional<BusResponse>
                               std::uint16_t errors) {
   command_active_ = false;
   const Time now = clock_.Now();
+  const bool timed_out = (errors & hc::kErrorResponseTimeout) != 0;
   if (answer) {
     LatchResponse(*answer);
     RecordBus({.kind = BusEventKind::kResponse,
@@ -456,7 +461,7 @@ void Controller::CommandEnded(PendingCommand command, std::optional<BusResponse>
                .value = answer->kind == BusResponse::Kind::kShort ? answer->payload : 0,
                .errors = errors});
     if (answer->busy > 0) busy_until_ = std::max(busy_until_, now + answer->busy);
-  } else if (errors & hc::kErrorResponseTimeout) {
+  } else if (timed_out) {
     RecordBus({.kind = BusEventKind::kNoResponse, .index = command.index, .errors = errors});
   }
   errors |= ForcedCommandErrors(command);
@@ -467,7 +472,8 @@ void Controller::CommandEnded(PendingCommand command, std::optional<BusResponse>
       data_event_ = 0;
       EndStoppedTransfer();
     });
-  } else if (command.data) {
+  } else if (command.data && !timed_out) {
+    // Without a response the controller does not wait for data.
     StartDataPhase(command);
   }
   UpdateInterruptLine();

@@ -73,6 +73,7 @@ constexpr std::uint16_t kCmd7 = 0x0507;
 constexpr std::uint16_t kCmd12 = 0x050C;
 constexpr std::uint16_t kCmd13 = 0x040D;
 constexpr std::uint16_t kCmd18 = 0x3C12;
+constexpr std::uint16_t kCmd17 = 0x1C11;  // single-block read, R1
 constexpr std::uint16_t kCmd24 = 0x0C18;  // single-block write, R1
 constexpr std::uint16_t kCmd25 = 0x2C19;
 constexpr std::uint16_t kAcmd13 = 0x1C4D;
@@ -413,11 +414,11 @@ TEST_F(BareController, CommandsTheModelDoesNotTake) {
       {"bit 15 set", [&] { Issue(0x840D, 0); }},
       {"held in reset", [&] { Write16(reg::kSoftReset, 0); Issue(kCmd13, 0); Write16(reg::kSoftReset, 7); }},
       {"stop control value", [&] { Write16(reg::kStopControl, 0x0001); Write16(reg::kStopControl, 0); }},
-      {"command during a data phase", [&] {
+      {"data command during a data phase", [&] {
          SetupTransfer(512, 2, 0x0100);
          Issue(kCmd18, 0);
          RunToResponseEnd();
-         Write16(reg::kCommand, kCmd13);
+         Write16(reg::kCommand, kCmd25);
          Write16(reg::kSoftReset, 0);
          Write16(reg::kSoftReset, 7);
        }},
@@ -534,8 +535,8 @@ TEST_F(BareController, SingleBlockTransfers) {
     std::uint16_t length;
   };
   const Case cases[] = {
-      {"SD status read", kAcmd13, 64},
-      {"read of a length that is no whole number of words", kAcmd13, 6},
+      {"single read", kCmd17, 64},
+      {"read of a length that is no whole number of words", kCmd17, 6},
       {"single write", kCmd24, 512},
   };
   for (const Case& c : cases) {
@@ -677,6 +678,43 @@ TEST_F(BareController, HostStopEndsATransfer) {
   clock.Advance(sim::kSecond);
   EXPECT_EQ(card->Indices(), (std::vector<std::uint8_t>{18, 12}));
   EXPECT_EQ(card->blocks_read, 1u);
+}
+
+TEST_F(BareController, CommandWithoutDataDuringATransfer) {
+  card->bus_width = 4;
+  BringUp(kClockData, kFourBitBus);
+  SetupTransfer(512, 2, 0x0100);
+  Issue(kCmd18, 0);
+  RunToResponseEnd();
+  RunUntil([&] { return BufferBits(kReadReady); });
+  Write16(reg::kCardStatus, 0);
+  Write32(reg::kArgument, 0x45670000);
+  Write16(reg::kCommand, kCmd13);  // the command line is free while the block waits
+  RunToResponseEnd();
+  EXPECT_EQ(Read16(reg::kBufferStatus) & (kErrors | kReadReady), kReadReady);
+  Acknowledge(reg::kBufferStatus, kReadReady);
+  EXPECT_EQ(ReadBlockThroughPort(512), Media(0, 512));
+  RunUntil([&] { return BufferBits(kReadReady); });
+  EXPECT_EQ(ReadBlockThroughPort(512), Media(512, 512));
+  RunUntil([&] { return CardBits(kAccessEnd); });
+  EXPECT_EQ(card->Indices(), (std::vector<std::uint8_t>{18, 13, 12}));
+}
+
+TEST_F(BareController, DataCommandWithoutResponseMovesNoData) {
+  BringUp();
+  card->silent = true;
+  SetupTransfer(512, 2, 0x0100);
+  Issue(kCmd18, 0);
+  RunToResponseEnd();
+  EXPECT_EQ(Read16(reg::kBufferStatus) & kErrors, kErrorTimeout);
+  clock.Advance(sim::kSecond);
+  EXPECT_EQ(Read16(reg::kCardStatus) & kAccessEnd, 0);
+  EXPECT_EQ(Read16(reg::kBufferStatus) & (kReadReady | kWriteReady), 0);
+  EXPECT_EQ(card->blocks_read, 0u);
+  card->silent = false;
+  Issue(kCmd25, 0);  // the controller takes the next data command
+  RunToResponseEnd();
+  EXPECT_TRUE(Read16(reg::kBufferStatus) & kWriteReady);
 }
 
 // ---------------------------------------------------------------------------

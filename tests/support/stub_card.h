@@ -55,6 +55,8 @@ class StubCard : public sim::BusCard {
   bool write_protect_tab = false;
   sim::CardTiming timing;
   std::vector<std::uint8_t> media;
+  // Commands whose argument is the byte address of the blocks that follow.
+  std::vector<std::uint8_t> addressed = {17, 18, 24, 25};
 
   // What the card saw.
   std::vector<Received> commands;
@@ -76,7 +78,7 @@ class StubCard : public sim::BusCard {
 
   sim::BusResponse Command(std::uint8_t index, std::uint32_t argument) override {
     commands.push_back({index, argument});
-    address = argument;
+    if (std::find(addressed.begin(), addressed.end(), index) != addressed.end()) address = argument;
     if (!next_answers.empty()) {
       sim::BusResponse r = next_answers.front();
       next_answers.pop_front();
