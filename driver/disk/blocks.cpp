@@ -64,7 +64,12 @@ VOID IssueDataCommand(PADAPTER_EXTENSION Adapter, USHORT CommandWord, ULONG Addr
   Adapter->Card.BytesRemaining = Length;
   Adapter->Card.DataPointer = static_cast<PUCHAR>(Buffer);
   ActivityOn(Adapter);
-  IssueCommand(Adapter, Adapter->Registers, &Adapter->Card, CommandWord, Address);
+  if (!IssueCommand(Adapter, Adapter->Registers, &Adapter->Card, CommandWord, Address)) {
+    // The request completes now with the failure; a failed command may
+    // stay in flight, so no later interrupt may reach the caller's buffer.
+    Adapter->Card.BytesRemaining = 0;
+    Adapter->Card.DataPointer = NULL;
+  }
 }
 
 }  // namespace
