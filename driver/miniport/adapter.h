@@ -73,6 +73,7 @@ typedef struct _SD_CARD {
   ULONG CardStatusWord;    // card status of the last R1/R1b response
   UCHAR Csd[16];           // CSD image as read from the response registers
   UCHAR Cid[16];           // CID image as read from the response registers
+  ULONG StalledMicroseconds;  // running count of the card commands' stalls (wraps)
 } SD_CARD, *PSD_CARD;
 
 typedef struct _ADAPTER_EXTENSION {

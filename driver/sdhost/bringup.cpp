@@ -24,19 +24,24 @@ static VOID ForgetCardIdentity(PADAPTER_EXTENSION Adapter) {
 // MultiMediaCard), offering the voltage window the card last reported, until
 // the card reports power-up complete. The bound is checked before the
 // power-up bit, so the last answer's bit is not looked at.
+//
+// The bound is time, not rounds: at the identification clock one query takes
+// hundreds of microseconds on the bus, so 1.5 million rounds would keep a card
+// that never powers up for many minutes. Each round's 1 us stall and the
+// engine's response polls are counted instead, which comes to the same 1.5
+// million rounds when the card answers at once.
 static BOOLEAN WaitForPowerUp(PADAPTER_EXTENSION Adapter, PUCHAR Registers, USHORT OpCondWord) {
   PSD_CARD Card = &Adapter->Card;
-  ULONG Rounds = 0;
+  const ULONG Start = Card->StalledMicroseconds;
   for (;;) {
     if (!SendCommand(Adapter, Registers, OpCondWord, Card->Ocr)) {
       return FALSE;
     }
-    if (Rounds > POLL_LIMIT) {
+    if (Card->StalledMicroseconds - Start > POLL_LIMIT) {
       Card->Result = RESULT_TIMEOUT;
       return FALSE;
     }
-    ScsiPortStallExecution(STALL_POLL_US);
-    Rounds++;
+    StallForCard(Card, STALL_POLL_US);
     if (Card->Ocr & OCR_POWER_UP_COMPLETE) {
       return TRUE;
     }

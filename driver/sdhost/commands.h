@@ -76,6 +76,10 @@ constexpr ULONG MMC_RELATIVE_ADDRESS = 0x00010000;
 // R6 decoding reads the response up to this many times while the RCA reads 0.
 constexpr ULONG R6_READ_ATTEMPTS = 5;
 
+// Stalls for the card's sake and counts the time in StalledMicroseconds, so
+// a wait that issues commands can bound itself by the time they really took.
+VOID StallForCard(PSD_CARD Card, ULONG Microseconds);
+
 BOOLEAN IssueCommand(PADAPTER_EXTENSION Adapter, PUCHAR Registers, PSD_CARD Card,
                      ULONG CommandWord, ULONG Argument);
 BOOLEAN DecodeResponse(USHORT CommandWord, PUCHAR Registers, PSD_CARD Card);

@@ -132,6 +132,11 @@ VOID SetupMultiBlock(PUCHAR Registers, PSD_CARD Card) {
 
 // --- The engine's steps ----------------------------------------------------
 
+VOID StallForCard(PSD_CARD Card, ULONG Microseconds) {
+  ScsiPortStallExecution(Microseconds);
+  Card->StalledMicroseconds += Microseconds;
+}
+
 // An application command is announced with CMD55 at the card's address.
 static BOOLEAN SendApplicationPrefix(PADAPTER_EXTENSION Adapter, PUCHAR Registers,
                                      PSD_CARD Card) {
@@ -153,25 +158,25 @@ static VOID ProgramTransfer(PUCHAR Registers, PSD_CARD Card, USHORT Word) {
 
 // Clears every status bit, then writes argument and command; the command
 // write starts the command. CMD0 gets the card a moment to settle.
-static VOID StartCommand(PUCHAR Registers, USHORT Word, ULONG Argument) {
+static VOID StartCommand(PUCHAR Registers, PSD_CARD Card, USHORT Word, ULONG Argument) {
   WriteRegister16(Registers, REG_CARD_STATUS, STATUS_CLEAR_ALL);
   WriteRegister16(Registers, REG_BUFFER_STATUS, STATUS_CLEAR_ALL);
   WriteRegister32(Registers, REG_ARGUMENT, Argument);
   WriteRegister16(Registers, REG_COMMAND, Word);
   if (Word == CMD_GO_IDLE_STATE) {
-    ScsiPortStallExecution(STALL_SETTLE_US);
+    StallForCard(Card, STALL_SETTLE_US);
   }
 }
 
 // Bounded wait for response end; FALSE when it never came.
-static BOOLEAN WaitForResponseEnd(PUCHAR Registers) {
+static BOOLEAN WaitForResponseEnd(PUCHAR Registers, PSD_CARD Card) {
   ULONG Rounds = 0;
   while (!(ReadRegister16(Registers, REG_CARD_STATUS) & CARD_STATUS_RESPONSE_END)) {
     if (Rounds > POLL_LIMIT) {
       return FALSE;
     }
     Rounds++;
-    ScsiPortStallExecution(STALL_POLL_US);
+    StallForCard(Card, STALL_POLL_US);
   }
   return TRUE;
 }
@@ -227,8 +232,8 @@ BOOLEAN IssueCommand(PADAPTER_EXTENSION Adapter, PUCHAR Registers, PSD_CARD Card
     return FALSE;
   }
   ProgramTransfer(Registers, Card, Word);
-  StartCommand(Registers, Word, Argument);
-  if (!WaitForResponseEnd(Registers)) {
+  StartCommand(Registers, Card, Word, Argument);
+  if (!WaitForResponseEnd(Registers, Card)) {
     return FailAfterTimeout(Adapter, Card, Word);
   }
   if ((Word & CMDW_RESPONSE) != CMDW_RESPONSE_NONE && !DecodeResponse(Word, Registers, Card)) {
