@@ -347,7 +347,7 @@ void MemoryCard::BuildRegisters() {
   SetBits(csd_, 103, 96, kTranSpeed);
   SetBits(csd_, 95, 84, sd ? kSdCcc : kMmcCcc);
   SetBits(csd_, 83, 80, config_.read_bl_len);
-  SetBits(csd_, 79, 79, 1);  // READ_BL_PARTIAL
+  SetBits(csd_, 79, 79, config_.read_bl_partial ? 1 : 0);
   SetBits(csd_, 73, 62, code->c_size);
   SetBits(csd_, 61, 59, kCurrentCode);
   SetBits(csd_, 58, 56, kCurrentCode);
@@ -363,6 +363,7 @@ void MemoryCard::BuildRegisters() {
   }
   SetBits(csd_, 28, 26, kR2wFactor);
   SetBits(csd_, 25, 22, config_.read_bl_len);  // WRITE_BL_LEN
+  SetBits(csd_, 21, 21, config_.write_bl_partial ? 1 : 0);
   SetBits(csd_, 13, 13, config_.perm_write_protect ? 1 : 0);
   SetBits(csd_, 12, 12, config_.tmp_write_protect ? 1 : 0);
   SealRegister(csd_);
@@ -750,24 +751,32 @@ BusResponse MemoryCard::SetBusWidth(std::uint32_t argument) {
 }
 
 // A read block must lie within one physical block (READ_BLK_MISALIGN 0);
-// with the full block length that means aligned to it.
+// with the full block length that means aligned to it. A block length below
+// the physical block needs READ_BL_PARTIAL.
 std::uint32_t MemoryCard::CheckRead(std::uint64_t address) const {
+  if (block_len_ < PhysicalBlock() && !config_.read_bl_partial) return card_status::kBlockLenError;
   if (address >= image_.Size()) return card_status::kOutOfRange;
   const std::uint64_t physical = PhysicalBlock();
   if (address / physical != (address + block_len_ - 1) / physical) return card_status::kAddressError;
   return 0;
 }
 
-// Writes take whole blocks only (WRITE_BL_PARTIAL 0): 2^WRITE_BL_LEN, and
-// 512 on every card.
+// Every card takes whole write blocks, 2^WRITE_BL_LEN, and 512-byte ones;
+// any shorter length only with WRITE_BL_PARTIAL.
 bool MemoryCard::WriteLengthAllowed() const {
-  return block_len_ == PhysicalBlock() || block_len_ == kBaseWriteBlock;
+  if (block_len_ == PhysicalBlock() || block_len_ == kBaseWriteBlock) return true;
+  return block_len_ < PhysicalBlock() && config_.write_bl_partial;
 }
 
+// Whole and 512-byte write blocks are aligned to their length; a shorter
+// block may start anywhere but, like a read block, never crosses a physical
+// block (WRITE_BLK_MISALIGN 0).
 std::uint32_t MemoryCard::CheckWrite(std::uint64_t address) const {
   if (!WriteLengthAllowed()) return card_status::kBlockLenError;
   if (address >= image_.Size()) return card_status::kOutOfRange;
-  if (address % block_len_ != 0) return card_status::kAddressError;
+  const std::uint64_t physical = PhysicalBlock();
+  if (address / physical != (address + block_len_ - 1) / physical) return card_status::kAddressError;
+  if (block_len_ == kBaseWriteBlock && address % kBaseWriteBlock != 0) return card_status::kAddressError;
   return 0;
 }
 
@@ -957,7 +966,9 @@ bool MemoryCard::ProduceBlock(std::uint8_t* block, std::uint32_t size) {
   return true;
 }
 
-bool MemoryCard::ConsumeBlock(const std::uint8_t* block, std::uint32_t size) {
+// Takes a block of `size` bytes of which the host sent `stored` (fewer only
+// for a partial user-data block, whose other bytes keep their contents).
+bool MemoryCard::ConsumeBlock(const std::uint8_t* block, std::uint32_t stored, std::uint32_t size) {
   Transfer& t = transfer_;
   switch (t.op) {
     case DataOp::kWrite: {
@@ -966,7 +977,7 @@ bool MemoryCard::ConsumeBlock(const std::uint8_t* block, std::uint32_t size) {
         pending_ |= errors;
         return false;
       }
-      if (!image_.Write(t.address, block, size)) {
+      if (!image_.Write(t.address, block, stored)) {
         pending_ |= card_status::kError;
         return false;
       }
@@ -997,16 +1008,33 @@ bool MemoryCard::ConsumeBlock(const std::uint8_t* block, std::uint32_t size) {
   return true;
 }
 
+// A user-data block the host clocks shorter than the block length, taken as
+// a partial block when the CSD allows partial blocks in that direction.
+// Real cards also expect SET_BLOCKLEN before a partial transfer; the model
+// accepts the shorter block length as the host's block length announces it,
+// whatever CMD16 last set.
+bool MemoryCard::PartialBlockAllowed(std::uint32_t length) const {
+  if (length == 0 || length >= TransferBlockSize()) return false;
+  switch (transfer_.op) {
+    case DataOp::kRead: return config_.read_bl_partial;
+    case DataOp::kWrite: return config_.write_bl_partial;
+    default: return false;
+  }
+}
+
 // One block from the card. Its size is the card's; a host that clocks a
 // different length sees a CRC error (the first `length` bytes, or the whole
-// block followed by the idle bus). A data phase that runs past the card's
-// end stops: no block, OUT_OF_RANGE for the next status.
+// block followed by the idle bus), unless the block is a partial one: then
+// the first `length` bytes arrive intact. Either way the next block starts
+// at the next whole block. A data phase that runs past the card's end stops:
+// no block, OUT_OF_RANGE for the next status.
 BlockResult MemoryCard::ReadBlock(std::uint8_t* out, std::uint32_t length) {
   BlockResult result;
   if (!powered_ || state_ == CardState::kInactive) return BlockResult{false, false, 0};
   Settle();
   if (state_ != CardState::kData || !IsRead(transfer_.op)) return BlockResult{false, false, 0};
   const std::uint32_t size = TransferBlockSize();
+  const bool partial = PartialBlockAllowed(length);
   std::vector<std::uint8_t> block(size);
   const bool produced = ProduceBlock(block.data(), size);
   if (!transfer_.multiple) {
@@ -1017,20 +1045,23 @@ BlockResult MemoryCard::ReadBlock(std::uint8_t* out, std::uint32_t length) {
   const std::uint32_t copied = std::min(size, length);
   if (copied != 0) std::memcpy(out, block.data(), copied);
   if (length > copied) std::memset(out + copied, kIdleBus, length - copied);
-  result.crc_error = length != size;
+  result.crc_error = length != size && !partial;
   return result;
 }
 
 // One block to the card. A block of the wrong length fails its CRC: the card
-// discards it and ignores the rest of the transfer. An accepted block is in
-// the image at once; the card then programs for the write busy time.
+// discards it and ignores the rest of the transfer. A partial block stores
+// its `length` bytes and leaves the rest of the block as it was; the next
+// block starts at the next whole block. An accepted block is in the image at
+// once; the card then programs for the write busy time.
 BlockResult MemoryCard::WriteBlock(const std::uint8_t* in, std::uint32_t length) {
   if (!powered_ || state_ == CardState::kInactive) return BlockResult{false, false, 0};
   Settle();
   if (state_ != CardState::kRcv || IsRead(transfer_.op) || transfer_.op == DataOp::kNone || transfer_.discarded)
     return BlockResult{false, false, 0};
   const std::uint32_t size = TransferBlockSize();
-  if (length != size) {
+  const bool partial = PartialBlockAllowed(length);
+  if (length != size && !partial) {
     transfer_.discarded = true;
     if (!transfer_.multiple) {
       transfer_ = {};
@@ -1038,7 +1069,7 @@ BlockResult MemoryCard::WriteBlock(const std::uint8_t* in, std::uint32_t length)
     }
     return BlockResult{true, true, 0};
   }
-  if (!ConsumeBlock(in, size)) return BlockResult{false, false, 0};
+  if (!ConsumeBlock(in, partial ? length : size, size)) return BlockResult{false, false, 0};
   const Time busy = config_.timing.write_busy;
   busy_until_ = clock_.Now() + busy;
   if (!transfer_.multiple) {

@@ -14,6 +14,11 @@
 // - Blocks on the DAT lines have the card's size for the command (the block
 //   length for user data, 64 bytes of SD status, 512 or 8 bytes for the
 //   protected-area commands); a host clocking another length sees a CRC error.
+//   One exception: a user-data block the host clocks shorter than the block
+//   length is a partial block when the CSD allows it (READ_BL_PARTIAL for
+//   reads, WRITE_BL_PARTIAL for writes). A partial read delivers the first
+//   bytes of the block, a partial write stores only the bytes sent; either
+//   way the next block starts one whole block further on.
 // - The write-protect tab is read by the slot, not by the card; the card
 //   refuses writes (WP_VIOLATION) only when its CSD says it is protected.
 #ifndef SIM_CARDS_H
@@ -170,6 +175,8 @@ struct CardConfig {
   bool write_protect_tab = false;          // the slider; the card itself never sees it
   bool tmp_write_protect = false;          // CSD TMP_WRITE_PROTECT: the card refuses writes
   bool perm_write_protect = false;         // CSD PERM_WRITE_PROTECT: the card refuses writes
+  bool read_bl_partial = true;             // CSD READ_BL_PARTIAL: shorter read blocks are taken
+  bool write_bl_partial = true;            // CSD WRITE_BL_PARTIAL: shorter write blocks are taken
   std::uint32_t protected_area_units = 1;  // SD status SIZE_OF_PROTECTED_AREA
   std::uint32_t serial = 0x00C0FFEE;       // CID PSN
   CardTiming timing{};
@@ -293,6 +300,7 @@ class MemoryCard : public BusCard {
   std::uint64_t ProtectedAreaSize() const;
   std::uint32_t PhysicalBlock() const { return 1u << config_.read_bl_len; }
   bool WriteLengthAllowed() const;
+  bool PartialBlockAllowed(std::uint32_t length) const;
   std::uint32_t CheckRead(std::uint64_t address) const;
   std::uint32_t CheckWrite(std::uint64_t address) const;
   void BuildRegisters();
@@ -341,7 +349,7 @@ class MemoryCard : public BusCard {
   BusResponse StartWrite(DataOp op, bool multiple, std::uint32_t argument);
 
   bool ProduceBlock(std::uint8_t* block, std::uint32_t size);
-  bool ConsumeBlock(const std::uint8_t* block, std::uint32_t size);
+  bool ConsumeBlock(const std::uint8_t* block, std::uint32_t stored, std::uint32_t size);
   std::array<std::uint8_t, 64> SdStatusBlock() const;
 
   const CardKind kind_;

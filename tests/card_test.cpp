@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -698,32 +700,38 @@ TEST_F(SdCardTest, BlockLength) {
   EXPECT_TRUE(Cmd(16, 1024).payload & cs::kBlockLenError);
   EXPECT_EQ(card->BlockLength(), 512u);
 
-  // A host clocking another length than the card's sees a CRC error.
-  ASSERT_EQ(Cmd(17, 0).kind, BusResponse::Kind::kShort);
-  sim::BlockResult result;
-  auto partial = ReadData(200, &result);
-  EXPECT_TRUE(result.crc_error);
-  EXPECT_EQ(partial, ImageBytes(0, 200));
-
-  // Partial reads within a physical block; never across one.
+  // Shorter blocks within a physical block; never across one.
   EXPECT_EQ(Cmd(16, 200).payload & 0xFFFF0000u, 0u);
   ASSERT_EQ(Cmd(17, 300).kind, BusResponse::Kind::kShort);
+  sim::BlockResult result;
   auto got = ReadData(200, &result);
   EXPECT_FALSE(result.crc_error);
   EXPECT_EQ(got, ImageBytes(300, 200));
   EXPECT_TRUE(Cmd(17, 400).payload & cs::kAddressError);
-  // Writes take whole blocks only.
-  EXPECT_TRUE(Cmd(24, 0).payload & cs::kBlockLenError);
+  EXPECT_TRUE(Cmd(24, 400).payload & cs::kAddressError);
+  const auto before = ImageBytes(0, 1024);
+  ASSERT_EQ(Cmd(24, 300).payload & 0xFFFF0000u, 0u);
+  std::vector<std::uint8_t> data(200, 0x77);
+  sim::BlockResult w = card->WriteBlock(data.data(), 200);
+  EXPECT_TRUE(w.ok);
+  EXPECT_FALSE(w.crc_error);
+  auto expected = before;
+  std::fill(expected.begin() + 300, expected.begin() + 500, 0x77);
+  EXPECT_EQ(ImageBytes(0, 1024), expected);
+  clock.Advance(w.busy);
 
-  // A write block of the wrong length fails its CRC and is not written.
-  ASSERT_EQ(Cmd(16, 512).payload & 0xFFFF0000u, 0u);
-  const auto before = ImageBytes(0, 512);
-  ASSERT_EQ(Cmd(24, 0).kind, BusResponse::Kind::kShort);
-  std::vector<std::uint8_t> data(256, 0x77);
-  sim::BlockResult w = card->WriteBlock(data.data(), 256);
-  EXPECT_TRUE(w.crc_error);
-  EXPECT_EQ(ImageBytes(0, 512), before);
-  EXPECT_EQ(StateOf(Status()), 4u);
+  // A card without partial blocks in a direction refuses the shorter length
+  // at the data command.
+  for (bool write : {false, true}) {
+    SCOPED_TRACE(write ? "write" : "read");
+    CardConfig config;
+    (write ? config.write_bl_partial : config.read_bl_partial) = false;
+    Make(config);
+    Select();
+    ASSERT_EQ(Cmd(16, 200).payload & 0xFFFF0000u, 0u);
+    EXPECT_EQ(Cmd(write ? 24 : 17, 0).payload & 0xFFFF0000u, cs::kBlockLenError);
+    EXPECT_EQ(Cmd(write ? 17 : 24, 0).payload & 0xFFFF0000u, 0u);  // the other direction works
+  }
 }
 
 TEST_F(SdCardTest, LargeBlockCardsMoveWholeBlocksWithoutCmd16) {
@@ -746,6 +754,151 @@ TEST_F(SdCardTest, LargeBlockCardsMoveWholeBlocksWithoutCmd16) {
     std::vector<std::uint8_t> data(512, 0x42);
     EXPECT_TRUE(card->WriteBlock(data.data(), 512).ok);
     EXPECT_EQ(ImageBytes(512, 512), data);
+  }
+}
+
+// A block the host clocks shorter than the block length is a partial block:
+// the card's address still moves on by whole blocks.
+struct PartialCase {
+  unsigned read_bl_len;
+  std::uint32_t address;
+  std::uint32_t length;
+  bool multiple;
+};
+const PartialCase kPartialCases[] = {
+    {9, 1024, 4, false},   {9, 1024, 200, false},  {9, 1024, 511, false}, {9, 1024, 1, true},
+    {9, 1024, 200, true},  {9, 1024, 511, true},   {10, 2048, 200, false}, {10, 2048, 512, true},
+    {11, 4096, 1000, true},
+};
+
+std::string Describe(const PartialCase& c) {
+  return "block " + std::to_string(1u << c.read_bl_len) + ", " + std::to_string(c.length) + " bytes at " +
+         std::to_string(c.address) + (c.multiple ? ", multiple" : ", single");
+}
+
+TEST_F(SdCardTest, PartialReadDeliversTheStartOfTheBlock) {
+  for (const PartialCase& c : kPartialCases) {
+    SCOPED_TRACE(Describe(c));
+    CardConfig config;
+    config.read_bl_len = c.read_bl_len;
+    Make(config, CardImage::Memory(8 * kMiB, CardImage::Fill::kPattern, 5));
+    Select();
+    const std::uint32_t size = 1u << c.read_bl_len;
+    ASSERT_EQ(Cmd(c.multiple ? 18 : 17, c.address).payload & 0xFFFF0000u, 0u);
+    sim::BlockResult result;
+    EXPECT_EQ(ReadData(c.length, &result), ImageBytes(c.address, c.length));
+    EXPECT_FALSE(result.crc_error);
+    if (c.multiple) {
+      EXPECT_EQ(ReadData(size, &result), ImageBytes(c.address + size, size));
+      EXPECT_FALSE(result.crc_error);
+      EXPECT_EQ(ReadData(c.length), ImageBytes(c.address + 2 * size, c.length));
+      EXPECT_EQ(Cmd(12).payload & 0xFFFF0000u, 0u);
+    }
+    EXPECT_EQ(Status(), (4u << 9) | cs::kReadyForData);
+  }
+}
+
+TEST_F(SdCardTest, PartialWriteChangesOnlyTheBytesSent) {
+  for (const PartialCase& c : kPartialCases) {
+    SCOPED_TRACE(Describe(c));
+    CardConfig config;
+    config.read_bl_len = c.read_bl_len;
+    Make(config, CardImage::Memory(8 * kMiB, CardImage::Fill::kPattern, 5));
+    Select();
+    const std::uint32_t size = 1u << c.read_bl_len;
+    auto expected = ImageBytes(0, c.address + 3 * size);
+    ASSERT_EQ(Cmd(c.multiple ? 25 : 24, c.address).payload & 0xFFFF0000u, 0u);
+    std::vector<std::uint8_t> partial(c.length, 0x5A);
+    sim::BlockResult w = card->WriteBlock(partial.data(), c.length);
+    EXPECT_TRUE(w.ok);
+    EXPECT_FALSE(w.crc_error);
+    EXPECT_EQ(w.busy, card->Timing().write_busy);
+    std::fill_n(expected.begin() + c.address, c.length, 0x5A);
+    if (c.multiple) {
+      std::vector<std::uint8_t> whole(size, 0xC3);
+      EXPECT_TRUE(card->WriteBlock(whole.data(), size).ok);
+      std::fill_n(expected.begin() + c.address + size, size, 0xC3);
+      clock.Advance(Cmd(12).busy);
+    } else {
+      clock.Advance(w.busy);
+    }
+    EXPECT_EQ(ImageBytes(0, expected.size()), expected);
+    EXPECT_EQ(Status(), (4u << 9) | cs::kReadyForData);
+  }
+}
+
+// Blocks that are not partial blocks still fail their CRC: longer than the
+// card's block, or shorter when the CSD does not allow it. A refused write
+// block leaves the image alone and ends the transfer.
+TEST_F(SdCardTest, BlocksThatAreNotPartialFailTheirCrc) {
+  struct Refused {
+    const char* what;
+    bool read_bl_partial;
+    bool write_bl_partial;
+    bool write;
+    std::uint32_t length;
+  };
+  const Refused refused[] = {
+      {"short write without WRITE_BL_PARTIAL", true, false, true, 200},
+      {"short read without READ_BL_PARTIAL", false, true, false, 200},
+      {"longer read", true, true, false, 513},
+      {"longer write", true, true, true, 513},
+      {"longer write without partial blocks", false, false, true, 1024},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    CardConfig config;
+    config.read_bl_partial = r.read_bl_partial;
+    config.write_bl_partial = r.write_bl_partial;
+    Make(config);
+    Select();
+    const auto before = ImageBytes(0, 2048);
+    ASSERT_EQ(Cmd(r.write ? 24 : 17, 512).payload & 0xFFFF0000u, 0u);
+    std::vector<std::uint8_t> data(r.length, 0x99);
+    sim::BlockResult result = r.write ? card->WriteBlock(data.data(), r.length) : card->ReadBlock(data.data(), r.length);
+    EXPECT_TRUE(result.ok);
+    EXPECT_TRUE(result.crc_error);
+    EXPECT_EQ(result.busy, 0u);
+    EXPECT_EQ(ImageBytes(0, 2048), before);
+    EXPECT_EQ(Status(), (4u << 9) | cs::kReadyForData);
+  }
+
+  // Fixed-size blocks that are not user data have no partial form.
+  Make();
+  Select();
+  ASSERT_EQ(Acmd(13, 0).kind, BusResponse::Kind::kShort);
+  sim::BlockResult status;
+  ReadData(32, &status);
+  EXPECT_TRUE(status.crc_error);
+  ASSERT_EQ(Acmd(45, 0).kind, BusResponse::Kind::kShort);
+  std::vector<std::uint8_t> challenge(4, 1);
+  EXPECT_TRUE(card->WriteBlock(challenge.data(), 4).crc_error);
+}
+
+TEST(CardRegisters, CsdDeclaresThePartialBlockFlags) {
+  sim::VirtualClock clock;
+  for (CardKind kind : {CardKind::kSd, CardKind::kMmc}) {
+    const MemoryCard plain(kind, clock, CardConfig{}, CardImage::Memory(kMiB));
+    for (auto [read, write] : {std::pair{true, true}, std::pair{true, false}, std::pair{false, true},
+                               std::pair{false, false}}) {
+      SCOPED_TRACE(std::string(kind == CardKind::kSd ? "SD" : "MMC") + " read " + std::to_string(read) +
+                   " write " + std::to_string(write));
+      CardConfig config;
+      config.read_bl_partial = read;
+      config.write_bl_partial = write;
+      const MemoryCard card(kind, clock, config, CardImage::Memory(kMiB));
+      const auto& csd = card.Csd();
+      EXPECT_EQ(Bits(csd, 79, 79), read ? 1u : 0u);   // READ_BL_PARTIAL
+      EXPECT_EQ(Bits(csd, 21, 21), write ? 1u : 0u);  // WRITE_BL_PARTIAL
+      EXPECT_EQ(csd[15], (Crc7Of(csd.data(), 15) << 1) | 1);
+      EXPECT_EQ(card.DecodedCsd().read_bl_partial, read);
+      EXPECT_EQ(card.DecodedCsd().write_bl_partial, write);
+      // Nothing else differs from the default card's CSD.
+      for (unsigned bit = 8; bit < 128; ++bit) {
+        if (bit == 79 || bit == 21) continue;
+        ASSERT_EQ(Bits(csd, bit, bit), Bits(plain.Csd(), bit, bit)) << "bit " << bit;
+      }
+    }
   }
 }
 
