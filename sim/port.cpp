@@ -245,6 +245,8 @@ struct SimPort::State {
   Time stalled = 0;
   std::uint64_t interrupt_calls = 0;
   std::uint64_t next_requests = 0;
+  std::vector<RangeCall> validate_calls;
+  std::vector<RangeCall> device_base_calls;
 
   // Interrupt storm watch.
   std::uint64_t declined_in_row = 0;
@@ -455,6 +457,8 @@ BOOLEAN SimPort::State::ValidateRange(PVOID ext, INTERFACE_TYPE bus_type, ULONG 
                                       SCSI_PHYSICAL_ADDRESS address, ULONG length,
                                       BOOLEAN in_io_space) {
   CheckExtension(ext, "ScsiPortValidateRange");
+  validate_calls.push_back(
+      {bus_type, bus, static_cast<std::uint64_t>(address.QuadPart), length, in_io_space});
   if (Options().validate_range_fails) return FALSE;
   return IsOfferedRange(bus_type, bus, address, length, in_io_space) ? TRUE : FALSE;
 }
@@ -463,6 +467,8 @@ PVOID SimPort::State::GetDeviceBase(PVOID ext, INTERFACE_TYPE bus_type, ULONG bu
                                     SCSI_PHYSICAL_ADDRESS address, ULONG length,
                                     BOOLEAN in_io_space) {
   CheckExtension(ext, "ScsiPortGetDeviceBase");
+  device_base_calls.push_back(
+      {bus_type, bus, static_cast<std::uint64_t>(address.QuadPart), length, in_io_space});
   if (Options().map_fails) return nullptr;
   if (!IsOfferedRange(bus_type, bus, address, length, in_io_space)) {
     Report(ViolationKind::kBadServiceCall,
@@ -681,7 +687,8 @@ void SimPort::State::Start(Slot& slot) {
   slot.request->started_at = Clock().Now();
   slot.deadline = Clock().Now() + Time{slot.srb.TimeOutValue} * kSecond;
   active.push_back(&slot);
-  Call([&] { return registration.HwStartIo(extension, &slot.srb); });
+  slot.request->start_io_result =
+      Call([&] { return registration.HwStartIo(extension, &slot.srb); });
 }
 
 bool SimPort::State::StartQueued() {
@@ -1093,6 +1100,12 @@ std::uint64_t SimPort::StallCalls() const { return state_->stall_calls; }
 Time SimPort::StalledTime() const { return state_->stalled; }
 std::uint64_t SimPort::InterruptCalls() const { return state_->interrupt_calls; }
 std::uint64_t SimPort::NextRequestCount() const { return state_->next_requests; }
+const std::vector<RangeCall>& SimPort::ValidateRangeCalls() const {
+  return state_->validate_calls;
+}
+const std::vector<RangeCall>& SimPort::DeviceBaseCalls() const {
+  return state_->device_base_calls;
+}
 
 PortBinding::PortBinding(SimPort& port) : previous_(t_current_port) { t_current_port = &port; }
 PortBinding::~PortBinding() { t_current_port = previous_; }

@@ -50,6 +50,7 @@ struct Request {
   int completions = 0;              // RequestComplete notifications seen
   bool completed_by_reset = false;  // completed through ScsiPortCompleteRequest
   bool timed_out = false;           // the port's deadline ran out
+  BOOLEAN start_io_result = FALSE;  // what HwStartIo returned when it was handed this request
   Time started_at = 0;
   Time completed_at = 0;
   std::uint64_t id = 0;
@@ -66,6 +67,16 @@ RequestPtr MakeScsiRequest(std::initializer_list<std::uint8_t> cdb, std::uint32_
 RequestPtr MakeRequest(UCHAR function, std::uint32_t data_length);
 
 using DriverEntryFn = ULONG(NTAPI*)(PVOID, PVOID);
+
+// One call of ScsiPortValidateRange or ScsiPortGetDeviceBase, with the
+// arguments the driver passed.
+struct RangeCall {
+  INTERFACE_TYPE bus_type = Internal;
+  ULONG bus = 0;
+  std::uint64_t start = 0;
+  ULONG length = 0;
+  BOOLEAN in_io_space = FALSE;
+};
 
 class SimPort {
  public:
@@ -123,6 +134,8 @@ class SimPort {
   Time StalledTime() const;
   std::uint64_t InterruptCalls() const;
   std::uint64_t NextRequestCount() const;
+  const std::vector<RangeCall>& ValidateRangeCalls() const;
+  const std::vector<RangeCall>& DeviceBaseCalls() const;
 
   VirtualClock& Clock() { return clock_; }
   PciDevice& Device() { return device_; }
