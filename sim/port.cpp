@@ -48,6 +48,9 @@ constexpr ULONG kStatusRevisionMismatch = 0xC0000059;
 // Fields the port leaves "not set" for the miniport to fill in.
 constexpr ULONG kUninitializedValue = 0xFFFFFFFF;
 
+// SrbStatus without the queue-frozen and autosense-valid flags.
+constexpr UCHAR kSrbStatusMask = 0x3F;
+
 // Wildcard of ScsiPortCompleteRequest's path, target and LUN.
 constexpr UCHAR kAllUnits = 0xFF;
 
@@ -184,14 +187,18 @@ struct Mapping {
   std::uint32_t window_offset = 0; // offset of the mapping in the device's window
 };
 
-// One request from submission to the end of its completion.
+// One request from submission to the end of its completion. Once handed
+// back, the port keeps only a weak reference, so the caller's data is not
+// held past the caller's interest.
 struct Slot {
-  RequestPtr request;
+  RequestPtr request;              // while queued or outstanding
+  std::weak_ptr<Request> finished; // after it was handed back
+  std::uint64_t id = 0;
   SCSI_REQUEST_BLOCK srb{};
   std::unique_ptr<GuardedBuffer> data;
   std::unique_ptr<GuardedBuffer> sense;
   std::vector<std::uint8_t> srb_extension;
-  Slot* sense_for = nullptr;  // this is the port's REQUEST SENSE for that request
+  RequestPtr sense_for;  // this is the port's REQUEST SENSE for that request
   Time deadline = kNever;
   bool started = false;
   bool completed = false;  // RequestComplete or ScsiPortCompleteRequest seen
@@ -201,9 +208,16 @@ struct Slot {
   bool never_reported = false;
 };
 
-std::string RequestName(const Slot& slot) {
-  return "request " + std::to_string(slot.request->id);
+std::string RequestName(const Slot& slot) { return "request " + std::to_string(slot.id); }
+
+// The request of a slot, outstanding or already handed back (then possibly gone).
+RequestPtr Owner(const Slot& slot) {
+  return slot.request != nullptr ? slot.request : slot.finished.lock();
 }
+
+// Finished blocks are reused only after this many later ones finished, so
+// that a stale block the driver completes again is still recognised.
+constexpr std::size_t kFinishedBlocksKept = 4096;
 
 }  // namespace
 
@@ -230,8 +244,8 @@ struct SimPort::State {
   std::vector<Mapping> mappings;
 
   // Requests.
-  std::vector<std::unique_ptr<Slot>> slots;  // every request ever submitted
-  std::unordered_map<const SCSI_REQUEST_BLOCK*, Slot*> by_srb;
+  std::unordered_map<const SCSI_REQUEST_BLOCK*, std::unique_ptr<Slot>> slots;  // by block
+  std::deque<Slot*> finished;     // handed back, oldest first, for reuse
   std::deque<Slot*> queue;        // submitted, not yet started
   std::vector<Slot*> active;      // started, not yet completed
   std::vector<Slot*> to_finish;   // completed inside the running callback
@@ -311,6 +325,7 @@ struct SimPort::State {
 
   // Requests.
   Slot& NewSlot(const RequestPtr& request);
+  Slot& FreshSlot();
   void Enqueue(const RequestPtr& request);
   void PrepareBlock(Slot& slot);
   void Start(Slot& slot);
@@ -639,12 +654,25 @@ Slot& SimPort::State::NewSlot(const RequestPtr& request) {
     if (slot->request == request) Fatal("a request was submitted while still queued");
   for (Slot* slot : active)
     if (slot->request == request) Fatal("a request was submitted while still outstanding");
-  slots.push_back(std::make_unique<Slot>());
-  Slot& slot = *slots.back();
+  Slot& slot = FreshSlot();
   slot.request = request;
-  request->id = next_id++;
-  by_srb[&slot.srb] = &slot;
+  slot.id = next_id++;
+  request->id = slot.id;
   return slot;
+}
+
+Slot& SimPort::State::FreshSlot() {
+  if (finished.size() > kFinishedBlocksKept) {
+    Slot* reused = finished.front();
+    finished.pop_front();
+    if (last_started == reused) last_started = nullptr;
+    *reused = Slot{};
+    return *reused;
+  }
+  auto slot = std::make_unique<Slot>();
+  Slot* raw = slot.get();
+  slots.emplace(&raw->srb, std::move(slot));
+  return *raw;
 }
 
 void SimPort::State::Enqueue(const RequestPtr& request) { queue.push_back(&NewSlot(request)); }
@@ -687,8 +715,9 @@ void SimPort::State::Start(Slot& slot) {
   slot.request->started_at = Clock().Now();
   slot.deadline = Clock().Now() + Time{slot.srb.TimeOutValue} * kSecond;
   active.push_back(&slot);
-  slot.request->start_io_result =
-      Call([&] { return registration.HwStartIo(extension, &slot.srb); });
+  // The request may be handed back before Call returns.
+  const RequestPtr request = slot.request;
+  request->start_io_result = Call([&] { return registration.HwStartIo(extension, &slot.srb); });
 }
 
 bool SimPort::State::StartQueued() {
@@ -718,14 +747,14 @@ void SimPort::State::Notify(SCSI_NOTIFICATION_TYPE type, PVOID ext, va_list args
 }
 
 void SimPort::State::RequestCompleted(PSCSI_REQUEST_BLOCK srb) {
-  const auto found = by_srb.find(srb);
-  if (found == by_srb.end() || !found->second->started) {
+  const auto found = slots.find(srb);
+  if (found == slots.end() || !found->second->started) {
     Report(ViolationKind::kBadServiceCall,
            "RequestComplete for a request block the port did not hand out");
     return;
   }
   Slot& slot = *found->second;
-  ++slot.request->completions;
+  if (const RequestPtr owner = Owner(slot)) ++owner->completions;
   if (slot.completed) {
     Report(ViolationKind::kCompletedTwice, RequestName(slot) + " completed again");
     return;
@@ -786,6 +815,10 @@ void SimPort::State::Finish(Slot& slot) {
   } else if (WantsRequestSense(slot)) {
     IssueRequestSense(slot);
   }
+  slot.finished = slot.request;
+  slot.request.reset();
+  slot.sense_for.reset();
+  finished.push_back(&slot);
 }
 
 void SimPort::State::CheckGuards(Slot& slot) {
@@ -820,13 +853,13 @@ void SimPort::State::IssueRequestSense(Slot& failed) {
   request->srb.PathId = failed.srb.PathId;
   request->srb.SenseInfoBufferLength = 0;
   Slot& slot = NewSlot(request);
-  slot.sense_for = &failed;
+  slot.sense_for = failed.request;
   queue.push_front(&slot);
 }
 
 void SimPort::State::TakeSense(Slot& sense) {
-  if ((sense.srb.SrbStatus & 0x3F) != SRB_STATUS_SUCCESS) return;
-  Request& original = *sense.sense_for->request;
+  if ((sense.srb.SrbStatus & kSrbStatusMask) != SRB_STATUS_SUCCESS) return;
+  Request& original = *sense.sense_for;
   original.sense = sense.request->data;
   original.sense_fetched = true;
   original.srb.SrbStatus |= SRB_STATUS_AUTOSENSE_VALID;
@@ -841,9 +874,9 @@ void SimPort::State::Force(Slot& slot, UCHAR status) {
 }
 
 void SimPort::State::AfterCallback() {
-  std::vector<Slot*> finished;
-  finished.swap(to_finish);
-  for (Slot* slot : finished) Finish(*slot);
+  std::vector<Slot*> completed;
+  completed.swap(to_finish);
+  for (Slot* slot : completed) Finish(*slot);
   for (Slot* slot : active) CheckGuards(*slot);
 }
 
@@ -880,7 +913,7 @@ bool SimPort::State::ServiceLine() {
 void SimPort::State::CallInterrupt() {
   const Time before = Clock().Now();
   ++interrupt_calls;
-  const BOOLEAN claimed = Call([&] {
+  const BOOLEAN claimed = Call([&]() -> BOOLEAN {
     return registration.HwInterrupt != nullptr ? registration.HwInterrupt(extension) : FALSE;
   });
   if (!Device().InterruptLine()) return;
@@ -959,8 +992,10 @@ std::vector<RequestPtr> SimPort::State::Outstanding() {
 }
 
 void SimPort::State::CheckAllCompleted() {
-  for (const auto& slot : slots) {
-    if (slot->done || slot->never_reported) continue;
+  std::vector<Slot*> left(active.begin(), active.end());
+  left.insert(left.end(), queue.begin(), queue.end());
+  for (Slot* slot : left) {
+    if (slot->never_reported) continue;
     slot->never_reported = true;
     Report(ViolationKind::kNeverCompleted,
            RequestName(*slot) + (slot->started ? " is still in progress" : " was never started"));

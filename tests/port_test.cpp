@@ -941,6 +941,9 @@ TEST(PortDetectorTest, AWellBehavedMiniportSetsOffNoDetector) {
   std::memcpy(&last, read->data.data() + 508, 4);
   EXPECT_EQ(last, 0xC0DE007Fu);
   EXPECT_EQ(bench.device.data_out, (std::vector<std::uint32_t>{1, 2, 3, 4}));
+  // Handed back: the port holds on to neither request nor its data.
+  EXPECT_EQ(read.use_count(), 1);
+  EXPECT_EQ(write.use_count(), 1);
   EXPECT_TRUE(bench.violations.Empty()) << Described(bench.violations);
 }
 
