@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -41,9 +42,7 @@ namespace {
 
 // Status values of ScsiPortInitialize.
 constexpr ULONG kStatusSuccess = 0x00000000;
-constexpr ULONG kStatusInvalidParameter = 0xC000000D;
 constexpr ULONG kStatusNoSuchDevice = 0xC000000E;
-constexpr ULONG kStatusRevisionMismatch = 0xC0000059;
 
 // Fields the port leaves "not set" for the miniport to fill in.
 constexpr ULONG kUninitializedValue = 0xFFFFFFFF;
@@ -71,6 +70,8 @@ constexpr std::size_t kGuardLength = 64;
 constexpr std::uint64_t kClaimedStormLimit = 100000;
 
 constexpr Time kNever = std::numeric_limits<Time>::max();
+
+constexpr std::uint64_t kReportsPerKind = 1000;
 
 thread_local SimPort* t_current_port = nullptr;
 
@@ -273,8 +274,17 @@ struct SimPort::State {
   VirtualClock& Clock() { return port.Clock(); }
   PciDevice& Device() { return port.Device(); }
   const PortOptions& Options() { return port.Options(); }
+  // A driver that repeats a mistake in a bounded poll could make a million
+  // reports; after kReportsPerKind of one kind the rest are only counted.
+  std::map<ViolationKind, std::uint64_t> reports;
   void Report(ViolationKind kind, std::string detail) {
-    port.Log().Report(kind, Clock().Now(), std::move(detail));
+    const std::uint64_t count = ++reports[kind];
+    if (count < kReportsPerKind) {
+      port.Log().Report(kind, Clock().Now(), std::move(detail));
+    } else if (count == kReportsPerKind) {
+      port.Log().Report(kind, Clock().Now(),
+                        std::move(detail) + " (further reports of this kind are not listed)");
+    }
   }
 
   // Callbacks into the driver, one at a time, with the port bound.
@@ -367,7 +377,7 @@ ULONG SimPort::State::Initialize(PVOID argument1, PVOID argument2,
                                  const HW_INITIALIZATION_DATA* data) {
   if (data == nullptr) {
     Report(ViolationKind::kBadServiceCall, "ScsiPortInitialize without a registration record");
-    return kStatusInvalidParameter;
+    return kStatusNoSuchDevice;
   }
   if (argument1 != driver_object.data() || argument2 != registry_path.data())
     Report(ViolationKind::kBadServiceCall,
@@ -376,7 +386,7 @@ ULONG SimPort::State::Initialize(PVOID argument1, PVOID argument2,
     Report(ViolationKind::kBadServiceCall,
            "HwInitializationDataSize " + std::to_string(data->HwInitializationDataSize) +
                ", expected " + std::to_string(sizeof(HW_INITIALIZATION_DATA)));
-    return kStatusRevisionMismatch;
+    return kStatusNoSuchDevice;
   }
   if (registered) {
     Report(ViolationKind::kUnmodelled, "a second ScsiPortInitialize (one adapter is offered)");
@@ -384,7 +394,7 @@ ULONG SimPort::State::Initialize(PVOID argument1, PVOID argument2,
   }
   registration = *data;
   registered = true;
-  if (!RegistrationUsable(registration)) return kStatusInvalidParameter;
+  if (!RegistrationUsable(registration)) return kStatusNoSuchDevice;
   if (registration.AdapterInterfaceType != PCIBus || !IdentityMatches(registration))
     return kStatusNoSuchDevice;
 
@@ -806,6 +816,10 @@ void SimPort::State::Finish(Slot& slot) {
   if (slot.data && slot.data->Length() > 0)
     std::memcpy(request.data.data(), slot.data->Data(), slot.data->Length());
   request.srb = slot.srb;
+  // The port's buffers end here: the caller's copy points at the caller's side.
+  request.srb.DataBuffer = request.null_buffer ? nullptr : request.data.data();
+  request.srb.SenseInfoBuffer = nullptr;
+  request.srb.SrbExtension = nullptr;
   slot.data.reset();
   slot.sense.reset();
   slot.srb_extension.clear();

@@ -42,7 +42,10 @@ struct PortOptions {
 // One request as the test sees it. The port owns the SCSI_REQUEST_BLOCK and
 // hands the driver a guarded copy of `data`.
 struct Request {
-  SCSI_REQUEST_BLOCK srb{};      // as last seen by the driver (status fields after completion)
+  // As last seen by the driver (status fields after completion); once
+  // handed back, DataBuffer points at `data` and the port's own buffers
+  // (sense, SRB extension) are NULL.
+  SCSI_REQUEST_BLOCK srb{};
   std::vector<std::uint8_t> data;   // the caller's buffer: in before, out after completion
   bool null_buffer = false;         // DataBuffer is NULL (DataTransferLength still as set)
   std::vector<std::uint8_t> sense;  // sense data of the port's automatic REQUEST SENSE

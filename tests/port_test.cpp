@@ -539,6 +539,16 @@ TEST_F(PortRegisterTest, AccessOutsideTheWindowIsReportedAndNeverReachesTheDevic
   EXPECT_TRUE(bench.device.accesses.empty());
 }
 
+TEST_F(PortRegisterTest, AMistakeRepeatedInAPollIsListedAThousandTimesAtMost) {
+  sim::PortBinding binding(bench.port);
+  PULONG outside = Reg32(ext, PortOptions{}.window_length);
+
+  for (int i = 0; i < 5000; ++i) ScsiPortReadRegisterUlong(outside);
+
+  ASSERT_EQ(bench.violations.List().size(), 1000u);
+  EXPECT_EQ(bench.violations.List().back().kind, ViolationKind::kRegisterOutsideWindow);
+}
+
 TEST_F(PortRegisterTest, DataPortBufferTransfersMoveOneWordPerCount) {
   sim::PortBinding binding(bench.port);
   bench.device.data_in = {0x11111111, 0x22222222, 0x33333333};
