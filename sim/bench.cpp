@@ -57,6 +57,8 @@ static RequestPtr FromCdb(const std::vector<std::uint8_t>& cdb, std::uint32_t le
   request->srb.CdbLength = static_cast<UCHAR>(cdb.size());
   for (std::size_t i = 0; i < cdb.size() && i < sizeof(request->srb.Cdb); ++i)
     request->srb.Cdb[i] = cdb[i];
+  constexpr std::uint8_t kWrite10 = 0x2A;
+  if (!cdb.empty() && cdb[0] == kWrite10) request->srb.SrbFlags = SRB_FLAGS_DATA_OUT;
   return request;
 }
 
