@@ -1,0 +1,699 @@
+// READ CAPACITY, READ(10) and WRITE(10) through the simulated port driver:
+// the capacity from the card's CSD, the card byte address in the multi-block
+// command, the checks and their order, and the refusals that must happen
+// before any card command.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/bench.h"
+#include "sim/card_image.h"
+#include "tests/support/driver_fixture.h"
+
+namespace {
+
+using sim::RequestPtr;
+
+constexpr std::uint8_t kFill = 0xEE;
+
+constexpr std::uint8_t kReadCapacity = 0x25;
+constexpr std::uint8_t kRead10 = 0x28;
+constexpr std::uint8_t kWrite10 = 0x2A;
+constexpr std::uint8_t kReadMultipleBlock = 18;   // CMD18
+constexpr std::uint8_t kWriteMultipleBlock = 25;  // CMD25
+
+constexpr std::uint8_t kNoSense = 0x0;
+constexpr std::uint8_t kNotReady = 0x2;
+constexpr std::uint8_t kHardwareError = 0x4;
+constexpr std::uint8_t kIllegalRequest = 0x5;
+constexpr std::uint8_t kUnitAttention = 0x6;
+constexpr std::uint8_t kDataProtect = 0x7;
+constexpr std::uint8_t kAscNone = 0x00;
+constexpr std::uint8_t kAscWriteProtected = 0x27;
+constexpr std::uint8_t kAscMediumNotPresent = 0x3A;
+
+constexpr std::uint64_t kSeed = 0x5EED;
+
+enum class Op { kRead, kWrite };
+
+const char* Name(Op op) { return op == Op::kRead ? "Read" : "Write"; }
+
+std::vector<std::uint8_t> Pattern(std::size_t length, std::uint8_t salt) {
+  std::vector<std::uint8_t> data(length);
+  for (std::size_t i = 0; i < length; ++i)
+    data[i] = static_cast<std::uint8_t>((i * 13 + (i >> 8) + salt) & 0xFF);
+  return data;
+}
+
+// READ(10) or WRITE(10); `cdb_blocks` goes in the transfer length field,
+// which the driver must ignore. A read buffer starts as kFill, a write buffer
+// holds a pattern.
+RequestPtr BlockRequest(Op op, std::uint32_t lba, std::uint32_t length,
+                        std::uint16_t cdb_blocks = 1) {
+  const std::vector<std::uint8_t> cdb = sim::Cdb10(op == Op::kRead ? kRead10 : kWrite10, lba,
+                                                   cdb_blocks);
+  RequestPtr request = sim::MakeScsiRequest({}, length);
+  request->srb.CdbLength = static_cast<UCHAR>(cdb.size());
+  std::copy(cdb.begin(), cdb.end(), request->srb.Cdb);
+  if (op == Op::kWrite) {
+    request->srb.SrbFlags = length > 0 ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_NO_DATA_TRANSFER;
+    request->data = Pattern(length, static_cast<std::uint8_t>(lba));
+  } else {
+    request->data.assign(length, kFill);
+  }
+  return request;
+}
+
+RequestPtr ReadCapacityRequest(std::uint32_t length) {
+  RequestPtr request = sim::MakeScsiRequest({kReadCapacity, 0, 0, 0, 0, 0, 0, 0, 0, 0}, length);
+  request->data.assign(length, kFill);
+  return request;
+}
+
+RequestPtr WithoutAutoSense(RequestPtr request) {
+  request->srb.SenseInfoBufferLength = 0;
+  return request;
+}
+
+// The vendor lock, taken through the exclusive pass-through path, and the
+// unit-hold sub-operation on the same path.
+RequestPtr ExclusiveRequest(std::uint8_t sub_operation) {
+  RequestPtr request = sim::MakeScsiRequest({}, 16);
+  request->srb.CdbLength = 16;
+  request->srb.Cdb[0] = 0xD0;
+  request->srb.Cdb[2] = sub_operation;
+  std::memcpy(&request->srb.Cdb[9], "KES_SD", 6);
+  return request;
+}
+constexpr std::uint8_t kTakeLock = 0;
+constexpr std::uint8_t kHoldUnit = 4;
+
+void ExpectSense(const std::vector<std::uint8_t>& sense, std::uint8_t key, std::uint8_t asc) {
+  ASSERT_GE(sense.size(), 14u);
+  EXPECT_EQ(sense[0], 0xF0);
+  EXPECT_EQ(sense[2] & 0x0F, key);
+  EXPECT_EQ(sense[12], asc);
+}
+
+void ExpectAutoSense(const sim::Request& request, std::uint8_t key, std::uint8_t asc) {
+  ASSERT_TRUE(request.sense_fetched) << "no REQUEST SENSE followed the CHECK CONDITION";
+  ExpectSense(request.sense, key, asc);
+}
+
+void ExpectSuccess(const sim::Request& request) {
+  EXPECT_EQ(request.completions, 1);
+  EXPECT_EQ(request.SrbStatus(), SRB_STATUS_SUCCESS);
+  EXPECT_EQ(request.ScsiStatus(), SCSISTAT_GOOD);
+}
+
+void ExpectCheckCondition(const sim::Request& request, UCHAR srb_status, std::uint8_t key,
+                          std::uint8_t asc) {
+  EXPECT_EQ(request.completions, 1);
+  EXPECT_EQ(request.SrbStatus(), srb_status);
+  EXPECT_EQ(request.ScsiStatus(), SCSISTAT_CHECK_CONDITION);
+  ExpectAutoSense(request, key, asc);
+}
+
+class BlockCommands : public sdtest::LoadedDriver {
+ protected:
+  sim::BenchOptions Options() override {
+    sim::BenchOptions options;
+    options.card.fill = sim::CardImage::Fill::kPattern;
+    options.card.seed = kSeed;
+    return options;
+  }
+
+  RequestPtr Run(RequestPtr request) { return bench->port.Execute(request); }
+
+  std::vector<std::uint8_t> Image(std::uint64_t offset, std::size_t length) {
+    std::vector<std::uint8_t> bytes(length);
+    EXPECT_TRUE(bench->Card()->Image().Read(offset, bytes.data(), length));
+    return bytes;
+  }
+
+  // The commands sent on the bus, as (index, argument), since `mark`.
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> CommandsSince(std::size_t mark) const {
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> out;
+    std::size_t seen = 0;
+    for (const sim::BusEvent& event : bench->controller.BusTrace()) {
+      if (event.kind != sim::BusEventKind::kCommand) continue;
+      if (seen++ >= mark) out.emplace_back(event.index, event.value);
+    }
+    return out;
+  }
+  std::size_t CommandMark() const { return bench->controller.CommandIndices().size(); }
+
+  std::size_t BusEvents(sim::BusEventKind kind) const {
+    return static_cast<std::size_t>(
+        std::count_if(bench->controller.BusTrace().begin(), bench->controller.BusTrace().end(),
+                      [kind](const sim::BusEvent& e) { return e.kind == kind; }));
+  }
+};
+
+// ---------------------------------------------------------------------------
+// READ CAPACITY.
+
+struct CapacityCase {
+  const char* name;
+  sim::SlotCard kind;
+  unsigned read_bl_len;
+  std::uint64_t capacity;
+  std::vector<std::uint8_t> expected;
+};
+
+class Capacity : public BlockCommands, public ::testing::WithParamInterface<CapacityCase> {
+ protected:
+  sim::BenchOptions Options() override {
+    sim::BenchOptions options = BlockCommands::Options();
+    options.card.kind = GetParam().kind;
+    options.card.capacity = GetParam().capacity;
+    options.card.config.read_bl_len = GetParam().read_bl_len;
+    options.card.config.c_size_mult = 7;
+    return options;
+  }
+};
+
+TEST_P(Capacity, ReportsTheLastBlockAndTheBlockLengthFromTheCsd) {
+  RequestPtr capacity = Run(ReadCapacityRequest(8));
+  ExpectSuccess(*capacity);
+  EXPECT_EQ(capacity->data, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, Capacity,
+    ::testing::Values(
+        // READ_BL_LEN 9, C_SIZE 3871, C_SIZE_MULT 7: 1,982,464 blocks.
+        CapacityCase{"Sd512", sim::SlotCard::kSd, 9, 3872ull * 512 * 512,
+                     {0x00, 0x1E, 0x3F, 0xFF, 0x00, 0x00, 0x02, 0x00}},
+        CapacityCase{"Sd1024", sim::SlotCard::kSd, 10, 64ull << 20,
+                     {0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x04, 0x00}},
+        CapacityCase{"Sd2048", sim::SlotCard::kSd, 11, 64ull << 20,
+                     {0x00, 0x00, 0x7F, 0xFF, 0x00, 0x00, 0x08, 0x00}},
+        // C_SIZE 4095, C_SIZE_MULT 7, 1024-byte blocks: 2 GiB.
+        CapacityCase{"Sd2GiB", sim::SlotCard::kSd, 10, 2ull << 30,
+                     {0x00, 0x1F, 0xFF, 0xFF, 0x00, 0x00, 0x04, 0x00}},
+        CapacityCase{"Mmc512", sim::SlotCard::kMmc, 9, 64ull << 20,
+                     {0x00, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00}}),
+    [](const ::testing::TestParamInfo<CapacityCase>& info) { return info.param.name; });
+
+// Below 8 bytes nothing is written and the request fails with a length
+// error, after the presence, lock and CSD steps (so the unit attention is
+// cleared); 8 bytes or more get exactly 8.
+class CapacityBuffer : public BlockCommands, public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(CapacityBuffer, ShortBufferIsRefusedWithoutWritingAndLongerGetsEightBytes) {
+  const std::uint32_t length = GetParam();
+  RequestPtr capacity = Run(WithoutAutoSense(ReadCapacityRequest(length)));
+  std::vector<std::uint8_t> expected(length, kFill);
+  if (length < 8) {
+    EXPECT_EQ(capacity->SrbStatus(), SRB_STATUS_ERROR);
+    EXPECT_EQ(capacity->ScsiStatus(), SCSISTAT_CHECK_CONDITION);
+    ExpectSense(bench->RequestSense(18)->data, kHardwareError, kAscNone);
+  } else {
+    ExpectSuccess(*capacity);
+    const std::vector<std::uint8_t> data = {0x00, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00};
+    std::copy(data.begin(), data.end(), expected.begin());
+  }
+  EXPECT_EQ(capacity->data, expected);
+  // The unit attention of the fresh adapter went with this READ CAPACITY.
+  ExpectSuccess(*bench->TestUnitReady());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, CapacityBuffer, ::testing::Values(0u, 1u, 4u, 7u, 8u, 9u, 64u));
+
+TEST_F(BlockCommands, ReadCapacityWithoutBufferIsALengthError) {
+  RequestPtr capacity = ReadCapacityRequest(8);
+  capacity->null_buffer = true;
+  ExpectCheckCondition(*Run(capacity), SRB_STATUS_ERROR, kHardwareError, kAscNone);
+}
+
+// ---------------------------------------------------------------------------
+// The card byte address: logical block × the block length in force.
+
+struct AddressCase {
+  const char* name;
+  sim::SlotCard kind;
+  unsigned read_bl_len;
+  bool read_capacity_first;  // otherwise the discovery value, 512, is in force
+  std::uint32_t lba;
+  std::uint32_t length;
+  std::uint32_t address;  // expected argument of CMD18 / CMD25
+};
+
+class Addressing : public BlockCommands,
+                   public ::testing::WithParamInterface<std::tuple<AddressCase, Op>> {
+ protected:
+  sim::BenchOptions Options() override {
+    sim::BenchOptions options = BlockCommands::Options();
+    options.card.kind = std::get<0>(GetParam()).kind;
+    options.card.config.read_bl_len = std::get<0>(GetParam()).read_bl_len;
+    return options;
+  }
+};
+
+TEST_P(Addressing, CommandArgumentIsBlockTimesBlockLength) {
+  const auto& [c, op] = GetParam();
+  if (c.read_capacity_first) {
+    ExpectSuccess(*Run(ReadCapacityRequest(8)));
+  }
+  const std::size_t mark = CommandMark();
+
+  RequestPtr request = Run(BlockRequest(op, c.lba, c.length));
+  ExpectSuccess(*request);
+  const auto commands = CommandsSince(mark);
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands.front().first, op == Op::kRead ? kReadMultipleBlock : kWriteMultipleBlock);
+  EXPECT_EQ(commands.front().second, c.address);
+
+  if (op == Op::kRead) {
+    EXPECT_EQ(request->data, Image(c.address, c.length));
+  } else {
+    EXPECT_EQ(Image(c.address, c.length), request->data);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Addressing,
+    ::testing::Combine(
+        ::testing::Values(
+            AddressCase{"Sd512Block10", sim::SlotCard::kSd, 9, true, 10, 1024, 0x1400},
+            AddressCase{"Sd1024", sim::SlotCard::kSd, 10, true, 10, 2048, 10240},
+            AddressCase{"Sd2048", sim::SlotCard::kSd, 11, true, 3, 4096, 6144},
+            AddressCase{"Mmc512", sim::SlotCard::kMmc, 9, true, 7, 512, 3584},
+            AddressCase{"Mmc1024", sim::SlotCard::kMmc, 10, true, 5, 1024, 5120},
+            // Before any READ CAPACITY the block length is 512, whatever the card's.
+            AddressCase{"Sd1024BeforeCapacity", sim::SlotCard::kSd, 10, false, 10, 512, 5120},
+            AddressCase{"Sd2048BeforeCapacity", sim::SlotCard::kSd, 11, false, 12, 512, 6144}),
+        ::testing::Values(Op::kRead, Op::kWrite)),
+    [](const ::testing::TestParamInfo<std::tuple<AddressCase, Op>>& info) {
+      return std::string(std::get<0>(info.param).name) + Name(std::get<1>(info.param));
+    });
+
+// The CDB's transfer length plays no part: DataTransferLength decides.
+struct LengthFieldCase {
+  std::uint16_t cdb_blocks;
+  std::uint32_t length;
+  std::uint32_t blocks;  // on the bus
+};
+
+class CdbLengthIgnored : public BlockCommands,
+                         public ::testing::WithParamInterface<std::tuple<LengthFieldCase, Op>> {};
+
+TEST_P(CdbLengthIgnored, DataTransferLengthDecidesTheBlocks) {
+  const auto& [c, op] = GetParam();
+  RequestPtr request = Run(BlockRequest(op, 20, c.length, c.cdb_blocks));
+  ExpectSuccess(*request);
+  const auto kind = op == Op::kRead ? sim::BusEventKind::kBlockRead : sim::BusEventKind::kBlockWrite;
+  EXPECT_EQ(BusEvents(kind), c.blocks);
+  const auto counts = bench->controller.Writes(sim::hc::kBlockCount);
+  ASSERT_FALSE(counts.empty());
+  EXPECT_EQ(counts.back(), c.blocks);
+  if (op == Op::kRead) {
+    EXPECT_EQ(request->data, Image(20 * 512, c.length));
+  } else {
+    EXPECT_EQ(Image(20 * 512, c.length), request->data);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CdbLengthIgnored,
+                         ::testing::Combine(::testing::Values(LengthFieldCase{8, 1024, 2},
+                                                              LengthFieldCase{0, 4096, 8},
+                                                              LengthFieldCase{1, 2048, 4},
+                                                              LengthFieldCase{200, 65536, 128}),
+                                            ::testing::Values(Op::kRead, Op::kWrite)));
+
+// ---------------------------------------------------------------------------
+// Lengths: below 4 bytes, and above one block but not whole blocks, are
+// refused before the indicator or the card is touched; up to one block moves
+// as one shorter block; whole blocks move.
+
+struct LengthCase {
+  std::uint32_t length;
+  bool accepted;
+};
+
+class TransferLengths : public BlockCommands,
+                        public ::testing::WithParamInterface<std::tuple<LengthCase, Op>> {};
+
+TEST_P(TransferLengths, RefusedBeforeAnyCardCommandOrMovedWhole) {
+  const auto& [c, op] = GetParam();
+  const auto image_before = Image(30 * 512, 65536 + 512);
+  bench->controller.ClearTrace();
+  RequestPtr request = Run(BlockRequest(op, 30, c.length));
+  if (!c.accepted) {
+    ExpectCheckCondition(*request, SRB_STATUS_ERROR, kHardwareError, kAscNone);
+    EXPECT_TRUE(bench->controller.CommandIndices().empty());
+    EXPECT_TRUE(bench->controller.Writes(sim::hc::kActivity).empty());
+    EXPECT_EQ(Image(30 * 512, 65536 + 512), image_before);
+    if (op == Op::kRead) {
+      EXPECT_EQ(request->data, std::vector<std::uint8_t>(c.length, kFill));
+    }
+    return;
+  }
+  ExpectSuccess(*request);
+  if (op == Op::kRead) {
+    EXPECT_EQ(request->data, Image(30 * 512, c.length));
+  } else {
+    EXPECT_EQ(Image(30 * 512, c.length), request->data);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TransferLengths,
+                         ::testing::Combine(::testing::Values(LengthCase{0, false},
+                                                              LengthCase{1, false},
+                                                              LengthCase{3, false},
+                                                              LengthCase{4, true},
+                                                              LengthCase{5, true},
+                                                              LengthCase{511, true},
+                                                              LengthCase{512, true},
+                                                              LengthCase{513, false},
+                                                              LengthCase{1000, false},
+                                                              LengthCase{1536, true},
+                                                              LengthCase{1537, false},
+                                                              LengthCase{65535, false},
+                                                              LengthCase{65536, true}),
+                                            ::testing::Values(Op::kRead, Op::kWrite)));
+
+TEST_F(BlockCommands, ReadWithoutBufferIsALengthErrorAndIssuesNothing) {
+  const std::size_t mark = CommandMark();
+  RequestPtr read = BlockRequest(Op::kRead, 0, 512);
+  read->null_buffer = true;
+  ExpectCheckCondition(*Run(read), SRB_STATUS_ERROR, kHardwareError, kAscNone);
+  EXPECT_EQ(CommandMark(), mark);
+}
+
+// With 1024-byte blocks the refusal follows the block length in force.
+class BlockLength1024 : public BlockCommands {
+ protected:
+  sim::BenchOptions Options() override {
+    sim::BenchOptions options = BlockCommands::Options();
+    options.card.config.read_bl_len = 10;
+    return options;
+  }
+};
+
+TEST_F(BlockLength1024, PartialBlocksAreMeasuredInTheDecodedBlockLength) {
+  ExpectSuccess(*Run(ReadCapacityRequest(8)));
+  // 1536 bytes are three 512-byte blocks but one and a half 1024-byte ones.
+  const std::size_t mark = CommandMark();
+  ExpectCheckCondition(*Run(BlockRequest(Op::kRead, 2, 1536)), SRB_STATUS_ERROR, kHardwareError,
+                       kAscNone);
+  EXPECT_EQ(CommandMark(), mark);
+  RequestPtr whole = Run(BlockRequest(Op::kRead, 2, 2048));
+  ExpectSuccess(*whole);
+  EXPECT_EQ(whole->data, Image(2048, 2048));
+  RequestPtr shorter = Run(BlockRequest(Op::kRead, 2, 1000));
+  ExpectSuccess(*shorter);
+  EXPECT_EQ(shorter->data, Image(2048, 1000));
+}
+
+// ---------------------------------------------------------------------------
+// Write protection.
+
+class ProtectedCard : public BlockCommands {
+ protected:
+  sim::BenchOptions Options() override {
+    sim::BenchOptions options = BlockCommands::Options();
+    options.card.config.write_protect_tab = true;
+    return options;
+  }
+};
+
+// Write protection is tested before the length.
+TEST_F(ProtectedCard, WriteIsRefusedForProtectionBeforeItsLength) {
+  const auto image_before = Image(4 * 512, 1024);
+  for (std::uint32_t length : {2u, 3u, 512u, 513u}) {
+    SCOPED_TRACE(length);
+    const std::size_t mark = CommandMark();
+    RequestPtr write = Run(BlockRequest(Op::kWrite, 4, length));
+    ExpectCheckCondition(*write, SRB_STATUS_ERROR, kDataProtect, kAscWriteProtected);
+    EXPECT_EQ(CommandMark(), mark);
+  }
+  EXPECT_EQ(Image(4 * 512, 1024), image_before);
+}
+
+TEST_F(ProtectedCard, RefusedWriteIsReportedOnceByRequestSense) {
+  RequestPtr write = Run(WithoutAutoSense(BlockRequest(Op::kWrite, 4, 512)));
+  EXPECT_EQ(write->SrbStatus(), SRB_STATUS_ERROR);
+  RequestPtr first = bench->RequestSense(18);
+  ExpectSuccess(*first);
+  ExpectSense(first->data, kDataProtect, kAscWriteProtected);
+  ExpectSense(bench->RequestSense(18)->data, kNoSense, kAscNone);
+}
+
+TEST_F(ProtectedCard, ReadsStillWork) {
+  RequestPtr read = Run(BlockRequest(Op::kRead, 4, 1024));
+  ExpectSuccess(*read);
+  EXPECT_EQ(read->data, Image(4 * 512, 1024));
+}
+
+// ---------------------------------------------------------------------------
+// Byte addresses beyond 32 bits are refused: a wrapped address would reach
+// the wrong blocks.
+
+struct OverflowCase {
+  const char* name;
+  unsigned read_bl_len;
+  std::uint32_t lba;
+};
+
+class AddressOverflow
+    : public BlockCommands,
+      public ::testing::WithParamInterface<std::tuple<OverflowCase, Op>> {
+ protected:
+  sim::BenchOptions Options() override {
+    sim::BenchOptions options = BlockCommands::Options();
+    options.card.config.read_bl_len = std::get<0>(GetParam()).read_bl_len;
+    return options;
+  }
+};
+
+TEST_P(AddressOverflow, IsAnIllegalRequestAndIssuesNothing) {
+  const auto& [c, op] = GetParam();
+  ExpectSuccess(*Run(ReadCapacityRequest(8)));
+  const std::uint32_t block = 1u << c.read_bl_len;
+  // Where a wrapped 32-bit address would land.
+  const std::uint32_t wrapped = c.lba << c.read_bl_len;
+  const bool on_card = wrapped + std::uint64_t{block} <= bench->Card()->Image().Size();
+  const auto image_before = on_card ? Image(wrapped, block) : std::vector<std::uint8_t>{};
+  const std::size_t mark = CommandMark();
+  RequestPtr request = Run(BlockRequest(op, c.lba, block));
+  ExpectCheckCondition(*request, SRB_STATUS_ERROR, kIllegalRequest, kAscNone);
+  EXPECT_EQ(CommandMark(), mark);
+  if (on_card) {
+    EXPECT_EQ(Image(wrapped, block), image_before);
+  }
+  if (op == Op::kRead) {
+    EXPECT_EQ(request->data, std::vector<std::uint8_t>(block, kFill));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AddressOverflow,
+    ::testing::Combine(::testing::Values(OverflowCase{"Bl512At2Pow32", 9, 0x00800000},
+                                         OverflowCase{"Bl1024At2Pow32", 10, 0x00400000},
+                                         OverflowCase{"Bl2048Above", 11, 0x00200001},
+                                         OverflowCase{"Bl512Last", 9, 0xFFFFFFFF}),
+                       ::testing::Values(Op::kRead, Op::kWrite)),
+    [](const ::testing::TestParamInfo<std::tuple<OverflowCase, Op>>& info) {
+      return std::string(std::get<0>(info.param).name) + Name(std::get<1>(info.param));
+    });
+
+// The highest address that fits still goes to the card, which finds it out
+// of range; the request fails without a wrap.
+TEST_F(BlockCommands, HighestAddressThatFitsGoesToTheCard) {
+  const std::size_t mark = CommandMark();
+  RequestPtr read = Run(BlockRequest(Op::kRead, 0x007FFFFF, 512));
+  EXPECT_EQ(read->completions, 1);
+  EXPECT_EQ(read->SrbStatus(), SRB_STATUS_ERROR);
+  const auto commands = CommandsSince(mark);
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands.front().first, kReadMultipleBlock);
+  EXPECT_EQ(commands.front().second, 0xFFFFFE00u);
+  // The card is usable again afterwards.
+  RequestPtr again = Run(BlockRequest(Op::kRead, 1, 512));
+  ExpectSuccess(*again);
+  EXPECT_EQ(again->data, Image(512, 512));
+}
+
+// ---------------------------------------------------------------------------
+// The exclusive lock shuts the disk path out; READ CAPACITY then leaves the
+// unit attention as it was.
+
+TEST_F(BlockCommands, ExclusiveLockRefusesTheBlockCommands) {
+  ExpectSuccess(*Run(ExclusiveRequest(kTakeLock)));
+  RequestPtr hold = Run(ExclusiveRequest(kHoldUnit));
+  ExpectSuccess(*hold);
+  ASSERT_EQ(hold->data[0], 0) << "the unit was not held";
+
+  const std::size_t mark = CommandMark();
+  RequestPtr capacity = Run(WithoutAutoSense(ReadCapacityRequest(8)));
+  EXPECT_EQ(capacity->SrbStatus(), SRB_STATUS_ERROR);
+  EXPECT_EQ(capacity->data, std::vector<std::uint8_t>(8, kFill));
+  ExpectSense(bench->RequestSense(18)->data, kDataProtect, kAscWriteProtected);
+  for (Op op : {Op::kRead, Op::kWrite}) {
+    SCOPED_TRACE(Name(op));
+    ExpectCheckCondition(*Run(BlockRequest(op, 0, 512)), SRB_STATUS_ERROR, kDataProtect,
+                         kAscWriteProtected);
+  }
+  EXPECT_EQ(CommandMark(), mark);
+}
+
+TEST_F(BlockCommands, RefusedReadCapacityLeavesTheUnitAttention) {
+  ExpectSuccess(*Run(ExclusiveRequest(kTakeLock)));
+  ExpectSuccess(*Run(ExclusiveRequest(kHoldUnit)));
+  Run(WithoutAutoSense(ReadCapacityRequest(8)));
+  RequestPtr tur = Run(WithoutAutoSense(sim::MakeScsiRequest({0x00, 0, 0, 0, 0, 0}, 0)));
+  EXPECT_EQ(tur->SrbStatus(), SRB_STATUS_ERROR);
+  ExpectSense(bench->RequestSense(18)->data, kUnitAttention, kAscNone);
+}
+
+// ---------------------------------------------------------------------------
+// No card, or a card the adapter has not brought up (CardAbsent).
+
+class EmptySlot : public BlockCommands {
+ protected:
+  sim::BenchOptions Options() override {
+    sim::BenchOptions options = BlockCommands::Options();
+    options.card.kind = sim::SlotCard::kNone;
+    return options;
+  }
+};
+
+TEST_F(EmptySlot, CardInsertedAfterInitializationStaysAbsent) {
+  sim::CardSpec spec;
+  bench->controller.InsertCard(bench->NewCard(spec));
+  bench->port.RunFor(sim::kMillisecond);  // the insertion event comes and goes
+
+  ExpectCheckCondition(*Run(ReadCapacityRequest(8)), SRB_STATUS_ERROR, kNotReady,
+                       kAscMediumNotPresent);
+  for (Op op : {Op::kRead, Op::kWrite}) {
+    SCOPED_TRACE(Name(op));
+    ExpectCheckCondition(*Run(BlockRequest(op, 0, 512)), SRB_STATUS_ERROR, kNotReady,
+                         kAscMediumNotPresent);
+  }
+  EXPECT_TRUE(bench->controller.CommandIndices().empty());
+}
+
+// ---------------------------------------------------------------------------
+// A CSD whose READ_BL_LEN cannot be decoded (above 11) leaves no block
+// length: READ CAPACITY reports NOT READY, and READ(10) and WRITE(10) are
+// refused with NOT READY before any card command, dividing by nothing.
+
+// A card whose CSD, as CMD9 carries it, claims a READ_BL_LEN of 12.
+class UndecodableCsdCard : public sim::BusCard {
+ public:
+  explicit UndecodableCsdCard(std::shared_ptr<sim::MemoryCard> card) : card_(std::move(card)) {}
+  void PowerOn() override { card_->PowerOn(); }
+  void PowerOff() override { card_->PowerOff(); }
+  sim::BusResponse Command(std::uint8_t index, std::uint32_t argument) override {
+    sim::BusResponse response = card_->Command(index, argument);
+    if (index == kSendCsd && response.kind == sim::BusResponse::Kind::kLong)
+      response.reg[kReadBlLenByte] =
+          static_cast<std::uint8_t>((response.reg[kReadBlLenByte] & 0xF0) | kReadBlLen);
+    return response;
+  }
+  sim::BlockResult ReadBlock(std::uint8_t* out, std::uint32_t length) override {
+    return card_->ReadBlock(out, length);
+  }
+  sim::BlockResult WriteBlock(const std::uint8_t* in, std::uint32_t length) override {
+    return card_->WriteBlock(in, length);
+  }
+  unsigned BusWidth() const override { return card_->BusWidth(); }
+  bool WriteProtectTab() const override { return card_->WriteProtectTab(); }
+  const sim::CardTiming& Timing() const override { return card_->Timing(); }
+
+ private:
+  static constexpr std::uint8_t kSendCsd = 9;
+  static constexpr std::size_t kReadBlLenByte = 5;  // CSD bits 87..80; READ_BL_LEN is 83..80
+  static constexpr std::uint8_t kReadBlLen = 12;
+  std::shared_ptr<sim::MemoryCard> card_;
+};
+
+class UndecodableCsd : public BlockCommands {
+ protected:
+  void SetUp() override {
+    sim::BenchOptions options = BlockCommands::Options();
+    options.card.kind = sim::SlotCard::kNone;
+    bench = std::make_unique<sim::Bench>(options);
+    sim::CardSpec spec = BlockCommands::Options().card;
+    bench->controller.InsertCard(std::make_shared<UndecodableCsdCard>(bench->NewCard(spec)));
+    ASSERT_EQ(bench->Load(), 0u) << bench->violations.Describe();
+  }
+};
+
+TEST_F(UndecodableCsd, BlockCommandsAreNotReadyAndIssueNothing) {
+  ExpectCheckCondition(*Run(ReadCapacityRequest(8)), SRB_STATUS_ERROR, kNotReady,
+                       kAscMediumNotPresent);
+  const std::size_t mark = CommandMark();
+  for (Op op : {Op::kRead, Op::kWrite}) {
+    for (std::uint32_t length : {4u, 512u, 4096u}) {
+      SCOPED_TRACE(std::string(Name(op)) + " " + std::to_string(length));
+      RequestPtr request = Run(BlockRequest(op, 1, length));
+      ExpectCheckCondition(*request, SRB_STATUS_ERROR, kNotReady, kAscMediumNotPresent);
+      if (op == Op::kRead) {
+        EXPECT_EQ(request->data, std::vector<std::uint8_t>(length, kFill));
+      }
+    }
+  }
+  EXPECT_EQ(CommandMark(), mark);
+  EXPECT_FALSE(bench->controller.ActivityLit());
+}
+
+// ---------------------------------------------------------------------------
+// Data written is data read back, on both card kinds and every block length.
+
+struct RoundTripCase {
+  const char* name;
+  sim::SlotCard kind;
+  unsigned read_bl_len;
+};
+
+class RoundTrip : public BlockCommands, public ::testing::WithParamInterface<RoundTripCase> {
+ protected:
+  sim::BenchOptions Options() override {
+    sim::BenchOptions options = BlockCommands::Options();
+    options.card.kind = GetParam().kind;
+    options.card.config.read_bl_len = GetParam().read_bl_len;
+    return options;
+  }
+};
+
+TEST_P(RoundTrip, WrittenBlocksReadBackAndLeaveTheirNeighboursAlone) {
+  ExpectSuccess(*Run(ReadCapacityRequest(8)));
+  const std::uint32_t block = 1u << GetParam().read_bl_len;
+  const std::uint32_t lba = 9;
+  const std::uint64_t at = std::uint64_t{lba} * block;
+  for (std::uint32_t length : {4u, 100u, block - 1, block, 2 * block, 65536u}) {
+    SCOPED_TRACE(length);
+    const auto before = Image(at - block, block);
+    const auto after = Image(at + std::max(length, block), block);
+    RequestPtr write = BlockRequest(Op::kWrite, lba, length);
+    write->data = Pattern(length, static_cast<std::uint8_t>(length));
+    const std::vector<std::uint8_t> written = write->data;
+    ExpectSuccess(*Run(write));
+    EXPECT_EQ(Image(at, length), written);
+    EXPECT_EQ(Image(at - block, block), before);
+    EXPECT_EQ(Image(at + std::max(length, block), block), after);
+
+    RequestPtr read = Run(BlockRequest(Op::kRead, lba, length));
+    ExpectSuccess(*read);
+    EXPECT_EQ(read->data, written);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, RoundTrip,
+    ::testing::Values(RoundTripCase{"Sd512", sim::SlotCard::kSd, 9},
+                      RoundTripCase{"Sd1024", sim::SlotCard::kSd, 10},
+                      RoundTripCase{"Sd2048", sim::SlotCard::kSd, 11},
+                      RoundTripCase{"Mmc512", sim::SlotCard::kMmc, 9},
+                      RoundTripCase{"Mmc2048", sim::SlotCard::kMmc, 11}),
+    [](const ::testing::TestParamInfo<RoundTripCase>& info) { return info.param.name; });
+
+}  // namespace
