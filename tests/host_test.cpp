@@ -1,0 +1,388 @@
+// The small controller operations, called directly on a loaded adapter:
+// the activity indicator, the slot tests, the status clear, configuration
+// access, card power and enable, host set-up and the soft reset. Assertions
+// are on the controller's register and configuration trace and on what the
+// operations report.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver/miniport/adapter.h"
+#include "driver/sdhost/host.h"
+#include "sim/bench.h"
+#include "tests/support/driver_fixture.h"
+
+namespace {
+
+using sim::AccessKind;
+using sim::Time;
+namespace hc = sim::hc;
+
+// One access of the trace, without its time.
+struct Access {
+  AccessKind kind;
+  std::uint32_t offset;
+  std::uint32_t value;
+  bool operator==(const Access&) const = default;
+};
+
+void PrintTo(const Access& a, std::ostream* os) {
+  static const char* const kNames[] = {"read", "write", "config read", "config write"};
+  *os << "{" << kNames[static_cast<int>(a.kind)] << " 0x" << std::hex << a.offset << " = 0x"
+      << a.value << std::dec << "}";
+}
+
+Access Read(std::uint32_t offset, std::uint32_t value) {
+  return {AccessKind::kRegisterRead, offset, value};
+}
+Access Write(std::uint32_t offset, std::uint32_t value) {
+  return {AccessKind::kRegisterWrite, offset, value};
+}
+Access ConfigWrite(std::uint32_t offset, std::uint32_t value) {
+  return {AccessKind::kConfigWrite, offset, value};
+}
+
+// A loaded driver with an SD card in the transfer state; the test calls the
+// operations directly with the port services bound and an empty trace.
+class HostOps : public sdtest::LoadedDriver {
+ protected:
+  void SetUp() override {
+    LoadedDriver::SetUp();
+    binding = std::make_unique<sim::PortBinding>(bench->port);
+    adapter = Adapter();
+    bench->controller.ClearTrace();
+    start = bench->clock.Now();
+  }
+
+  void TearDown() override {
+    binding.reset();
+    LoadedDriver::TearDown();
+  }
+
+  // The accesses since the last ClearTrace, every register access checked
+  // for the 16-bit width of the registers these operations use.
+  std::vector<Access> Accesses() const {
+    std::vector<Access> out;
+    for (const sim::Access& a : bench->controller.Trace()) {
+      if (a.kind == AccessKind::kRegisterRead || a.kind == AccessKind::kRegisterWrite) {
+        EXPECT_EQ(a.width, 2u) << "register 0x" << std::hex << a.offset;
+      }
+      out.push_back({a.kind, a.offset, a.value});
+    }
+    return out;
+  }
+
+  void Restart() {
+    bench->controller.ClearTrace();
+    start = bench->clock.Now();
+  }
+  Time ElapsedUs() const { return (bench->clock.Now() - start) / sim::kMicrosecond; }
+
+  std::unique_ptr<sim::PortBinding> binding;
+  PADAPTER_EXTENSION adapter = nullptr;
+  Time start = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Activity indicator.
+
+enum class Op { kOn, kOff, kForceOff };
+
+TEST_F(HostOps, ActivityIndicatorCountsNestedActivities) {
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+    std::vector<std::uint32_t> writes;  // to the indicator, in order
+    LONG count;
+    BOOLEAN access_active;
+    bool lit;
+  };
+  using enum Op;
+  const Case cases[] = {
+      {"two on, one off", {kOn, kOn, kOff}, {1, 1}, 1, FALSE, true},
+      {"off with the count at 0", {kOff}, {0}, 0, FALSE, false},
+      {"one off too many", {kOn, kOff, kOff}, {1, 0, 0}, 0, FALSE, false},
+      {"on after an off at 0", {kOff, kOn}, {0, 1}, 1, TRUE, true},
+      {"force off after three on", {kOn, kOn, kOn, kForceOff}, {1, 1, 1, 0}, 0, FALSE, false},
+      {"force off, then on", {kOn, kOn, kForceOff, kOn}, {1, 1, 0, 1}, 1, TRUE, true},
+      {"force off when dark", {kForceOff}, {0}, 0, FALSE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActivityForceOff(adapter);
+    Restart();
+    for (Op op : c.ops) {
+      switch (op) {
+        case kOn: ActivityOn(adapter); break;
+        case kOff: ActivityOff(adapter); break;
+        case kForceOff: ActivityForceOff(adapter); break;
+      }
+    }
+    std::vector<Access> expected;
+    for (std::uint32_t value : c.writes) expected.push_back(Write(hc::kActivity, value));
+    EXPECT_EQ(Accesses(), expected);
+    EXPECT_EQ(adapter->ActivityCount, c.count);
+    EXPECT_EQ(adapter->AccessActive, c.access_active);
+    EXPECT_EQ(bench->controller.ActivityLit(), c.lit);
+    EXPECT_EQ(ElapsedUs(), 0u);
+  }
+  ActivityForceOff(adapter);
+}
+
+// ---------------------------------------------------------------------------
+// Slot tests.
+
+TEST_F(HostOps, CardPresentBelievesTheSlotOnlyOnceTheContextDoes) {
+  struct Case {
+    const char* name;
+    BOOLEAN card_absent;
+    bool card_in_slot;
+    BOOLEAN present;
+    bool reads_status;
+  };
+  const Case cases[] = {
+      {"context says absent, card in slot", TRUE, true, FALSE, false},
+      {"card in slot", FALSE, true, TRUE, true},
+      {"context says absent, slot empty", TRUE, false, FALSE, false},
+      {"slot empty", FALSE, false, FALSE, true},
+  };
+  auto card = bench->controller.Card();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.card_in_slot && !bench->controller.Card()) bench->controller.InsertCard(card);
+    if (!c.card_in_slot && bench->controller.Card()) bench->controller.RemoveCard();
+    adapter->CardAbsent = c.card_absent;
+    Restart();
+
+    EXPECT_EQ(IsCardPresent(adapter), c.present);
+
+    std::vector<Access> expected;
+    if (c.reads_status) expected.push_back(Read(hc::kCardStatus, bench->controller.CardStatus()));
+    EXPECT_EQ(Accesses(), expected);
+  }
+  adapter->CardAbsent = FALSE;
+}
+
+TEST_F(HostOps, WriteProtectionFollowsTheSlotsWritableBit) {
+  struct Case {
+    const char* name;
+    bool tab;
+    bool card_in_slot;
+    BOOLEAN is_protected;
+    SHORT result;
+  };
+  const Case cases[] = {
+      {"writable card", false, true, FALSE, RESULT_OK},
+      {"write-protect tab set", true, true, TRUE, RESULT_PROTECTED},
+      // With no card the writable bit reads clear: protection is reported.
+      {"empty slot", false, false, TRUE, RESULT_PROTECTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bench->Card()->SetWriteProtectTab(c.tab);
+    if (!c.card_in_slot) bench->controller.RemoveCard();
+    adapter->Card.Result = RESULT_TIMEOUT;  // a stale result is not kept
+    Restart();
+
+    EXPECT_EQ(IsWriteProtected(adapter), c.is_protected);
+
+    EXPECT_EQ(adapter->Card.Result, c.result);
+    EXPECT_EQ(Accesses(),
+              (std::vector<Access>{Read(hc::kCardStatus, bench->controller.CardStatus())}));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Status clear.
+
+TEST_F(HostOps, ClearStatusBitsClearsOnlyTheChosenBits) {
+  struct Case {
+    const char* name;
+    std::uint16_t latched_card, latched_buffer;  // latched before the call
+    USHORT card_mask, buffer_mask;
+    std::uint16_t left_card, left_buffer;  // latched bits left afterwards
+  };
+  const Case cases[] = {
+      {"both masks 0", 0x0005, 0x0301, 0, 0, 0x0005, 0x0301},
+      {"response end only", 0x0005, 0x0301, 0x0001, 0, 0x0004, 0x0301},
+      {"read buffer ready only", 0x0005, 0x0301, 0, 0x0100, 0x0005, 0x0201},
+      {"error completion", 0x0005, 0x0103, 0x0005, 0x007F, 0x0000, 0x0100},
+      {"bit already clear", 0x0004, 0x0000, 0x0001, 0x0200, 0x0004, 0x0000},
+  };
+  const std::uint16_t live = bench->controller.CardStatus();  // present and writable
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Latch the bits: a stuck event sets them, and they stay once it ends.
+    bench->controller.SetStuckBits(c.latched_card, c.latched_buffer);
+    bench->controller.SetStuckBits(0, 0);
+    const std::uint16_t card_before = bench->controller.CardStatus();
+    const std::uint16_t buffer_before = bench->controller.BufferStatus();
+    Restart();
+
+    ClearStatusBits(adapter->Registers, c.card_mask, c.buffer_mask);
+
+    std::vector<Access> expected;
+    if (c.card_mask != 0) {
+      expected.push_back(Read(hc::kCardStatus, card_before));
+      expected.push_back(
+          Write(hc::kCardStatus, static_cast<std::uint16_t>(card_before & ~c.card_mask)));
+    }
+    if (c.buffer_mask != 0) {
+      expected.push_back(Read(hc::kBufferStatus, buffer_before));
+      expected.push_back(
+          Write(hc::kBufferStatus, static_cast<std::uint16_t>(buffer_before & ~c.buffer_mask)));
+    }
+    EXPECT_EQ(Accesses(), expected);
+    EXPECT_EQ(bench->controller.CardStatus(), live | c.left_card);
+    EXPECT_EQ(bench->controller.BufferStatus() & hc::kBufferStatusLatched, c.left_buffer);
+
+    // Leave nothing latched for the next case.
+    ClearStatusBits(adapter->Registers, 0xFFFF, 0xFFFF);
+  }
+  EXPECT_FALSE(bench->controller.InterruptLine());
+}
+
+// ---------------------------------------------------------------------------
+// Configuration space.
+
+TEST_F(HostOps, PciConfigAccessReadsFromTheStartWritesAtTheOffsetAndKnowsTwoDirections) {
+  struct Case {
+    const char* name;
+    USHORT offset;
+    ULONG length;
+    USHORT direction;
+    BOOLEAN result;
+    std::vector<Access> trace;
+    std::vector<std::uint8_t> buffer_after;
+  };
+  const std::vector<std::uint8_t> marker = {0x1F, 0xEE, 0xDD, 0xCC};
+  const Case cases[] = {
+      // A read ignores the offset: configuration space is read from byte 0.
+      {"read", 0x40, 4, 0, TRUE,
+       {{AccessKind::kConfigRead, 0, 0x00015344}}, {0x44, 0x53, 0x01, 0x00}},
+      {"write one byte", 0x40, 1, 1, TRUE, {ConfigWrite(0x40, 0x1F)}, marker},
+      {"direction 2", 0x40, 4, 2, FALSE, {}, marker},
+      {"direction 0xFFFF", 0x00, 4, 0xFFFF, FALSE, {}, marker},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> buffer = marker;
+    Restart();
+
+    EXPECT_EQ(PciConfigAccess(adapter, c.offset, buffer.data(), c.length, c.direction), c.result);
+
+    EXPECT_EQ(Accesses(), c.trace);
+    EXPECT_EQ(buffer, c.buffer_after);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Card power and enable.
+
+TEST_F(HostOps, CardPowerWritesTheThreeBytesInOrderAndSettles) {
+  struct Case {
+    const char* name;
+    BOOLEAN on;
+    std::uint32_t b48, b49, b4a;
+    USHORT state;
+    bool powered;
+  };
+  const Case cases[] = {
+      {"off", FALSE, 0, 0, 0, 0, false},
+      {"off when already off", FALSE, 0, 0, 0, 0, false},
+      {"on", TRUE, 0x01, 0x02, 0x01, 1, true},
+      {"any value other than 1 is off", 2, 0, 0, 0, 0, false},
+      {"on again", TRUE, 0x01, 0x02, 0x01, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    adapter->Card.CardState = 3;
+    Restart();
+
+    EXPECT_EQ(SetCardPower(adapter, c.on), TRUE);
+
+    EXPECT_EQ(Accesses(), (std::vector<Access>{ConfigWrite(hc::kConfigPower0, c.b48),
+                                               ConfigWrite(hc::kConfigPower1, c.b49),
+                                               ConfigWrite(hc::kConfigPower2, c.b4a)}));
+    for (const sim::Access& a : bench->controller.Trace()) {
+      EXPECT_EQ(a.width, 1u) << "one byte per write";
+      EXPECT_EQ(a.at, start) << "written before the settling delay";
+    }
+    EXPECT_EQ(ElapsedUs(), 1500u);
+    EXPECT_EQ(adapter->Card.CardState, c.state);
+    EXPECT_EQ(bench->controller.SlotPowered(), c.powered);
+  }
+}
+
+TEST_F(HostOps, CardEnableWritesTheControlByteThenTheEnableRegister) {
+  struct Case {
+    const char* name;
+    BOOLEAN on;
+    std::uint32_t enable;
+  };
+  const Case cases[] = {
+      {"enable", TRUE, 0x0100},
+      {"disable", FALSE, 0},
+      {"any value other than 1 disables", 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+
+    EXPECT_EQ(SetCardEnable(adapter, c.on), TRUE);
+
+    // The control byte takes 0x1F whichever way the card is switched.
+    EXPECT_EQ(Accesses(), (std::vector<Access>{ConfigWrite(hc::kConfigCardControl, 0x1F),
+                                               Write(hc::kCardEnable, c.enable)}));
+    EXPECT_EQ(ElapsedUs(), 1500u);
+    EXPECT_EQ(bench->controller.CardEnabled(), c.on == TRUE);
+  }
+  SetCardEnable(adapter, TRUE);
+}
+
+// ---------------------------------------------------------------------------
+// Host set-up and soft reset.
+
+TEST_F(HostOps, InitializeHostForgetsTheCommandInFlightAndNothingElse) {
+  adapter->Card.CommandWord = 0x3C12;
+  adapter->Card.CardState = 4;
+  ActivityOn(adapter);
+  Restart();
+
+  EXPECT_EQ(InitializeHost(adapter), TRUE);
+
+  EXPECT_EQ(adapter->Card.CommandWord, 0);
+  EXPECT_EQ(adapter->Card.CardState, 4) << "card state is the bring-up's business";
+  EXPECT_EQ(adapter->ActivityCount, 1);
+  EXPECT_EQ(adapter->AccessActive, TRUE);
+  EXPECT_TRUE(bench->controller.ActivityLit());
+  EXPECT_EQ(bench->controller.Writes(hc::kActivity).size(), 0u);
+  EXPECT_EQ(bench->controller.ConfigWrites(hc::kConfigPower0).size(), 0u) << "power untouched";
+  EXPECT_EQ(ElapsedUs(), 4500u);
+  EXPECT_TRUE(bench->controller.CardEnabled());
+  EXPECT_EQ(bench->controller.BusClockHz(), bench->controller.Options().identification_clock_hz);
+  ActivityForceOff(adapter);
+}
+
+TEST_F(HostOps, SoftResetDarkensTheIndicatorThenPulsesTheReset) {
+  ActivityOn(adapter);
+  ActivityOn(adapter);
+  Restart();
+
+  EXPECT_EQ(SoftResetController(adapter), TRUE);
+
+  EXPECT_EQ(Accesses(), (std::vector<Access>{Write(hc::kActivity, 0), Write(hc::kSoftReset, 0),
+                                             Write(hc::kSoftReset, 7)}));
+  const auto& trace = bench->controller.Trace();
+  ASSERT_EQ(trace.size(), 3u);
+  EXPECT_EQ(trace[1].at - start, 0u);
+  EXPECT_EQ(trace[2].at - start, 1000 * sim::kMicrosecond) << "reset held for 1000 us";
+  EXPECT_EQ(ElapsedUs(), 2000u);
+  EXPECT_EQ(adapter->ActivityCount, 0);
+  EXPECT_EQ(adapter->AccessActive, FALSE);
+  EXPECT_FALSE(bench->controller.InReset());
+}
+
+}  // namespace
