@@ -1,0 +1,654 @@
+// Card command pass-through on both vendor paths: the status block for every
+// result, the exclusive lock against the disk commands, and every
+// sub-operation with its data checked against the card model (user data
+// against the image, the protected-area commands against the card's
+// transport, the card-information record byte by byte, the SD status with
+// the protected-area size).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driver/miniport/adapter.h"
+#include "sim/bench.h"
+#include "sim/cards.h"
+#include "tests/support/driver_fixture.h"
+#include "tests/support/vendor_requests.h"
+
+namespace {
+
+using namespace sdtest::vendor;
+using sim::RequestPtr;
+
+constexpr std::uint8_t kOpRead10 = 0x28;
+constexpr std::uint8_t kOpWrite10 = 0x2A;
+
+// Sense keys and additional sense codes as the status block carries them.
+struct Codes {
+  std::uint16_t key;
+  std::uint16_t asc;
+};
+constexpr Codes kOk{0x0, 0x00};
+constexpr Codes kNotReady{0x2, 0x3A};
+constexpr Codes kMediumError{0x3, 0x00};  // geometry, controller error bits
+constexpr Codes kHardware{0x4, 0x00};     // bad length, no response
+constexpr Codes kTimedOut{0x4, 0x25};
+constexpr Codes kIllegal{0x5, 0x00};
+constexpr Codes kUnitAttention{0x6, 0x00};  // card busy
+constexpr Codes kProtect{0x7, 0x27};
+
+// Controller error bits.
+constexpr std::uint16_t kDataCrcError = 0x0004;
+constexpr std::uint16_t kDataTimeoutError = 0x0010;
+
+constexpr std::uint16_t kSdRca = 0x4567;
+
+// ---------------------------------------------------------------------------
+// A card in front of a card model that can change what the model says: the
+// CSD that CMD9 returns, and a busy time after the next response to a given
+// command. Everything else passes through unchanged.
+class DecoratedCard : public sim::BusCard {
+ public:
+  explicit DecoratedCard(std::shared_ptr<sim::MemoryCard> inner) : inner_(std::move(inner)) {}
+
+  std::optional<sim::CardRegister> csd;  // sent instead of the model's CSD
+
+  // The next response to `index` (an application command when
+  // `application`) holds DAT0 busy for `busy` after it.
+  void BusyAfter(std::uint8_t index, sim::Time busy, bool application = false) {
+    busy_index_ = index;
+    busy_ = busy;
+    busy_application_ = application;
+  }
+
+  void PowerOn() override { inner_->PowerOn(); }
+  void PowerOff() override { inner_->PowerOff(); }
+  sim::BusResponse Command(std::uint8_t index, std::uint32_t argument) override {
+    sim::BusResponse response = inner_->Command(index, argument);
+    const bool application = application_next_;
+    application_next_ = index == 55 && response.kind != sim::BusResponse::Kind::kNone;
+    if (response.kind == sim::BusResponse::Kind::kNone) return response;
+    if (!application && index == 9 && csd) response.reg = *csd;
+    if (busy_ > 0 && index == busy_index_ && application == busy_application_) {
+      response.busy = busy_;
+      busy_ = 0;
+    }
+    return response;
+  }
+  sim::BlockResult ReadBlock(std::uint8_t* out, std::uint32_t length) override {
+    return inner_->ReadBlock(out, length);
+  }
+  sim::BlockResult WriteBlock(const std::uint8_t* in, std::uint32_t length) override {
+    return inner_->WriteBlock(in, length);
+  }
+  unsigned BusWidth() const override { return inner_->BusWidth(); }
+  bool WriteProtectTab() const override { return inner_->WriteProtectTab(); }
+  const sim::CardTiming& Timing() const override { return inner_->Timing(); }
+
+ private:
+  std::shared_ptr<sim::MemoryCard> inner_;
+  bool application_next_ = false;
+  std::uint8_t busy_index_ = 0;
+  sim::Time busy_ = 0;
+  bool busy_application_ = false;
+};
+
+// Bits hi..lo of a CSD, big-endian as the card sends it; the CRC is resealed.
+sim::CardRegister WithBits(sim::CardRegister reg, unsigned hi, unsigned lo, std::uint32_t value) {
+  for (unsigned bit = lo; bit <= hi; ++bit) {
+    const unsigned byte = 15 - bit / 8;
+    const auto mask = static_cast<std::uint8_t>(1u << (bit % 8));
+    reg[byte] = ((value >> (bit - lo)) & 1u) ? static_cast<std::uint8_t>(reg[byte] | mask)
+                                             : static_cast<std::uint8_t>(reg[byte] & ~mask);
+  }
+  reg[15] = static_cast<std::uint8_t>((sim::Crc7(reg.data(), 15) << 1) | 1u);
+  return reg;
+}
+
+// A CSD like `base` with another block length and capacity code.
+sim::CardRegister CapacityCsd(const sim::CardRegister& base, unsigned read_bl_len, unsigned c_size,
+                              unsigned c_size_mult) {
+  sim::CardRegister csd = WithBits(base, 83, 80, read_bl_len);
+  csd = WithBits(csd, 73, 62, c_size);
+  return WithBits(csd, 49, 47, c_size_mult);
+}
+
+// ---------------------------------------------------------------------------
+// The fixture: a fresh bench per test with the card behind a DecoratedCard,
+// the driver loaded, and the result left by initialization consumed.
+
+sim::CardSpec DefaultSpec() {
+  sim::CardSpec spec;
+  spec.kind = sim::SlotCard::kSd;
+  spec.capacity = 64ull << 20;
+  spec.fill = sim::CardImage::Fill::kPattern;
+  spec.seed = 11;
+  return spec;
+}
+
+class PassThroughTest : public sdtest::LoadedDriver {
+ protected:
+  virtual sim::CardSpec Spec() { return DefaultSpec(); }
+
+  void SetUp() override {
+    const sim::CardSpec spec = Spec();
+    sim::BenchOptions options;
+    options.card.kind = sim::SlotCard::kNone;
+    bench = std::make_unique<sim::Bench>(options);
+    if (spec.kind != sim::SlotCard::kNone) {
+      card = bench->NewCard(spec);
+      decorated = std::make_shared<DecoratedCard>(card);
+      bench->controller.InsertCard(decorated);
+    }
+    ASSERT_EQ(bench->Load(), 0u) << bench->violations.Describe();
+    bench->RequestSense();
+    bench->controller.ClearTrace();
+  }
+
+  RequestPtr Run(const RequestPtr& request) {
+    bench->port.Execute(request);
+    EXPECT_EQ(request->completions, 1);
+    return request;
+  }
+
+  // A pass-through request that completes with success; returns its status
+  // block.
+  Codes Status(Path path, std::uint8_t opcode, std::uint8_t sub_operation,
+               std::uint32_t argument = 0, std::uint32_t data_area = 0) {
+    RequestPtr request = Run(PassThrough(path, opcode, sub_operation, argument, data_area));
+    return StatusOf(*request, path);
+  }
+
+  Codes StatusOf(const sim::Request& request, Path path) {
+    EXPECT_EQ(request.SrbStatus(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(request.ScsiStatus(), SCSISTAT_GOOD);
+    if (path == Path::kIoctl) {
+      EXPECT_EQ(ReturnCode(request), kReturnAccepted);
+    }
+    const StatusBlock status = ReadStatus(request, path);
+    EXPECT_TRUE(status.tail_zero) << "status block bytes 4..15";
+    return {status.sense_key, status.asc};
+  }
+
+  // What REQUEST SENSE reports now.
+  Codes SenseNow() {
+    RequestPtr sense = bench->RequestSense();
+    return {static_cast<std::uint16_t>(sense->data[2] & 0x0F), sense->data[12]};
+  }
+
+  // Commands sent on the bus since the trace was last cleared.
+  std::vector<sim::BusEvent> Commands() const {
+    std::vector<sim::BusEvent> commands;
+    for (const sim::BusEvent& event : bench->controller.BusTrace())
+      if (event.kind == sim::BusEventKind::kCommand) commands.push_back(event);
+    return commands;
+  }
+  std::vector<std::uint8_t> CommandIndices() const {
+    std::vector<std::uint8_t> indices;
+    for (const sim::BusEvent& event : Commands()) indices.push_back(event.index);
+    return indices;
+  }
+  // The argument of the first command with this index since the trace was
+  // cleared.
+  std::optional<std::uint32_t> ArgumentOf(std::uint8_t index) const {
+    for (const sim::BusEvent& event : Commands())
+      if (event.index == index) return event.value;
+    return std::nullopt;
+  }
+  bool IndicatorLit() const {
+    const std::vector<std::uint32_t> writes = bench->controller.Writes(0x13E);
+    return std::find(writes.begin(), writes.end(), 0x0001u) != writes.end();
+  }
+
+  std::vector<std::uint8_t> Image(std::uint64_t offset, std::size_t length) const {
+    std::vector<std::uint8_t> bytes(length);
+    EXPECT_TRUE(card->Image().Read(offset, bytes.data(), length));
+    return bytes;
+  }
+
+  // Takes the lock through the exclusive path.
+  void Lock(Path path = Path::kCdb) {
+    ASSERT_EQ(Status(path, kOpExclusive, 0).key, kOk.key);
+  }
+
+  std::shared_ptr<sim::MemoryCard> card;
+  std::shared_ptr<DecoratedCard> decorated;
+};
+
+class PathTest : public PassThroughTest, public ::testing::WithParamInterface<Path> {};
+
+std::string PathParamName(const ::testing::TestParamInfo<Path>& info) {
+  return PathName(info.param);
+}
+
+std::vector<std::uint8_t> Pattern(std::size_t length, std::uint8_t seed) {
+  std::vector<std::uint8_t> bytes(length);
+  for (std::size_t i = 0; i < length; ++i)
+    bytes[i] = static_cast<std::uint8_t>(seed + i * 13 + (i >> 7));
+  return bytes;
+}
+
+#define EXPECT_CODES(actual, expected)             \
+  do {                                             \
+    const Codes got_ = (actual);                   \
+    EXPECT_EQ(got_.key, (expected).key);           \
+    EXPECT_EQ(got_.asc, (expected).asc);           \
+  } while (0)
+
+// ---------------------------------------------------------------------------
+// The status block for every result code, each reached through a situation
+// that produces it. A request completed within the frame consumes the
+// result; one ended by the interrupt routine leaves the error bits for
+// REQUEST SENSE.
+
+// What a case may change before its request.
+struct Rig {
+  sim::Bench& bench;
+  sim::MemoryCard& card;
+  DecoratedCard& decorated;
+};
+
+struct ResultCase {
+  const char* name;
+  std::function<void(const Rig&)> setup;
+  std::uint8_t opcode;
+  std::uint8_t sub_operation;
+  std::uint32_t argument;
+  std::uint32_t data_area;
+  std::string signature;
+  Codes expected;
+  bool card_untouched;   // no command on the bus
+  Codes sense_after;
+};
+
+class StatusForResult : public PassThroughTest,
+                        public ::testing::WithParamInterface<std::tuple<ResultCase, Path>> {};
+
+TEST_P(StatusForResult, StatusBlockCarriesTheSenseOfTheResult) {
+  const ResultCase& c = std::get<0>(GetParam());
+  const Path path = std::get<1>(GetParam());
+  if (c.setup) c.setup(Rig{*bench, *card, *decorated});
+  bench->controller.ClearTrace();
+  RequestPtr request = Run(PassThrough(path, c.opcode, c.sub_operation, c.argument, c.data_area,
+                                       c.signature));
+  EXPECT_CODES(StatusOf(*request, path), c.expected);
+  if (c.card_untouched) {
+    EXPECT_TRUE(Commands().empty());
+  }
+  EXPECT_CODES(SenseNow(), c.sense_after);
+}
+
+const std::vector<ResultCase>& ResultCases() {
+  static const std::vector<ResultCase> cases = {
+      {"Ok", nullptr, kOpShared, 5, 0, 0, "KES_SD", kOk, true, kOk},
+      {"ForeignBlockSignature", nullptr, kOpShared, 5, 0, 0, "KES_SE", kIllegal, true, kOk},
+      {"SubOperationWithoutHandler", nullptr, kOpShared, 6, 0, 0, "KES_SD", kIllegal, true, kOk},
+      {"HighSubOperation", nullptr, kOpExclusive, 0xFF, 0, 0, "KES_SD", kIllegal, true, kOk},
+      {"LockOnSharedPath", nullptr, kOpShared, 0, 0, 0, "KES_SD", kIllegal, true, kOk},
+      {"UnlockOnSharedPath", nullptr, kOpShared, 1, 0, 0, "KES_SD", kIllegal, true, kOk},
+      {"ExclusivePathWithoutLock", nullptr, kOpExclusive, 2, 0, 68, "KES_SD", kProtect, true, kOk},
+      {"WriteProtectTab", [](const Rig& t) { t.card.SetWriteProtectTab(true); },
+       kOpShared, 25, 0, 512, "KES_SD", kProtect, true, kOk},
+      {"DataAreaOfThreeBytes", nullptr, kOpShared, 18, 0, 3, "KES_SD", kHardware, true, kOk},
+      {"AddressBeyond32Bits", nullptr, kOpShared, 18, 0x00800000, 512, "KES_SD", kIllegal, true, kOk},
+      {"CardBusy",
+       [](const Rig& t) {
+         // A READ(10) after which the card holds DAT0 busy.
+         t.decorated.BusyAfter(18, 50 * sim::kMillisecond);
+         ASSERT_EQ(t.bench.Read10(0, 512)->SrbStatus(), SRB_STATUS_SUCCESS);
+       },
+       kOpShared, 2, 0, 68, "KES_SD", kUnitAttention, true, kOk},
+      {"CapacityBeyondGeometry",
+       [](const Rig& t) {
+         // 2049 x 512 blocks of 2048 bytes: 0x80100000 bytes.
+         t.decorated.csd = CapacityCsd(t.card.Csd(), 11, 2048, 7);
+       },
+       kOpShared, 2, 0, 68, "KES_SD", kMediumError, false, kOk},
+      {"NoResponse",
+       [](const Rig& t) { t.card.InjectStatusOn(49, true, sim::card_status::kError); },
+       kOpShared, 113, 0, 0, "KES_SD", kHardware, false, kOk},
+      {"ErrorBitsAtABlock",
+       [](const Rig& t) { t.bench.controller.ForceErrorsAtBlock(0, kDataCrcError); },
+       kOpShared, 18, 0, 1024, "KES_SD", kMediumError, false, kMediumError},
+      {"ErrorBitsAtAccessEnd",
+       [](const Rig& t) { t.bench.controller.ForceErrorsAtBlock(2, kDataTimeoutError); },
+       kOpShared, 18, 0, 1024, "KES_SD", kMediumError, false, kMediumError},
+  };
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, StatusForResult,
+    ::testing::Combine(::testing::ValuesIn(ResultCases()),
+                       ::testing::Values(Path::kIoctl, Path::kCdb)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" +
+             PathName(std::get<1>(info.param));
+    });
+
+class NoCardPassThrough : public PassThroughTest, public ::testing::WithParamInterface<Path> {
+  sim::CardSpec Spec() override {
+    sim::CardSpec spec;
+    spec.kind = sim::SlotCard::kNone;
+    return spec;
+  }
+};
+
+// No card comes before the block's signature.
+TEST_P(NoCardPassThrough, NotReadyOnBothDispatchers) {
+  const Path path = GetParam();
+  EXPECT_CODES(Status(path, kOpShared, 5), kNotReady);
+  EXPECT_CODES(Status(path, kOpExclusive, 0), kNotReady);
+  RequestPtr unsigned_request = Run(PassThrough(path, kOpShared, 5, 0, 0, "KES_SX"));
+  EXPECT_CODES(StatusOf(*unsigned_request, path), kNotReady);
+  EXPECT_TRUE(Commands().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, NoCardPassThrough, ::testing::Values(Path::kIoctl, Path::kCdb),
+                         PathParamName);
+
+// The wait for the card after ACMD49 gives up after about 1.5 s of virtual
+// time (1.5 million polls, hence one path only): here the card stays busy
+// for 2 s after it.
+TEST_F(PassThroughTest, CardNotReadyAfterAcmd49TimesOut) {
+  decorated->BusyAfter(49, 2 * sim::kSecond, true);
+  const sim::Time start = bench->clock.Now();
+  EXPECT_CODES(Status(Path::kCdb, kOpShared, 113), kTimedOut);
+  EXPECT_GE(bench->clock.Now() - start, 1500 * sim::kMillisecond);
+  EXPECT_LT(bench->clock.Now() - start, 2 * sim::kSecond);
+  // Nothing was sent after ACMD49.
+  EXPECT_EQ(CommandIndices(), (std::vector<std::uint8_t>{55, 49}));
+  EXPECT_CODES(SenseNow(), kOk);
+}
+
+// ---------------------------------------------------------------------------
+// Where the status block and the data go on each path.
+
+TEST_P(PathTest, StatusAndDataLandAtThePathsOffsets) {
+  const Path path = GetParam();
+  RequestPtr request = PassThrough(path, kOpShared, 18, 0x10, 1536);
+  const std::vector<std::uint8_t> before = request->data;
+  Run(request);
+  EXPECT_CODES(StatusOf(*request, path), kOk);
+  // Argument 0x10 with 512-byte blocks: byte address 8192.
+  EXPECT_EQ(ArgumentOf(18), 8192u);
+  EXPECT_EQ(DataArea(*request, path), Image(8192, 1536));
+  if (path == Path::kIoctl) {
+    std::vector<std::uint8_t> head = Bytes(*request, 0, kIoctlStatusOffset);
+    std::vector<std::uint8_t> expected(before.begin(), before.begin() + kIoctlStatusOffset);
+    PutLe32(&expected[kReturnCodeOffset], kReturnAccepted);
+    EXPECT_EQ(head, expected);
+  }
+}
+
+// A data area shorter than 4 bytes is refused; 4 bytes read as a partial
+// block. The data area starts at 16 (CDB) or 60 (IOCTL).
+TEST_P(PathTest, DataAreaLengthFollowsTheBuffer) {
+  const Path path = GetParam();
+  for (std::uint32_t data_area : {0u, 1u, 3u}) {
+    bench->controller.ClearTrace();
+    EXPECT_CODES(Status(path, kOpShared, 18, 2, data_area), kHardware);
+    EXPECT_TRUE(Commands().empty()) << "data area " << data_area;
+  }
+  RequestPtr four = Run(PassThrough(path, kOpShared, 18, 2, 4));
+  EXPECT_CODES(StatusOf(*four, path), kOk);
+  EXPECT_EQ(DataArea(*four, path), Image(1024, 4));
+}
+
+// Without room for the status block nothing is written and the result stays
+// for REQUEST SENSE.
+TEST_P(PathTest, NoStatusBlockWithoutRoomForIt) {
+  const Path path = GetParam();
+  const std::uint32_t short_length = path == Path::kIoctl ? 59 : 15;
+  for (std::uint32_t length : {short_length, 0u}) {
+    if (path == Path::kIoctl && length == 0) continue;  // refused by the framing
+    SCOPED_TRACE("buffer of " + std::to_string(length));
+    // Releasing a lock that is not held is refused.
+    RequestPtr request = VendorRequest(path, CommandBlock(kOpExclusive, 1), length);
+    const std::vector<std::uint8_t> before = request->data;
+    Run(request);
+    EXPECT_EQ(request->SrbStatus(), SRB_STATUS_SUCCESS);
+    std::vector<std::uint8_t> expected = before;
+    if (path == Path::kIoctl) PutLe32(&expected[kReturnCodeOffset], kReturnAccepted);
+    EXPECT_EQ(request->data, expected);
+    EXPECT_CODES(SenseNow(), kProtect);
+  }
+  if (path == Path::kCdb) {
+    RequestPtr unbuffered = CdbRequest(CommandBlock(kOpExclusive, 1), 64);
+    unbuffered->null_buffer = true;
+    Run(unbuffered);
+    EXPECT_EQ(unbuffered->SrbStatus(), SRB_STATUS_SUCCESS);
+    EXPECT_CODES(SenseNow(), kProtect);
+    // The lock itself needs no buffer.
+    RequestPtr lock = Run(CdbRequest(CommandBlock(kOpExclusive, 0), 0));
+    EXPECT_EQ(lock->SrbStatus(), SRB_STATUS_SUCCESS);
+    EXPECT_CODES(SenseNow(), kOk);
+    EXPECT_EQ(bench->Read10(0, 512)->SrbStatus(), SRB_STATUS_ERROR);
+  }
+}
+
+// An accepted data-phase request is in progress with a status block for
+// success already written; a bus reset that ends it leaves that block.
+TEST_P(PathTest, BusResetEndsAnAcceptedRequestWithItsFirstStatusBlock) {
+  const Path path = GetParam();
+  RequestPtr request = PassThrough(path, kOpShared, 18, 0, 4096);
+  bench->port.StartNow(request);
+  EXPECT_EQ(request->completions, 0);
+  bench->port.ResetBus();
+  bench->port.Run();
+  EXPECT_EQ(request->completions, 1);
+  EXPECT_TRUE(request->completed_by_reset);
+  const StatusBlock status = ReadStatus(*request, path);
+  EXPECT_EQ(status.sense_key, 0);
+  EXPECT_EQ(status.asc, 0);
+  EXPECT_TRUE(status.tail_zero);
+}
+
+// While a pass-through data phase runs, another request is refused as busy;
+// the first one then completes with its data.
+TEST_P(PathTest, RequestDuringADataPhaseIsBusy) {
+  const Path path = GetParam();
+  RequestPtr read = PassThrough(path, kOpShared, 18, 4, 2048);
+  bench->port.StartNow(read);
+  RequestPtr second = PassThrough(path, kOpShared, 5, 0, 0);
+  bench->port.StartNow(second);
+  EXPECT_EQ(second->completions, 1);
+  EXPECT_EQ(second->SrbStatus(), SRB_STATUS_BUSY);
+  bench->port.Run();
+  EXPECT_EQ(read->completions, 1);
+  EXPECT_CODES(StatusOf(*read, path), kOk);
+  EXPECT_EQ(DataArea(*read, path), Image(2048, 2048));
+}
+
+// Controller errors in the data phase of an IOCTL request land at the IOCTL
+// offset too, and the card is usable afterwards.
+TEST_P(PathTest, DataPhaseErrorReportedInTheStatusBlock) {
+  const Path path = GetParam();
+  bench->controller.ForceErrorsAtBlock(1, kDataCrcError);
+  EXPECT_CODES(Status(path, kOpShared, 18, 0, 2048), kMediumError);
+  RequestPtr again = Run(PassThrough(path, kOpShared, 18, 0, 2048));
+  EXPECT_CODES(StatusOf(*again, path), kOk);
+  EXPECT_EQ(DataArea(*again, path), Image(0, 2048));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, PathTest, ::testing::Values(Path::kIoctl, Path::kCdb),
+                         PathParamName);
+
+// ---------------------------------------------------------------------------
+// The exclusive lock against the disk commands and both vendor paths.
+
+enum class Probe { kExclusiveInformation, kExclusiveNoOperation, kSharedInformation,
+                   kSharedNoOperation, kRead10, kWrite10, kReadCapacity };
+
+const char* ProbeName(Probe probe) {
+  switch (probe) {
+    case Probe::kExclusiveInformation: return "ExclusiveCardInformation";
+    case Probe::kExclusiveNoOperation: return "ExclusiveNoOperation";
+    case Probe::kSharedInformation: return "SharedCardInformation";
+    case Probe::kSharedNoOperation: return "SharedNoOperation";
+    case Probe::kRead10: return "Read10";
+    case Probe::kWrite10: return "Write10";
+    case Probe::kReadCapacity: return "ReadCapacity";
+  }
+  return "";
+}
+
+struct LockCase {
+  bool locked;
+  Probe probe;
+  bool allowed;
+};
+
+class LockMatrix : public PassThroughTest,
+                   public ::testing::WithParamInterface<std::tuple<LockCase, Path>> {};
+
+TEST_P(LockMatrix, ExclusivePathOnlyWithTheLockEverythingElseOnlyWithout) {
+  const LockCase& c = std::get<0>(GetParam());
+  const Path path = std::get<1>(GetParam());
+  if (c.locked) Lock(path);
+  bench->controller.ClearTrace();
+  const std::vector<std::uint8_t> image_before = Image(0, 512);
+
+  RequestPtr request;
+  Codes outcome{};
+  switch (c.probe) {
+    case Probe::kExclusiveInformation:
+    case Probe::kSharedInformation:
+    case Probe::kExclusiveNoOperation:
+    case Probe::kSharedNoOperation: {
+      const bool exclusive = c.probe == Probe::kExclusiveInformation ||
+                             c.probe == Probe::kExclusiveNoOperation;
+      const bool information = c.probe == Probe::kExclusiveInformation ||
+                               c.probe == Probe::kSharedInformation;
+      outcome = Status(path, exclusive ? kOpExclusive : kOpShared, information ? 2 : 5, 0, 68);
+      break;
+    }
+    case Probe::kRead10:
+      request = bench->Read10(0, 512);
+      break;
+    case Probe::kWrite10:
+      request = bench->Write10(0, Pattern(512, 3));
+      break;
+    case Probe::kReadCapacity:
+      request = bench->ReadCapacity();
+      break;
+  }
+  if (request) {
+    EXPECT_EQ(request->SrbStatus(), c.allowed ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR);
+    if (!c.allowed) {
+      ASSERT_TRUE(request->sense_fetched);
+      outcome = {static_cast<std::uint16_t>(request->sense[2] & 0x0F), request->sense[12]};
+    }
+  }
+  if (c.allowed) {
+    EXPECT_CODES(outcome, kOk);
+    return;
+  }
+  EXPECT_CODES(outcome, kProtect);
+  EXPECT_TRUE(Commands().empty());
+  EXPECT_EQ(Image(0, 512), image_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, LockMatrix,
+    ::testing::Combine(
+        ::testing::Values(LockCase{false, Probe::kExclusiveInformation, false},
+                          LockCase{false, Probe::kExclusiveNoOperation, true},
+                          LockCase{false, Probe::kSharedInformation, true},
+                          LockCase{false, Probe::kSharedNoOperation, true},
+                          LockCase{false, Probe::kRead10, true},
+                          LockCase{false, Probe::kWrite10, true},
+                          LockCase{false, Probe::kReadCapacity, true},
+                          LockCase{true, Probe::kExclusiveInformation, true},
+                          LockCase{true, Probe::kExclusiveNoOperation, true},
+                          LockCase{true, Probe::kSharedInformation, false},
+                          LockCase{true, Probe::kSharedNoOperation, true},
+                          LockCase{true, Probe::kRead10, false},
+                          LockCase{true, Probe::kWrite10, false},
+                          LockCase{true, Probe::kReadCapacity, false}),
+        ::testing::Values(Path::kIoctl, Path::kCdb)),
+    [](const auto& info) {
+      const LockCase& c = std::get<0>(info.param);
+      return std::string(c.locked ? "Locked_" : "Free_") + ProbeName(c.probe) + "_" +
+             PathName(std::get<1>(info.param));
+    });
+
+// Whether the lock is held, seen from outside: releasing it succeeds only
+// then (and releases it).
+TEST_P(PathTest, LockAndUnlockTwice) {
+  const Path path = GetParam();
+  EXPECT_CODES(Status(path, kOpExclusive, 0), kOk);
+  EXPECT_CODES(Status(path, kOpExclusive, 0), kProtect);
+  // The lock stays held after the refused second take.
+  EXPECT_EQ(bench->Read10(0, 512)->SrbStatus(), SRB_STATUS_ERROR);
+  EXPECT_CODES(Status(path, kOpExclusive, 1), kOk);
+  EXPECT_EQ(bench->Read10(0, 512)->SrbStatus(), SRB_STATUS_SUCCESS);
+  EXPECT_CODES(Status(path, kOpExclusive, 1), kProtect);
+  // Either path may release it: the lock has no owner.
+  const Path other = path == Path::kIoctl ? Path::kCdb : Path::kIoctl;
+  EXPECT_CODES(Status(path, kOpExclusive, 0), kOk);
+  EXPECT_CODES(Status(other, kOpExclusive, 1), kOk);
+}
+
+TEST_F(PassThroughTest, StartStopUnitReleasesTheLockABusResetDoesNot) {
+  Lock();
+  bench->port.ResetBus();
+  bench->port.Run();
+  EXPECT_EQ(bench->Read10(0, 512)->SrbStatus(), SRB_STATUS_ERROR);
+  EXPECT_CODES(Status(Path::kCdb, kOpExclusive, 2, 0, 68), kOk);
+
+  RequestPtr stop = bench->Scsi({0x1B, 0, 0, 0, 0, 0}, 0);
+  EXPECT_EQ(stop->SrbStatus(), SRB_STATUS_SUCCESS);
+  // Not held any more: releasing it is refused.
+  EXPECT_CODES(Status(Path::kCdb, kOpExclusive, 1), kProtect);
+}
+
+// HoldUnit makes TEST UNIT READY report a unit attention until REQUEST
+// SENSE or the lock clears it; taking the lock clears it even when refused.
+TEST_F(PassThroughTest, HoldUnitAndTheLock) {
+  auto test_unit_ready_sense = [&]() -> std::optional<std::uint8_t> {
+    RequestPtr request = bench->TestUnitReady();
+    if (request->SrbStatus() == SRB_STATUS_SUCCESS) return std::nullopt;
+    EXPECT_TRUE(request->sense_fetched);
+    return static_cast<std::uint8_t>(request->sense[2] & 0x0F);
+  };
+  ASSERT_EQ(test_unit_ready_sense(), std::nullopt);
+
+  EXPECT_CODES(Status(Path::kIoctl, kOpShared, 4), kOk);
+  EXPECT_EQ(test_unit_ready_sense(), std::optional<std::uint8_t>(kUnitAttention.key));
+  EXPECT_EQ(test_unit_ready_sense(), std::nullopt);  // the sense cleared it
+
+  EXPECT_CODES(Status(Path::kCdb, kOpShared, 4), kOk);
+  Lock(Path::kIoctl);
+  EXPECT_EQ(test_unit_ready_sense(), std::nullopt);
+
+  // Held on the exclusive path, then a second take that is refused.
+  EXPECT_CODES(Status(Path::kCdb, kOpExclusive, 4), kOk);
+  EXPECT_CODES(Status(Path::kCdb, kOpExclusive, 0), kProtect);
+  EXPECT_EQ(test_unit_ready_sense(), std::nullopt);
+
+  // Refused where the lock says no: no unit attention.
+  EXPECT_CODES(Status(Path::kCdb, kOpShared, 4), kProtect);
+  EXPECT_EQ(test_unit_ready_sense(), std::nullopt);
+}
+
+// NoOperation runs no exclusive-access check.
+TEST_P(PathTest, NoOperationWhateverTheLock) {
+  const Path path = GetParam();
+  EXPECT_CODES(Status(path, kOpExclusive, 5), kOk);
+  EXPECT_CODES(Status(path, kOpShared, 5), kOk);
+  Lock(path);
+  EXPECT_CODES(Status(path, kOpExclusive, 5), kOk);
+  EXPECT_CODES(Status(path, kOpShared, 5), kOk);
+  EXPECT_TRUE(Commands().empty());
+}
+
+}  // namespace
