@@ -128,14 +128,28 @@ static BOOLEAN IsCardInTransferState(const SD_CARD* Card) {
   return ((Card->CardStatusWord & R1_CURRENT_STATE) == R1_STATE_TRANSFER) ? TRUE : FALSE;
 }
 
+// A CMD13 that got no answer: the controller either flagged the response
+// time-out among its error bits or never ended the response at all.
+static BOOLEAN IsStatusTimeout(SHORT Result) {
+  if (Result == RESULT_TIMEOUT) {
+    return TRUE;
+  }
+  if (Result <= RESULT_OK || Result > static_cast<SHORT>(BUFFER_STATUS_ERRORS)) {
+    return FALSE;
+  }
+  return (static_cast<USHORT>(Result) & BUFFER_STATUS_ERROR_TIMEOUT) ? TRUE : FALSE;
+}
+
 // After a protected-area multi-block read: wait, bounded, until the card is
 // back in the transfer state. A card that no longer answers ends the wait at
-// once, since each unanswered CMD13 already waits its full response time.
+// once with a time-out: each unanswered CMD13 costs a card recovery, and its
+// card status is no answer to wait on.
 static VOID PollAfterProtectedRead(PADAPTER_EXTENSION Adapter) {
   PSD_CARD Card = &Adapter->Card;
   ULONG Rounds = 0;
   for (;;) {
-    if (!SendCardStatus(Adapter, Adapter->Registers) && Card->Result == RESULT_TIMEOUT) {
+    if (!SendCardStatus(Adapter, Adapter->Registers) && IsStatusTimeout(Card->Result)) {
+      Card->Result = RESULT_TIMEOUT;
       return;
     }
     if (Rounds > POLL_LIMIT) {
