@@ -651,4 +651,494 @@ TEST_P(PathTest, NoOperationWhateverTheLock) {
   EXPECT_TRUE(Commands().empty());
 }
 
+// ---------------------------------------------------------------------------
+// Card information (sub-operation 2).
+
+sim::CardSpec MakeSpec(sim::SlotCard kind, std::uint64_t capacity, unsigned read_bl_len,
+                       unsigned sector_size = 0x7F, std::optional<unsigned> c_size_mult = {}) {
+  sim::CardSpec spec = DefaultSpec();
+  spec.kind = kind;
+  spec.capacity = capacity;
+  spec.config.read_bl_len = read_bl_len;
+  spec.config.sector_size = sector_size;
+  spec.config.c_size_mult = c_size_mult;
+  return spec;
+}
+
+struct InformationCase {
+  const char* name;
+  sim::CardSpec spec;
+  unsigned c_size;       // what the card model encodes, checked first
+  unsigned c_size_mult;
+  std::vector<std::uint8_t> record;  // bytes 0..19; 20..67 are zero
+  std::uint32_t cmd9_argument;
+};
+
+class CardInformationRecord : public PassThroughTest,
+                              public ::testing::WithParamInterface<InformationCase> {
+  sim::CardSpec Spec() override { return GetParam().spec; }
+};
+
+TEST_P(CardInformationRecord, ByteByByteOnBothPaths) {
+  const InformationCase& c = GetParam();
+  ASSERT_EQ(card->DecodedCsd().c_size, c.c_size);
+  ASSERT_EQ(card->DecodedCsd().c_size_mult, c.c_size_mult);
+  std::vector<std::uint8_t> expected = c.record;
+  expected.resize(68, 0);
+  for (Path path : {Path::kIoctl, Path::kCdb}) {
+    SCOPED_TRACE(PathName(path));
+    bench->controller.ClearTrace();
+    RequestPtr request = Run(PassThrough(path, kOpShared, 2, 0, 80));
+    EXPECT_CODES(StatusOf(*request, path), kOk);
+    const std::vector<std::uint8_t> area = DataArea(*request, path);
+    EXPECT_EQ(std::vector<std::uint8_t>(area.begin(), area.begin() + 68), expected);
+    EXPECT_EQ(std::vector<std::uint8_t>(area.begin() + 68, area.end()),
+              std::vector<std::uint8_t>(12, kFill));
+    // The CSD is read afresh in stand-by, and the card is back in transfer.
+    EXPECT_EQ(ArgumentOf(9), c.cmd9_argument);
+    EXPECT_EQ(card->State(), sim::CardState::kTran);
+    EXPECT_FALSE(IndicatorLit());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, CardInformationRecord,
+    ::testing::Values(
+        // 131072 blocks of 512, 8 heads, 32 sectors, 512 cylinders.
+        InformationCase{"Sd64MiB", MakeSpec(sim::SlotCard::kSd, 64ull << 20, 9), 255, 7,
+                        {0x00, 0x00, 0x02, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x02,
+                         0x08, 0x00, 0x00, 0x02, 0x20, 0x00, 0x09, 0xFF, 0x00, 0x07},
+                        std::uint32_t{kSdRca} << 16},
+        // Exactly 0x80000000 bytes in 1024-byte blocks: 128 heads, 63
+        // sectors, 260 cylinders.
+        InformationCase{"Sd2GiB1024ByteBlocks", MakeSpec(sim::SlotCard::kSd, 2ull << 30, 10, 0x1F),
+                        4095, 7,
+                        {0x00, 0x00, 0x20, 0x00, 0x20, 0x00, 0x00, 0x00, 0x04, 0x01,
+                         0x80, 0x00, 0x00, 0x04, 0x3F, 0x00, 0x0A, 0xFF, 0x0F, 0x07},
+                        std::uint32_t{kSdRca} << 16},
+        // 1 GiB in 2048-byte blocks: 64 heads, 63 sectors, 130 cylinders.
+        InformationCase{"Sd1GiB2048ByteBlocks", MakeSpec(sim::SlotCard::kSd, 1ull << 30, 11),
+                        1023, 7,
+                        {0x00, 0x00, 0x08, 0x00, 0x80, 0x00, 0x00, 0x00, 0x82, 0x00,
+                         0x40, 0x00, 0x00, 0x08, 0x3F, 0x00, 0x0B, 0xFF, 0x03, 0x07},
+                        std::uint32_t{kSdRca} << 16},
+        // 1 MiB with C_SIZE_MULT 2 and an erase sector of one block: 2
+        // heads, 16 sectors, 64 cylinders.
+        InformationCase{"Sd1MiBMultiplier2", MakeSpec(sim::SlotCard::kSd, 1ull << 20, 9, 0, 2),
+                        127, 2,
+                        {0x00, 0x08, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x40, 0x00,
+                         0x02, 0x00, 0x00, 0x02, 0x10, 0x00, 0x09, 0x7F, 0x00, 0x02},
+                        std::uint32_t{kSdRca} << 16},
+        // A MultiMediaCard at address 1; CSD bits 45..39 lie in its erase
+        // group fields, all ones here.
+        InformationCase{"Mmc16MiB", MakeSpec(sim::SlotCard::kMmc, 16ull << 20, 9), 63, 7,
+                        {0x00, 0x80, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x02,
+                         0x02, 0x00, 0x00, 0x02, 0x20, 0x00, 0x09, 0x3F, 0x00, 0x07},
+                        0x00010000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(PathTest, CardInformationNeeds68Bytes) {
+  const Path path = GetParam();
+  RequestPtr short_request = Run(PassThrough(path, kOpShared, 2, 0, 67));
+  EXPECT_CODES(StatusOf(*short_request, path), kHardware);
+  EXPECT_EQ(DataArea(*short_request, path), std::vector<std::uint8_t>(67, kFill));
+  EXPECT_TRUE(Commands().empty());
+  RequestPtr exact = Run(PassThrough(path, kOpShared, 2, 0, 68));
+  EXPECT_CODES(StatusOf(*exact, path), kOk);
+  EXPECT_EQ(Le32(exact->data, DataOffset(path)), 131072u);
+}
+
+// The capacity is the product of block length and block count without
+// wrapping: 2^32 bytes is beyond the geometry, as is anything above 2 GiB.
+TEST_P(PathTest, CapacityBeyondTwoGibibytesHasNoGeometry) {
+  const Path path = GetParam();
+  struct Code {
+    unsigned read_bl_len, c_size, c_size_mult;
+  };
+  for (const Code code : {Code{11, 4095, 7}, Code{11, 2048, 7}, Code{10, 4095, 7}}) {
+    SCOPED_TRACE("READ_BL_LEN " + std::to_string(code.read_bl_len) + " C_SIZE " +
+                 std::to_string(code.c_size));
+    decorated->csd = CapacityCsd(card->Csd(), code.read_bl_len, code.c_size, code.c_size_mult);
+    RequestPtr request = Run(PassThrough(path, kOpShared, 2, 0, 68));
+    const std::vector<std::uint8_t> area = DataArea(*request, path);
+    if (code.read_bl_len == 10) {
+      // Exactly 0x80000000 bytes still has one.
+      EXPECT_CODES(StatusOf(*request, path), kOk);
+      EXPECT_EQ(Le16(request->data, DataOffset(path) + 8), 260);
+      EXPECT_EQ(Le16(request->data, DataOffset(path) + 10), 128);
+      EXPECT_EQ(Le16(request->data, DataOffset(path) + 14), 63);
+      continue;
+    }
+    EXPECT_CODES(StatusOf(*request, path), kMediumError);
+    EXPECT_EQ(area, std::vector<std::uint8_t>(68, kFill));
+  }
+}
+
+// A CSD that cannot be decoded (READ_BL_LEN above 11) leaves no block length:
+// card information reports not ready, and the block and multi-block
+// protected-area commands are refused before any card command.
+TEST_P(PathTest, UndecodableCsdLeavesTheCardNotReadyForData) {
+  const Path path = GetParam();
+  decorated->csd = WithBits(card->Csd(), 83, 80, 12);
+  RequestPtr information = Run(PassThrough(path, kOpShared, 2, 0, 68));
+  EXPECT_CODES(StatusOf(*information, path), kNotReady);
+  EXPECT_EQ(DataArea(*information, path), std::vector<std::uint8_t>(68, kFill));
+  for (std::uint8_t sub_operation : {18, 25, 82, 89, 107}) {
+    SCOPED_TRACE("sub-operation " + std::to_string(sub_operation));
+    bench->controller.ClearTrace();
+    EXPECT_CODES(Status(path, kOpShared, sub_operation, 0, 512), kNotReady);
+    EXPECT_TRUE(Commands().empty());
+    EXPECT_FALSE(IndicatorLit());
+  }
+  // Device information shows the card without a capacity (and active: a
+  // refused data sub-operation on the shared path leaves the flag as its
+  // entry set it).
+  RequestPtr device = Run(OutputRequest(path, kOpInformation, 0, 12));
+  EXPECT_EQ(Le32(device->data, OutputOffset(path)), 0x0Bu);
+  EXPECT_EQ(Le32(device->data, OutputOffset(path) + 4), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Block reads and writes (sub-operations 18 and 25).
+
+TEST_P(PathTest, ReadBlocksFromTheImage) {
+  const Path path = GetParam();
+  struct Read {
+    std::uint32_t argument, length;
+  };
+  for (const Read read : {Read{0, 512}, Read{7, 100}, Read{100, 4096}, Read{131071, 512}}) {
+    SCOPED_TRACE("block " + std::to_string(read.argument) + ", " + std::to_string(read.length) +
+                 " bytes");
+    bench->controller.ClearTrace();
+    RequestPtr request = Run(PassThrough(path, kOpShared, 18, read.argument, read.length));
+    EXPECT_CODES(StatusOf(*request, path), kOk);
+    EXPECT_EQ(ArgumentOf(18), read.argument * 512u);
+    EXPECT_EQ(DataArea(*request, path), Image(read.argument * 512ull, read.length));
+    EXPECT_FALSE(Adapter()->AccessActive);
+  }
+}
+
+TEST_P(PathTest, WriteBlocksToTheImage) {
+  const Path path = GetParam();
+  const std::vector<std::uint8_t> data = Pattern(1024, 0x31);
+  RequestPtr request = PassThrough(path, kOpShared, 25, 5, 1024);
+  SetDataArea(*request, path, data);
+  Run(request);
+  EXPECT_CODES(StatusOf(*request, path), kOk);
+  EXPECT_EQ(ArgumentOf(25), 2560u);
+  EXPECT_EQ(Image(2560, 1024), data);
+
+  // A partial block stores only its bytes.
+  const std::vector<std::uint8_t> tail_before = Image(4608 + 100, 412);
+  const std::vector<std::uint8_t> part = Pattern(100, 0x77);
+  RequestPtr partial = PassThrough(path, kOpExclusive, 25, 9, 100);
+  SetDataArea(*partial, path, part);
+  Lock(path);
+  Run(partial);
+  EXPECT_CODES(StatusOf(*partial, path), kOk);
+  EXPECT_EQ(Image(4608, 100), part);
+  EXPECT_EQ(Image(4608 + 100, 412), tail_before);
+}
+
+// A block number whose byte address does not fit in 32 bits, and a data area
+// above one block that is not whole blocks, are refused before the card is
+// asked; the largest address that fits goes to the card.
+TEST_P(PathTest, BlockRefusalsBeforeAnyCardCommand) {
+  const Path path = GetParam();
+  struct Refusal {
+    std::uint8_t sub_operation;
+    std::uint32_t argument, length;
+    Codes codes;
+  };
+  for (const Refusal r : {Refusal{18, 0x00800000, 512, kIllegal}, Refusal{18, 0xFFFFFFFF, 512, kIllegal},
+                          Refusal{25, 0x00800001, 512, kIllegal}, Refusal{18, 0, 513, kHardware},
+                          Refusal{18, 0, 1000, kHardware}, Refusal{25, 0, 513, kHardware},
+                          Refusal{25, 0, 3, kHardware}}) {
+    SCOPED_TRACE("sub-operation " + std::to_string(r.sub_operation) + " argument " +
+                 std::to_string(r.argument) + " length " + std::to_string(r.length));
+    bench->controller.ClearTrace();
+    const std::vector<std::uint8_t> image_before = Image(0, 1024);
+    EXPECT_CODES(Status(path, kOpShared, r.sub_operation, r.argument, r.length), r.codes);
+    EXPECT_TRUE(Commands().empty());
+    EXPECT_FALSE(IndicatorLit());
+    EXPECT_EQ(Image(0, 1024), image_before);
+  }
+  bench->controller.ClearTrace();
+  const Codes beyond = Status(path, kOpShared, 18, 0x007FFFFF, 512);
+  EXPECT_EQ(ArgumentOf(18), 0xFFFFFE00u);
+  EXPECT_NE(beyond.key, kOk.key);
+  // The card is usable afterwards.
+  RequestPtr again = Run(PassThrough(path, kOpShared, 18, 1, 512));
+  EXPECT_CODES(StatusOf(*again, path), kOk);
+  EXPECT_EQ(DataArea(*again, path), Image(512, 512));
+}
+
+class LargeBlockPassThrough : public PassThroughTest, public ::testing::WithParamInterface<Path> {
+  sim::CardSpec Spec() override { return MakeSpec(sim::SlotCard::kSd, 64ull << 20, 10); }
+};
+
+// Block numbers count blocks of the block length in force, which READ
+// CAPACITY (like card or device information) takes from the CSD.
+TEST_P(LargeBlockPassThrough, BlockNumbersInTheCardsBlocks) {
+  const Path path = GetParam();
+  ASSERT_EQ(bench->ReadCapacity()->SrbStatus(), SRB_STATUS_SUCCESS);
+  bench->controller.ClearTrace();
+  RequestPtr request = Run(PassThrough(path, kOpShared, 18, 3, 2048));
+  EXPECT_CODES(StatusOf(*request, path), kOk);
+  EXPECT_EQ(ArgumentOf(18), 3072u);
+  EXPECT_EQ(DataArea(*request, path), Image(3072, 2048));
+  bench->controller.ClearTrace();
+  EXPECT_CODES(Status(path, kOpShared, 18, 0x00400000, 1024), kIllegal);
+  EXPECT_CODES(Status(path, kOpShared, 18, 0, 1536), kHardware);
+  EXPECT_TRUE(Commands().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, LargeBlockPassThrough, ::testing::Values(Path::kIoctl, Path::kCdb),
+                         PathParamName);
+
+// The write-protect tab stops block writes and the protected-area
+// multi-block write; reads and the 8-byte protected-area writes go on.
+TEST_P(PathTest, WriteProtectTab) {
+  const Path path = GetParam();
+  card->SetWriteProtectTab(true);
+  for (std::uint8_t sub_operation : {25, 89}) {
+    bench->controller.ClearTrace();
+    EXPECT_CODES(Status(path, kOpShared, sub_operation, 0, 512), kProtect);
+    EXPECT_TRUE(Commands().empty());
+    EXPECT_FALSE(IndicatorLit());
+  }
+  EXPECT_CODES(Status(path, kOpShared, 18, 0, 512), kOk);
+  EXPECT_CODES(Status(path, kOpShared, 82, 0, 512), kOk);
+  EXPECT_CODES(Status(path, kOpShared, 109, 0, 8), kOk);
+}
+
+// ---------------------------------------------------------------------------
+// The protected-area commands, carried as a transport.
+
+TEST_P(PathTest, ProtectedAreaWriteAndReadBack) {
+  const Path path = GetParam();
+  const std::vector<std::uint8_t> data = Pattern(1024, 0x5C);
+  // The block's argument is not sent with these two.
+  RequestPtr write = PassThrough(path, kOpShared, 89, 0x1234, 1024);
+  SetDataArea(*write, path, data);
+  Run(write);
+  EXPECT_CODES(StatusOf(*write, path), kOk);
+  EXPECT_EQ(ArgumentOf(25), 0u);
+  EXPECT_EQ(card->ProtectedArea(0, 1024), data);
+
+  bench->controller.ClearTrace();
+  RequestPtr read = Run(PassThrough(path, kOpShared, 82, 0x1234, 1024));
+  EXPECT_CODES(StatusOf(*read, path), kOk);
+  EXPECT_EQ(ArgumentOf(18), 0u);
+  EXPECT_EQ(DataArea(*read, path), data);
+  EXPECT_EQ(card->CommandCount(18, true), 1u);
+  EXPECT_EQ(card->State(), sim::CardState::kTran);
+}
+
+TEST_P(PathTest, MediaKeyBlockTakesTheArgument) {
+  const Path path = GetParam();
+  const std::uint32_t argument = 0x00ABCDEF;
+  RequestPtr request = Run(PassThrough(path, kOpShared, 107, argument, 1536));
+  EXPECT_CODES(StatusOf(*request, path), kOk);
+  EXPECT_EQ(ArgumentOf(43), argument);
+  std::vector<std::uint8_t> expected(1536);
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    expected[i] = sim::MemoryCard::MediaKeyBlockByte(argument, i);
+  EXPECT_EQ(DataArea(*request, path), expected);
+}
+
+// The multi-block protected-area commands move whole 512-byte blocks only.
+TEST_P(PathTest, ProtectedMultiBlockLengthRefusals) {
+  const Path path = GetParam();
+  for (std::uint8_t sub_operation : {82, 89, 107}) {
+    for (std::uint32_t length : {0u, 8u, 100u, 511u, 513u, 1000u}) {
+      SCOPED_TRACE("sub-operation " + std::to_string(sub_operation) + " length " +
+                   std::to_string(length));
+      bench->controller.ClearTrace();
+      EXPECT_CODES(Status(path, kOpShared, sub_operation, 0, length), kHardware);
+      EXPECT_TRUE(Commands().empty());
+      EXPECT_FALSE(IndicatorLit());
+    }
+  }
+}
+
+// The media id: 8 bytes whatever the data area, the argument passed on.
+TEST_P(PathTest, MediaIdMovesEightBytes) {
+  const Path path = GetParam();
+  RequestPtr request = Run(PassThrough(path, kOpShared, 108, 0x00C0FFEE, 64));
+  EXPECT_CODES(StatusOf(*request, path), kOk);
+  EXPECT_EQ(ArgumentOf(44), 0x00C0FFEEu);
+  const sim::CidFields cid = card->DecodedCid();
+  const std::vector<std::uint8_t> id = {
+      static_cast<std::uint8_t>(cid.mid),        static_cast<std::uint8_t>(cid.oid >> 8),
+      static_cast<std::uint8_t>(cid.oid),        static_cast<std::uint8_t>(cid.psn >> 24),
+      static_cast<std::uint8_t>(cid.psn >> 16),  static_cast<std::uint8_t>(cid.psn >> 8),
+      static_cast<std::uint8_t>(cid.psn),        static_cast<std::uint8_t>(cid.prv)};
+  const std::vector<std::uint8_t> area = DataArea(*request, path);
+  EXPECT_EQ(std::vector<std::uint8_t>(area.begin(), area.begin() + 8), id);
+  EXPECT_EQ(std::vector<std::uint8_t>(area.begin() + 8, area.end()),
+            std::vector<std::uint8_t>(56, kFill));
+}
+
+// Challenge and response: each 8-byte command sends 0 as its argument.
+TEST_P(PathTest, ChallengesAndResponses) {
+  const Path path = GetParam();
+  const std::vector<std::uint8_t> first = Pattern(8, 0x10);
+  const std::vector<std::uint8_t> second = Pattern(8, 0x90);
+  auto send = [&](std::uint8_t sub_operation, const std::vector<std::uint8_t>& challenge) {
+    RequestPtr request = PassThrough(path, kOpShared, sub_operation, 0xDEADBEEF, 8);
+    SetDataArea(*request, path, challenge);
+    Run(request);
+    EXPECT_CODES(StatusOf(*request, path), kOk);
+  };
+  auto receive = [&](std::uint8_t sub_operation) {
+    RequestPtr request = Run(PassThrough(path, kOpShared, sub_operation, 0xDEADBEEF, 16));
+    EXPECT_CODES(StatusOf(*request, path), kOk);
+    const std::vector<std::uint8_t> area = DataArea(*request, path);
+    EXPECT_EQ(std::vector<std::uint8_t>(area.begin() + 8, area.end()),
+              std::vector<std::uint8_t>(8, kFill));
+    return std::vector<std::uint8_t>(area.begin(), area.begin() + 8);
+  };
+  std::vector<std::uint8_t> expected_second(8), expected_first(8);
+  for (std::size_t i = 0; i < 8; ++i) {
+    expected_first[i] = first[i] ^ sim::MemoryCard::kRn2Mask;
+    expected_second[i] = second[i] ^ sim::MemoryCard::kRes1Mask;
+  }
+  send(109, first);
+  EXPECT_EQ(receive(110), expected_first);
+  send(111, second);
+  EXPECT_EQ(receive(112), expected_second);
+  for (std::uint8_t index : {45, 46, 47, 48}) {
+    SCOPED_TRACE("ACMD" + std::to_string(index));
+    EXPECT_EQ(ArgumentOf(index), 0u);
+  }
+}
+
+TEST_P(PathTest, EightByteCommandsNeedEightBytes) {
+  const Path path = GetParam();
+  for (std::uint8_t sub_operation : {108, 109, 110, 111, 112}) {
+    SCOPED_TRACE("sub-operation " + std::to_string(sub_operation));
+    bench->controller.ClearTrace();
+    RequestPtr request = Run(PassThrough(path, kOpShared, sub_operation, 0, 7));
+    EXPECT_CODES(StatusOf(*request, path), kHardware);
+    EXPECT_EQ(DataArea(*request, path), std::vector<std::uint8_t>(7, kFill));
+    EXPECT_TRUE(Commands().empty());
+    EXPECT_FALSE(IndicatorLit());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// SD status (sub-operation 3) and the protected-area size.
+
+struct SdStatusCase {
+  const char* name;
+  std::uint32_t protected_area_units;
+  std::optional<unsigned> c_size_mult;
+  std::uint32_t size;  // SIZE_OF_PROTECTED_AREA x 2^(C_SIZE_MULT + 2)
+};
+
+class SdStatus : public PassThroughTest,
+                 public ::testing::WithParamInterface<std::tuple<SdStatusCase, Path>> {
+  sim::CardSpec Spec() override {
+    sim::CardSpec spec = MakeSpec(sim::SlotCard::kSd, 64ull << 20, 9, 0x7F,
+                                  std::get<0>(GetParam()).c_size_mult);
+    spec.config.protected_area_units = std::get<0>(GetParam()).protected_area_units;
+    return spec;
+  }
+};
+
+TEST_P(SdStatus, ProtectedAreaSizeAtOffset60) {
+  const SdStatusCase& c = std::get<0>(GetParam());
+  const Path path = std::get<1>(GetParam());
+  RequestPtr request = VendorRequest(path, CommandBlock(kOpShared, 3), 64);
+  std::vector<std::uint8_t> expected = request->data;
+  Run(request);
+  EXPECT_CODES(StatusOf(*request, path), kOk);
+  if (path == Path::kIoctl) PutLe32(&expected[kReturnCodeOffset], kReturnAccepted);
+  std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(StatusOffset(path)), kStatusLength, 0);
+  PutLe32(&expected[60], c.size);
+  // Only the status block and the size are written: the raw SD status stays
+  // in the driver.
+  EXPECT_EQ(request->data, expected);
+  EXPECT_EQ(card->CommandCount(13, true), 1u);
+  EXPECT_EQ(Adapter()->SdStatus[4], static_cast<std::uint8_t>(c.protected_area_units >> 24));
+  EXPECT_EQ(Adapter()->SdStatus[7], static_cast<std::uint8_t>(c.protected_area_units));
+  EXPECT_FALSE(Adapter()->AccessActive);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, SdStatus,
+    ::testing::Combine(::testing::Values(SdStatusCase{"Units256Multiplier7", 0x100, {}, 0x20000},
+                                         SdStatusCase{"Units5Multiplier3", 5, 3u, 160},
+                                         SdStatusCase{"NoProtectedArea", 0, {}, 0}),
+                       ::testing::Values(Path::kIoctl, Path::kCdb)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + PathName(std::get<1>(info.param));
+    });
+
+TEST_P(PathTest, SdStatusNeedsABufferOf64Bytes) {
+  const Path path = GetParam();
+  RequestPtr request = Run(VendorRequest(path, CommandBlock(kOpShared, 3), 63));
+  EXPECT_CODES(StatusOf(*request, path), kHardware);
+  EXPECT_TRUE(Commands().empty());
+  EXPECT_FALSE(IndicatorLit());
+}
+
+// ---------------------------------------------------------------------------
+// ACMD49 (sub-operation 113).
+
+// The capacity device information reports: it decodes the CSD the driver
+// holds.
+std::uint32_t ReportedCapacity(PassThroughTest&, const std::function<RequestPtr(RequestPtr)>& run) {
+  RequestPtr request = run(OutputRequest(Path::kCdb, kOpInformation, 0, 12));
+  return Le32(request->data, 4);
+}
+
+TEST_P(PathTest, Acmd49ThenTheCsdAgain) {
+  const Path path = GetParam();
+  auto run = [&](RequestPtr r) { return Run(r); };
+  // The card now sends a CSD for 32 MiB; only a fresh CMD9 brings it in.
+  decorated->csd = CapacityCsd(card->Csd(), 9, 127, 7);
+  EXPECT_EQ(ReportedCapacity(*this, run), 64u << 20);
+  bench->controller.ClearTrace();
+  EXPECT_CODES(Status(path, kOpShared, 113, 0x1234), kOk);
+  const std::vector<std::uint8_t> indices = CommandIndices();
+  ASSERT_GE(indices.size(), 3u);
+  EXPECT_EQ(indices[0], 55);
+  EXPECT_EQ(indices[1], 49);
+  EXPECT_EQ(ArgumentOf(49), 0u);
+  EXPECT_NE(std::find(indices.begin(), indices.end(), 9), indices.end());
+  EXPECT_EQ(card->State(), sim::CardState::kTran);
+  EXPECT_EQ(ReportedCapacity(*this, run), 32u << 20);
+  EXPECT_FALSE(IndicatorLit());
+}
+
+// In the transfer state an ACMD49 without an answer is not an error, and
+// nothing more is done: the CSD the driver holds stays as it was. Either the
+// command is lost on the line, or the card takes it and the controller
+// flags the response as timed out.
+TEST_P(PathTest, Acmd49TimeOutInTheTransferState) {
+  const Path path = GetParam();
+  auto run = [&](RequestPtr r) { return Run(r); };
+  decorated->csd = CapacityCsd(card->Csd(), 9, 127, 7);
+  for (bool lost : {true, false}) {
+    SCOPED_TRACE(lost ? "lost on the line" : "response flagged as timed out");
+    if (lost) {
+      card->SilenceCommand(49, true, 1);
+    } else {
+      // CMD55 is the next command, ACMD49 the one after.
+      bench->controller.ForceErrorsAtCommand(bench->controller.CommandsIssued() + 2, 0x0008);
+    }
+    bench->controller.ClearTrace();
+    EXPECT_CODES(Status(path, kOpShared, 113), kOk);
+    EXPECT_EQ(CommandIndices(), (std::vector<std::uint8_t>{55, 49}));
+    EXPECT_EQ(ReportedCapacity(*this, run), 64u << 20);
+  }
+  // Once the card's programming is over it reads as before.
+  bench->port.RunFor(10 * sim::kMillisecond);
+  RequestPtr read = Run(PassThrough(path, kOpShared, 18, 0, 512));
+  EXPECT_CODES(StatusOf(*read, path), kOk);
+  EXPECT_EQ(DataArea(*read, path), Image(0, 512));
+}
+
 }  // namespace
