@@ -4,6 +4,7 @@
 #define TOOLS_SDCTL_CLI_H
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "tools/sdctl/exit_status.h"
 #include "tools/sdctl/output.h"
+#include "tools/sdctl/session.h"
 
 namespace CLI {
 class App;
@@ -20,22 +22,40 @@ namespace sdctl {
 
 // Options every subcommand sees.
 struct GlobalOptions {
-  bool json = false;  // --json: one JSON document on stdout
-  std::string image;  // --image PATH: card image file; empty for the embedded default card
+  bool json = false;       // --json: one JSON document on stdout
+  CardOptions card;        // the bench: card kind, size, image, faults
+  RequestOptions request;  // how vendor requests travel
+};
+
+// What a subcommand works with: the session (a bench with the driver
+// loaded), how vendor requests travel, where text goes and the JSON object
+// that describes this command.
+struct Context {
+  Session& session;
+  const RequestOptions& request;
+  Output& out;
+  nlohmann::json& doc;
 };
 
 // What a subcommand runs once the command line is parsed. Its own options
 // live in state captured by the function.
-using CommandFunction = std::function<ExitStatus(const GlobalOptions&, Output&)>;
+using CommandFunction = std::function<ExitStatus(Context&)>;
 
 struct Command {
   CLI::App* app;
   CommandFunction run;
 };
 
-// Each subcommand registers itself with one of these (one file per subcommand).
+// Each group of subcommands registers itself with one of these.
 using CommandTable = std::vector<Command>;
 void AddDemoCommand(CLI::App& app, CommandTable& table);
+void AddInfoCommand(CLI::App& app, CommandTable& table);
+void AddDiskCommands(CLI::App& app, CommandTable& table);
+void AddVendorCommands(CLI::App& app, CommandTable& table);
+
+// The options that choose how vendor requests travel (global, and again
+// on each step of a session).
+void AddRequestOptions(CLI::App& app, RequestOptions& options);
 
 // Parses `args` (args[0] is the program name), runs the chosen subcommand
 // and returns the process exit status.

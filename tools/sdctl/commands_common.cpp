@@ -1,0 +1,102 @@
+#include "tools/sdctl/commands_common.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace sdctl {
+namespace {
+
+constexpr std::uint8_t kReadCapacity10 = 0x25;
+constexpr std::uint32_t kReadCapacityLength = 8;
+
+std::uint32_t BigEndian32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
+         (std::uint32_t{bytes[at + 2]} << 8) | std::uint32_t{bytes[at + 3]};
+}
+
+}  // namespace
+
+void ShowRequest(Context& ctx, std::string_view what, const RequestOutcome& outcome) {
+  ctx.out.Say("{}: {}", what, outcome.Summary());
+  if (outcome.sense) ctx.out.SayText(DescribeSense(*outcome.sense));
+  ctx.doc["request"] = outcome.Json();
+}
+
+void ShowVendor(Context& ctx, std::string_view what, const VendorOutcome& outcome) {
+  ctx.out.Say("{}", what);
+  ctx.out.SayText(outcome.Describe());
+  if (outcome.request.sense) ctx.out.SayText(DescribeSense(*outcome.request.sense));
+  ctx.doc["vendor"] = outcome.Json();
+}
+
+std::vector<std::uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Failure(ExitStatus::kFileError, fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+  std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw Failure(ExitStatus::kFileError, fmt::format("cannot read {}", path));
+  return data;
+}
+
+void WriteFile(const std::string& path, const std::vector<std::uint8_t>& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw Failure(ExitStatus::kFileError, fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (!out) throw Failure(ExitStatus::kFileError, fmt::format("cannot write {}", path));
+}
+
+CapacityOutcome ReadCapacity(Session& session) {
+  CapacityOutcome outcome;
+  outcome.request = session.Scsi({kReadCapacity10, 0, 0, 0, 0, 0, 0, 0, 0, 0}, kReadCapacityLength);
+  if (outcome.request.Succeeded()) {
+    const auto& data = outcome.request.request->data;
+    outcome.capacity = Capacity{BigEndian32(data, 0), BigEndian32(data, 4)};
+  }
+  return outcome;
+}
+
+std::vector<std::uint8_t> Cdb10(std::uint8_t opcode, std::uint32_t lba, std::uint16_t blocks) {
+  return {opcode,
+          0,
+          static_cast<std::uint8_t>(lba >> 24),
+          static_cast<std::uint8_t>(lba >> 16),
+          static_cast<std::uint8_t>(lba >> 8),
+          static_cast<std::uint8_t>(lba),
+          0,
+          static_cast<std::uint8_t>(blocks >> 8),
+          static_cast<std::uint8_t>(blocks),
+          0};
+}
+
+std::uint8_t PassThroughOpcode(const Context& ctx) {
+  switch (ctx.request.route) {
+    case Route::kExclusive: return VENDOR_OP_EXCLUSIVE;
+    case Route::kShared: return VENDOR_OP_SHARED;
+    case Route::kAuto: break;
+  }
+  return ctx.session.LockHeld() ? VENDOR_OP_EXCLUSIVE : VENDOR_OP_SHARED;
+}
+
+VendorOutcome PassThrough(Context& ctx, std::uint8_t sub_operation, std::uint32_t argument,
+                          std::uint32_t area_length, std::vector<std::uint8_t> area) {
+  VendorCall call;
+  call.opcode = PassThroughOpcode(ctx);
+  call.sub_operation = sub_operation;
+  call.argument = argument;
+  call.area_length = area_length;
+  call.area = std::move(area);
+  return RunVendor(ctx.session, ctx.request.path, call);
+}
+
+std::uint32_t MaxDataArea(Path path) {
+  return kMaxTransfer - (path == Path::kIoctl ? IOCTL_DATA_OFFSET : CDB_DATA_OFFSET);
+}
+
+std::string MiB(std::uint64_t bytes) {
+  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+}
+
+}  // namespace sdctl

@@ -1,0 +1,66 @@
+// Helpers the subcommands share: showing a request's outcome, files, the
+// disk's capacity, and the pass-through opcode to use.
+#ifndef TOOLS_SDCTL_COMMANDS_COMMON_H
+#define TOOLS_SDCTL_COMMANDS_COMMON_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/sdctl/cli.h"
+#include "tools/sdctl/vendor_wire.h"
+
+namespace sdctl {
+
+// Prints "WHAT: GOOD" (or the failure with its sense data in words) and
+// records the request under doc["request"].
+void ShowRequest(Context& ctx, std::string_view what, const RequestOutcome& outcome);
+
+// Prints the vendor request's path, status, ReturnCode and status block, and
+// records them in the document.
+void ShowVendor(Context& ctx, std::string_view what, const VendorOutcome& outcome);
+
+// Whole files. Throw Failure(kFileError).
+std::vector<std::uint8_t> ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::vector<std::uint8_t>& data);
+
+// READ CAPACITY(10).
+struct Capacity {
+  std::uint32_t last_lba = 0;
+  std::uint32_t block_length = 0;
+  std::uint64_t Blocks() const { return std::uint64_t{last_lba} + 1; }
+  std::uint64_t Bytes() const { return Blocks() * block_length; }
+};
+struct CapacityOutcome {
+  RequestOutcome request;
+  std::optional<Capacity> capacity;
+};
+CapacityOutcome ReadCapacity(Session& session);
+
+// CDBs of the block commands.
+std::vector<std::uint8_t> Cdb10(std::uint8_t opcode, std::uint32_t lba, std::uint16_t blocks);
+constexpr std::uint8_t kRead10 = 0x28;
+constexpr std::uint8_t kWrite10 = 0x2A;
+
+// The most a request may carry: the port configuration's maximum transfer length.
+constexpr std::uint32_t kMaxTransfer = 64 * 1024;
+
+// The pass-through opcode for a card operation.
+std::uint8_t PassThroughOpcode(const Context& ctx);
+
+// Runs a pass-through sub-operation with a data area of `area_length` bytes
+// (initialised from `area`).
+VendorOutcome PassThrough(Context& ctx, std::uint8_t sub_operation, std::uint32_t argument,
+                          std::uint32_t area_length, std::vector<std::uint8_t> area = {});
+
+// The largest data area a request on this path may carry.
+std::uint32_t MaxDataArea(Path path);
+
+// "64.0 MiB".
+std::string MiB(std::uint64_t bytes);
+
+}  // namespace sdctl
+
+#endif  // TOOLS_SDCTL_COMMANDS_COMMON_H

@@ -1,0 +1,292 @@
+#include "tools/sdctl/faults.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "tools/sdctl/exit_status.h"
+
+namespace sdctl {
+namespace {
+
+constexpr const char* kHelp = R"(Faults (--fault SPEC, repeatable). Counts and times start when the fault is
+armed: right after the driver has loaded, or before it loads for
+never-powers-up, never-ready and any SPEC ending in @load (@run arms a
+bring-up fault after the load instead). Virtual time moves only while
+requests run (and in a session's `wait` step). COMMAND is CMDn or ACMDn;
+BITS is a number or names joined with '+'.
+  no-response:COMMAND[:TIMES]    the card ignores that command (every time, or TIMES times)
+  no-response-nth:N              the card ignores the N-th command it receives
+  card-status:COMMAND:BITS[:TIMES]  R1 error bits in that command's response
+      (out-of-range address-error block-len-error erase-seq-error erase-param
+       wp-violation card-is-locked lock-unlock-failed com-crc-error
+       illegal-command card-ecc-failed cc-error error)
+  error-at-command:N:BITS        controller error bits at the end of the N-th command
+  error-on:COMMAND:BITS          controller error bits at the end of every such command
+  error-at-block:K:BITS[:every]  controller error bits at block K (from 0) of the next
+      data phase, or of every one
+      (cmd-index cmd-crc data-crc response-timeout data-timeout end-bit buffer)
+  never-powers-up                the card never finishes powering up
+  never-ready                    the card stays busy after it is selected
+  remove-at:TIME                 the card leaves the slot at TIME (5ms, 250us, 1s)
+  insert-at:TIME                 the card (back) into the slot at TIME
+  swap-at:TIME                   another card of the same kind and size, with other data
+  gone                           the controller vanishes: every register reads all ones
+)";
+
+[[noreturn]] void Bad(const std::string& spec, const std::string& why) {
+  throw Failure(ExitStatus::kUsage, fmt::format("--fault {}: {}", spec, why));
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (char c : text) {
+    if (c == separator) {
+      parts.push_back(part);
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  parts.push_back(part);
+  return parts;
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::optional<std::uint64_t> Number(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+  if (end == nullptr || *end != '\0' || text[0] == '-') return std::nullopt;
+  return value;
+}
+
+struct CommandName {
+  std::uint8_t index = 0;
+  bool app = false;
+};
+
+CommandName ParseCommand(const std::string& spec, const std::string& text) {
+  std::string t = Lower(text);
+  CommandName name;
+  if (t.rfind("acmd", 0) == 0) {
+    name.app = true;
+    t = t.substr(4);
+  } else if (t.rfind("cmd", 0) == 0) {
+    t = t.substr(3);
+  }
+  const auto index = Number(t);
+  if (!index || *index > 63) Bad(spec, fmt::format("'{}' is not a command (CMD0..CMD63, ACMDn)", text));
+  name.index = static_cast<std::uint8_t>(*index);
+  return name;
+}
+
+struct BitName {
+  const char* name;
+  std::uint32_t bits;
+};
+
+constexpr BitName kCardStatusBits[] = {
+    {"out-of-range", sim::card_status::kOutOfRange},
+    {"address-error", sim::card_status::kAddressError},
+    {"block-len-error", sim::card_status::kBlockLenError},
+    {"erase-seq-error", sim::card_status::kEraseSeqError},
+    {"erase-param", sim::card_status::kEraseParam},
+    {"wp-violation", sim::card_status::kWpViolation},
+    {"card-is-locked", sim::card_status::kCardIsLocked},
+    {"lock-unlock-failed", sim::card_status::kLockUnlockFailed},
+    {"com-crc-error", sim::card_status::kComCrcError},
+    {"illegal-command", sim::card_status::kIllegalCommand},
+    {"card-ecc-failed", sim::card_status::kCardEccFailed},
+    {"cc-error", sim::card_status::kCcError},
+    {"error", sim::card_status::kError},
+};
+
+constexpr BitName kControllerErrorBits[] = {
+    {"cmd-index", sim::hc::kErrorCommandIndex},
+    {"cmd-crc", sim::hc::kErrorCommandCrc},
+    {"data-crc", sim::hc::kErrorDataCrc},
+    {"response-timeout", sim::hc::kErrorResponseTimeout},
+    {"data-timeout", sim::hc::kErrorDataTimeout},
+    {"end-bit", sim::hc::kErrorDataEndBit},
+    {"buffer", sim::hc::kErrorBuffer},
+};
+
+template <std::size_t N>
+std::uint32_t ParseBits(const std::string& spec, const std::string& text, const BitName (&names)[N],
+                        std::uint32_t allowed) {
+  std::uint32_t bits = 0;
+  for (const std::string& part : Split(Lower(text), '+')) {
+    if (const auto value = Number(part)) {
+      if (*value == 0 || (*value & ~std::uint64_t{allowed}) != 0)
+        Bad(spec, fmt::format("bits {} outside 0x{:X}", part, allowed));
+      bits |= static_cast<std::uint32_t>(*value);
+      continue;
+    }
+    const auto found = std::find_if(std::begin(names), std::end(names),
+                                     [&](const BitName& b) { return part == b.name; });
+    if (found == std::end(names)) Bad(spec, fmt::format("unknown bit name '{}'", part));
+    bits |= found->bits;
+  }
+  return bits;
+}
+
+std::uint64_t Count(const std::string& spec, const std::string& text, const char* what) {
+  const auto value = Number(text);
+  if (!value || *value == 0) Bad(spec, fmt::format("{} must be a positive number, not '{}'", what, text));
+  return *value;
+}
+
+// The error bits of the card status: bits 31..13 and AKE_SEQ_ERROR.
+constexpr std::uint32_t kCardErrorMask = 0xFFFFE000u | sim::card_status::kAkeSeqError;
+
+sim::MemoryCard& NeedCard(sim::Bench& bench, const std::string& spec) {
+  sim::MemoryCard* card = bench.Card();
+  if (card == nullptr) throw Failure(ExitStatus::kUsage, fmt::format("--fault {}: there is no card in the slot", spec));
+  return *card;
+}
+
+}  // namespace
+
+sim::Time ParseDuration(const std::string& text) {
+  struct Unit {
+    const char* suffix;
+    sim::Time scale;
+  };
+  constexpr Unit kUnits[] = {{"ns", sim::kNanosecond}, {"us", sim::kMicrosecond},
+                             {"ms", sim::kMillisecond}, {"s", sim::kSecond}};
+  for (const Unit& unit : kUnits) {
+    const std::string suffix = unit.suffix;
+    if (text.size() <= suffix.size() || text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    const std::string digits = text.substr(0, text.size() - suffix.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto value = Number(digits);
+    if (value) return *value * unit.scale;
+  }
+  throw Failure(ExitStatus::kUsage,
+                fmt::format("'{}' is not a duration (a whole number with ns, us, ms or s)", text));
+}
+
+std::vector<Fault> ParseFaults(const std::vector<std::string>& specs) {
+  std::vector<Fault> faults;
+  for (const std::string& spec : specs) {
+    std::string body = spec;
+    std::optional<bool> before;
+    if (const auto at = body.rfind('@'); at != std::string::npos) {
+      const std::string when = body.substr(at + 1);
+      if (when == "load") before = true;
+      else if (when == "run") before = false;
+      else Bad(spec, "the moment after '@' is load or run");
+      body = body.substr(0, at);
+    }
+    const std::vector<std::string> f = Split(body, ':');
+    const std::string kind = Lower(f[0]);
+    const std::size_t n = f.size();
+    auto arity = [&](std::size_t least, std::size_t most) {
+      if (n < least || n > most) Bad(spec, "wrong number of fields (see --help)");
+    };
+    Fault fault;
+    fault.spec = spec;
+    if (kind == "no-response") {
+      arity(2, 3);
+      const CommandName c = ParseCommand(spec, f[1]);
+      const unsigned times = n == 3 ? static_cast<unsigned>(Count(spec, f[2], "TIMES"))
+                                    : sim::MemoryCard::kAlways;
+      fault.arm = [c, times, spec](sim::Bench& b) { NeedCard(b, spec).SilenceCommand(c.index, c.app, times); };
+    } else if (kind == "no-response-nth") {
+      arity(2, 2);
+      const std::uint64_t nth = Count(spec, f[1], "N");
+      fault.arm = [nth, spec](sim::Bench& b) { NeedCard(b, spec).SilenceCommandNumber(nth); };
+    } else if (kind == "card-status") {
+      arity(3, 4);
+      const CommandName c = ParseCommand(spec, f[1]);
+      const std::uint32_t bits = ParseBits(spec, f[2], kCardStatusBits, kCardErrorMask);
+      const unsigned times = n == 4 ? static_cast<unsigned>(Count(spec, f[3], "TIMES")) : 1;
+      fault.arm = [c, bits, times, spec](sim::Bench& b) {
+        NeedCard(b, spec).InjectStatusOn(c.index, c.app, bits, times);
+      };
+    } else if (kind == "error-at-command") {
+      arity(3, 3);
+      const std::uint64_t nth = Count(spec, f[1], "N");
+      const auto bits = static_cast<std::uint16_t>(ParseBits(spec, f[2], kControllerErrorBits, sim::hc::kErrorBits));
+      fault.arm = [nth, bits](sim::Bench& b) {
+        b.controller.ForceErrorsAtCommand(b.controller.CommandsIssued() + nth, bits);
+      };
+    } else if (kind == "error-on") {
+      arity(3, 3);
+      const CommandName c = ParseCommand(spec, f[1]);
+      if (c.app) Bad(spec, "the controller sees command indices only: use CMDn");
+      const auto bits = static_cast<std::uint16_t>(ParseBits(spec, f[2], kControllerErrorBits, sim::hc::kErrorBits));
+      fault.arm = [c, bits](sim::Bench& b) { b.controller.ForceErrorsOnIndex(c.index, bits); };
+    } else if (kind == "error-at-block") {
+      arity(3, 4);
+      const auto block = Number(f[1]);
+      if (!block || *block > 0xFFFFFFFFu) Bad(spec, "K must be a block number from 0");
+      const auto bits = static_cast<std::uint16_t>(ParseBits(spec, f[2], kControllerErrorBits, sim::hc::kErrorBits));
+      bool every = false;
+      if (n == 4) {
+        if (Lower(f[3]) != "every") Bad(spec, "the last field may only be 'every'");
+        every = true;
+      }
+      const auto k = static_cast<std::uint32_t>(*block);
+      fault.arm = [k, bits, every](sim::Bench& b) { b.controller.ForceErrorsAtBlock(k, bits, every); };
+    } else if (kind == "never-powers-up") {
+      arity(1, 1);
+      fault.before_load = true;
+      fault.arm = [spec](sim::Bench& b) { NeedCard(b, spec).SetNeverPowersUp(true); };
+    } else if (kind == "never-ready") {
+      arity(1, 1);
+      fault.before_load = true;
+      fault.arm = [spec](sim::Bench& b) { NeedCard(b, spec).SetNeverReadyAfterSelect(true); };
+    } else if (kind == "remove-at") {
+      arity(2, 2);
+      const sim::Time t = ParseDuration(f[1]);
+      fault.arm = [t](sim::Bench& b) { b.controller.RemoveCardAt(b.clock.Now() + t); };
+    } else if (kind == "insert-at") {
+      arity(2, 2);
+      const sim::Time t = ParseDuration(f[1]);
+      fault.arm = [t, spec](sim::Bench& b) {
+        if (!b.card) throw Failure(ExitStatus::kUsage, fmt::format("--fault {}: there is no card to insert", spec));
+        b.controller.InsertCardAt(b.clock.Now() + t, b.card);
+      };
+    } else if (kind == "swap-at") {
+      arity(2, 2);
+      const sim::Time t = ParseDuration(f[1]);
+      fault.arm = [t, spec](sim::Bench& b) {
+        sim::CardSpec other = b.Options().card;
+        if (other.kind == sim::SlotCard::kNone)
+          throw Failure(ExitStatus::kUsage, fmt::format("--fault {}: there is no card to swap", spec));
+        other.image_path.clear();
+        other.fill = sim::CardImage::Fill::kPattern;
+        other.seed = 0x5EED;
+        other.config.serial ^= 0x00FF00FFu;
+        b.controller.SwapCardAt(b.clock.Now() + t, b.NewCard(other));
+      };
+    } else if (kind == "gone") {
+      arity(1, 1);
+      fault.arm = [](sim::Bench& b) { b.controller.SetGone(true); };
+    } else {
+      Bad(spec, "unknown fault (see --help)");
+    }
+    if (before) fault.before_load = *before;
+    faults.push_back(std::move(fault));
+  }
+  return faults;
+}
+
+void ArmFault(const Fault& fault, sim::Bench& bench) { fault.arm(bench); }
+
+std::string FaultHelp() { return kHelp; }
+
+}  // namespace sdctl

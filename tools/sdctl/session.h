@@ -1,0 +1,110 @@
+// One bench with the driver loaded into it, and the requests sdctl sends
+// through its port driver. Every sdctl invocation builds one session; the
+// `session` subcommand runs several steps on the same one.
+#ifndef TOOLS_SDCTL_SESSION_H
+#define TOOLS_SDCTL_SESSION_H
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/bench.h"
+#include "tools/sdctl/exit_status.h"
+#include "tools/sdctl/sense_text.h"
+
+namespace sdctl {
+
+// The bench: which card, on which image, with which faults.
+struct CardOptions {
+  std::string image;          // --image: card image file; empty: held in memory
+  std::string kind = "sd";    // --card: sd, mmc or none
+  std::string size;           // --size: bytes (K, M, G suffixes); empty: 64M or the file's size
+  unsigned block_length = 512;  // --block-length: 512, 1024 or 2048
+  bool write_protect = false;   // --write-protect: the slot's write-protect tab
+  std::vector<std::string> faults;  // --fault specs
+};
+
+// How vendor requests travel.
+enum class Path { kIoctl, kCdb };
+// Which pass-through opcode carries the card operations: the exclusive one
+// while this session holds the lock, the shared one otherwise (kAuto).
+enum class Route { kAuto, kExclusive, kShared };
+
+struct RequestOptions {
+  Path path = Path::kIoctl;
+  Route route = Route::kAuto;
+};
+
+const char* PathName(Path path);
+
+// "64M", "2G", "512K", "1048576", "64MiB" in bytes. Throws Failure(kUsage).
+std::uint64_t ParseSize(const std::string& text);
+
+// A request after completion, with what the caller needs to judge it.
+struct RequestOutcome {
+  sim::RequestPtr request;
+  std::optional<SenseData> sense;  // after CHECK CONDITION
+  ExitStatus status = ExitStatus::kOtherError;
+  sim::Time virtual_time = 0;      // from start to completion
+
+  bool Succeeded() const { return status == ExitStatus::kSuccess; }
+  // "GOOD", "CHECK CONDITION (Not Ready: Medium not present)", "timed out", ...
+  std::string Summary() const;
+  nlohmann::json Json() const;
+};
+
+// What loading the driver did.
+struct LoadReport {
+  std::uint32_t entry_status = 0;  // what DriverEntry returned
+  std::uint32_t find_adapter = 0;  // HwFindAdapter's result
+  bool initialized = false;        // HwInitialize returned TRUE
+  sim::Time virtual_time = 0;      // the load's virtual time
+  std::vector<sim::CommandRecord> commands;  // what the card received during the load
+};
+
+class Session {
+ public:
+  // Builds the bench. Throws Failure: kUsage for a card that cannot be
+  // built as asked, kFileError for an image file that cannot be opened.
+  explicit Session(const CardOptions& options);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Loads the driver, arming the faults at their moments.
+  const LoadReport& Load();
+  const LoadReport& Loaded() const { return load_; }
+
+  sim::Bench& Bench() { return *bench_; }
+  const CardOptions& Card() const { return options_; }
+
+  // Runs a request to completion. After a CHECK CONDITION whose sense the
+  // port did not fetch, asks for it with REQUEST SENSE.
+  RequestOutcome Execute(const sim::RequestPtr& request);
+  // A SCSI request at target 0, LUN 0; `out` is the data sent (resized to `length`).
+  RequestOutcome Scsi(const std::vector<std::uint8_t>& cdb, std::uint32_t length,
+                      std::vector<std::uint8_t> out = {});
+
+  // The vendor lock as this session last left it (taken and released
+  // through sdctl's own lock and unlock).
+  bool LockHeld() const { return lock_held_; }
+  void SetLockHeld(bool held) { lock_held_ = held; }
+
+  // Violations the bench saw since the last call, one line each.
+  std::vector<std::string> TakeViolations();
+
+ private:
+  CardOptions options_;
+  std::unique_ptr<sim::Bench> bench_;
+  LoadReport load_;
+  bool loaded_ = false;
+  bool lock_held_ = false;
+  std::size_t violations_seen_ = 0;
+};
+
+}  // namespace sdctl
+
+#endif  // TOOLS_SDCTL_SESSION_H
