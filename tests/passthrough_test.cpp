@@ -775,15 +775,16 @@ TEST_P(PathTest, CapacityBeyondTwoGibibytesHasNoGeometry) {
 }
 
 // A CSD that cannot be decoded (READ_BL_LEN above 11) leaves no block length:
-// card information reports not ready, and the block and multi-block
-// protected-area commands are refused before any card command.
+// card information reports not ready, and every sub-operation with a data
+// phase is refused before any card command (the data phase sizes its chunks
+// by the block length, the SD status and the 8-byte commands included).
 TEST_P(PathTest, UndecodableCsdLeavesTheCardNotReadyForData) {
   const Path path = GetParam();
   decorated->csd = WithBits(card->Csd(), 83, 80, 12);
   RequestPtr information = Run(PassThrough(path, kOpShared, 2, 0, 68));
   EXPECT_CODES(StatusOf(*information, path), kNotReady);
   EXPECT_EQ(DataArea(*information, path), std::vector<std::uint8_t>(68, kFill));
-  for (std::uint8_t sub_operation : {18, 25, 82, 89, 107}) {
+  for (std::uint8_t sub_operation : {3, 18, 25, 82, 89, 107, 108, 109, 110, 111, 112}) {
     SCOPED_TRACE("sub-operation " + std::to_string(sub_operation));
     bench->controller.ClearTrace();
     EXPECT_CODES(Status(path, kOpShared, sub_operation, 0, 512), kNotReady);
@@ -1139,6 +1140,56 @@ TEST_P(PathTest, Acmd49TimeOutInTheTransferState) {
   RequestPtr read = Run(PassThrough(path, kOpShared, 18, 0, 512));
   EXPECT_CODES(StatusOf(*read, path), kOk);
   EXPECT_EQ(DataArea(*read, path), Image(0, 512));
+}
+
+class MmcPassThrough : public PassThroughTest, public ::testing::WithParamInterface<Path> {
+  sim::CardSpec Spec() override { return MakeSpec(sim::SlotCard::kMmc, 16ull << 20, 9); }
+};
+
+// A MultiMediaCard has no application commands: it takes the index after
+// CMD55 as its standard command, so ACMD25 would overwrite its first user
+// blocks and ACMD18 return them. The SD-only sub-operations are refused as
+// illegal before any card command; the rest work on it.
+TEST_P(MmcPassThrough, SdOnlySubOperationsAreRefused) {
+  const Path path = GetParam();
+  const std::vector<std::uint8_t> image_before = Image(0, 4096);
+  for (std::uint8_t sub_operation : {3, 82, 89, 107, 108, 109, 110, 111, 112, 113}) {
+    SCOPED_TRACE("sub-operation " + std::to_string(sub_operation));
+    bench->controller.ClearTrace();
+    RequestPtr request = PassThrough(path, kOpShared, sub_operation, 0, 1024);
+    SetDataArea(*request, path, Pattern(1024, sub_operation));
+    Run(request);
+    EXPECT_CODES(StatusOf(*request, path), kIllegal);
+    EXPECT_TRUE(Commands().empty());
+    EXPECT_FALSE(IndicatorLit());
+  }
+  EXPECT_EQ(Image(0, 4096), image_before);
+  // The exclusive-access check still comes first.
+  EXPECT_CODES(Status(path, kOpExclusive, 89, 0, 512), kProtect);
+  // Block reads and writes and the card information work.
+  RequestPtr read = Run(PassThrough(path, kOpShared, 18, 2, 512));
+  EXPECT_CODES(StatusOf(*read, path), kOk);
+  EXPECT_EQ(DataArea(*read, path), Image(1024, 512));
+  EXPECT_CODES(Status(path, kOpShared, 2, 0, 68), kOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, MmcPassThrough, ::testing::Values(Path::kIoctl, Path::kCdb),
+                         PathParamName);
+
+// A data command that the card does not answer starts no data phase, so no
+// interrupt will end it: the request must end with a failure at once, not
+// wait for the port driver's time-out and its bus reset (which leaves the
+// status block of an accepted request, success, in the caller's buffer).
+// The command engine returns TRUE for a data command whatever error bits its
+// response left, so this fails today.
+TEST_P(PathTest, DataCommandWithoutAnswerEndsWithAFailure) {
+  const Path path = GetParam();
+  card->SilenceCommand(18, false, 1);
+  RequestPtr request = PassThrough(path, kOpShared, 18, 0, 512);
+  bench->port.Execute(request, 20 * sim::kSecond);
+  EXPECT_EQ(request->completions, 1);
+  EXPECT_FALSE(request->completed_by_reset);
+  EXPECT_NE(ReadStatus(*request, path).sense_key, 0);
 }
 
 }  // namespace
