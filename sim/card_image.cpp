@@ -104,6 +104,8 @@ bool CardImage::Read(std::uint64_t offset, std::uint8_t* out, std::size_t length
     auto it = chunks_.find(at / kChunk);
     if (it != chunks_.end()) {
       std::memcpy(out + i, it->second.data() + within, span);
+    } else if (fill_ == Fill::kZero) {
+      std::memset(out + i, 0, span);
     } else {
       for (std::size_t k = 0; k < span; ++k) out[i + k] = FillByte(at + k);
     }
@@ -130,8 +132,10 @@ bool CardImage::Write(std::uint64_t offset, const std::uint8_t* in, std::size_t 
     const std::size_t span = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk - within, length - i));
     auto [it, fresh] = chunks_.try_emplace(index);
     if (fresh) {
-      it->second.resize(kChunk);
-      for (std::uint64_t k = 0; k < kChunk; ++k) it->second[k] = FillByte(index * kChunk + k);
+      it->second.resize(kChunk);  // zeros
+      if (fill_ != Fill::kZero) {
+        for (std::uint64_t k = 0; k < kChunk; ++k) it->second[k] = FillByte(index * kChunk + k);
+      }
     }
     std::memcpy(it->second.data() + within, in + i, span);
     i += span;

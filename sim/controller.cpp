@@ -35,6 +35,21 @@ constexpr RegisterSpec kRegisters[] = {
     {hc::kCardEnable, 2},   {hc::kActivity, 2},
 };
 
+// True when exactly one register overlaps the bytes [offset, offset + width)
+// and it starts there with that width.
+constexpr bool IsLoneRegister(std::uint32_t offset, std::uint32_t width) {
+  int overlaps = 0;
+  bool exact = false;
+  for (const RegisterSpec& reg : kRegisters) {
+    if (offset < reg.offset + reg.width && reg.offset < offset + width) {
+      ++overlaps;
+      exact = reg.offset == offset && reg.width == width;
+    }
+  }
+  return overlaps == 1 && exact;
+}
+static_assert(IsLoneRegister(hc::kDataPort, kDataWordBytes));
+
 // Configuration bytes that writes do not change.
 bool ConfigReadOnly(std::uint32_t offset) {
   return offset < hc::kConfigCommand ||
@@ -98,6 +113,10 @@ std::uint32_t Controller::WindowLength() const { return options_.window_length; 
 Controller::Decoded Controller::DecodeAccess(std::uint32_t offset, unsigned width) const {
   if (width != 1 && width != 2 && width != 4) return {Decode::kBadWidth, offset};
   if (std::uint64_t{offset} + width > options_.window_length) return {Decode::kOutsideWindow, offset};
+  // The data port, which every transferred word goes through, shares its
+  // bytes with no other register (see IsLoneRegister): the search below
+  // would find it alone and exact.
+  if (offset == hc::kDataPort && width == kDataWordBytes) return {Decode::kExact, offset};
   const RegisterSpec* hit = nullptr;
   int overlaps = 0;
   for (const RegisterSpec& reg : kRegisters) {
@@ -590,9 +609,15 @@ std::uint32_t Controller::ReadDataPort() {
     return 0;
   }
   std::uint32_t word = 0;
-  for (std::uint32_t i = 0; i < kDataWordBytes; ++i) {
-    const std::uint32_t at = data_.position + i;
-    if (at < data_.length) word |= std::uint32_t{data_.buffer[at]} << (8 * i);
+  const std::uint32_t at = data_.position;
+  if (at + kDataWordBytes <= data_.length) {
+    const std::uint8_t* bytes = data_.buffer.data() + at;
+    word = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+           std::uint32_t{bytes[3]} << 24;
+  } else {
+    for (std::uint32_t i = 0; i < kDataWordBytes; ++i) {
+      if (at + i < data_.length) word |= std::uint32_t{data_.buffer[at + i]} << (8 * i);
+    }
   }
   data_.position += kDataWordBytes;
   if (data_.position >= data_.length) BlockDone();
@@ -617,8 +642,10 @@ void Controller::WriteDataPort(std::uint32_t value) {
   }
   const std::uint32_t length = block_length_;
   if (!BlockLengthUsable(length)) return;
-  for (std::uint32_t i = 0; i < kDataWordBytes; ++i)
-    data_.buffer.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  const std::uint8_t bytes[kDataWordBytes] = {
+      static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+      static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+  data_.buffer.insert(data_.buffer.end(), bytes, bytes + kDataWordBytes);
   data_.position += kDataWordBytes;
   if (data_.position < RoundUpToWord(length)) return;
   data_.buffer.resize(length);

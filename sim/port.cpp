@@ -81,9 +81,16 @@ thread_local SimPort* t_current_port = nullptr;
   std::abort();
 }
 
-std::uint8_t GuardByte(std::size_t index) {
+constexpr std::uint8_t GuardByte(std::size_t index) {
   return static_cast<std::uint8_t>(0xA5u ^ ((index * 0x3Bu) & 0xFFu));
 }
+
+// The guard bytes of both sides, in order, for a quick comparison.
+constexpr std::array<std::uint8_t, 2 * kGuardLength> kGuardPattern = [] {
+  std::array<std::uint8_t, 2 * kGuardLength> pattern{};
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = GuardByte(i);
+  return pattern;
+}();
 
 std::uint32_t AllOnes(unsigned width) {
   return width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1u);
@@ -146,6 +153,12 @@ class GuardedBuffer {
   // pattern (negative before the data), if any.
   std::optional<std::ptrdiff_t> FirstDamagedGuard() {
     Unpoison();
+    if (std::memcmp(storage_.data(), kGuardPattern.data(), kGuardLength) == 0 &&
+        std::memcmp(storage_.data() + kGuardLength + length_, kGuardPattern.data() + kGuardLength,
+                    kGuardLength) == 0) {
+      Poison();
+      return std::nullopt;
+    }
     std::optional<std::ptrdiff_t> damaged;
     for (std::size_t i = 0; i < kGuardLength && !damaged; ++i) {
       if (storage_[i] != GuardByte(i))
@@ -322,10 +335,16 @@ struct SimPort::State {
   void CheckExtension(PVOID ext, const char* service);
 
   // Registers.
+  [[gnu::noinline, gnu::cold]] void ReportOutsideWindow(std::size_t offset, unsigned width,
+                                                        std::size_t length, const char* service);
+  [[gnu::noinline, gnu::cold]] void ReportUnmapped(std::uintptr_t address, const char* service);
   std::optional<std::uint32_t> Translate(const void* address, unsigned width,
                                          const char* service);
   std::uint32_t ReadRegister(const void* address, unsigned width, const char* service);
   void WriteRegister(void* address, unsigned width, std::uint32_t value, const char* service);
+  [[gnu::noinline, gnu::cold]] void ReportTransferOverrun(const Slot& slot, GuardedBuffer& guarded,
+                                                          const void* buffer, std::size_t length,
+                                                          const char* service);
   bool TransferTouchesGuard(const void* buffer, std::size_t length, const char* service);
   void OpenGuards();
   void CloseGuards();
@@ -559,16 +578,25 @@ std::optional<std::uint32_t> SimPort::State::Translate(const void* address, unsi
     if (a < m.base || a >= m.base + m.reserved) continue;
     const std::size_t offset = a - m.base;
     if (offset + width <= m.length) return static_cast<std::uint32_t>(m.window_offset + offset);
-    Report(ViolationKind::kRegisterOutsideWindow,
-           std::string(service) + " at offset " + std::to_string(offset) + ", width " +
-               std::to_string(width) + ", window length " + std::to_string(m.length));
+    ReportOutsideWindow(offset, width, m.length, service);
     return std::nullopt;
   }
+  ReportUnmapped(a, service);
+  return std::nullopt;
+}
+
+void SimPort::State::ReportOutsideWindow(std::size_t offset, unsigned width, std::size_t length,
+                                         const char* service) {
+  Report(ViolationKind::kRegisterOutsideWindow,
+         std::string(service) + " at offset " + std::to_string(offset) + ", width " +
+             std::to_string(width) + ", window length " + std::to_string(length));
+}
+
+void SimPort::State::ReportUnmapped(std::uintptr_t address, const char* service) {
   char text[32];
-  std::snprintf(text, sizeof text, "%#lx", static_cast<unsigned long>(a));
+  std::snprintf(text, sizeof text, "%#lx", static_cast<unsigned long>(address));
   Report(ViolationKind::kRegisterOutsideWindow,
          std::string(service) + " at " + text + ", which no mapped window holds");
-  return std::nullopt;
 }
 
 std::uint32_t SimPort::State::ReadRegister(const void* address, unsigned width,
@@ -590,19 +618,26 @@ bool SimPort::State::TransferTouchesGuard(const void* buffer, std::size_t length
                                           const char* service) {
   bool touched = false;
   for (Slot* slot : active) {
-    for (GuardedBuffer* guarded : {slot->data.get(), slot->sense.get()}) {
+    GuardedBuffer* const buffers[] = {slot->data.get(), slot->sense.get()};
+    for (GuardedBuffer* guarded : buffers) {
       if (guarded == nullptr || !guarded->TouchesGuard(buffer, length)) continue;
       touched = true;
       if (slot->overrun_reported) continue;
       slot->overrun_reported = true;
-      const auto offset = static_cast<const std::uint8_t*>(buffer) - guarded->Data();
-      Report(ViolationKind::kBufferOverrun,
-             std::string(service) + " moves " + std::to_string(length) + " bytes at offset " +
-                 std::to_string(offset) + " of " + RequestName(*slot) + "'s " +
-                 std::to_string(guarded->Length()) + "-byte buffer");
+      ReportTransferOverrun(*slot, *guarded, buffer, length, service);
     }
   }
   return touched;
+}
+
+void SimPort::State::ReportTransferOverrun(const Slot& slot, GuardedBuffer& guarded,
+                                           const void* buffer, std::size_t length,
+                                           const char* service) {
+  const auto offset = static_cast<const std::uint8_t*>(buffer) - guarded.Data();
+  Report(ViolationKind::kBufferOverrun,
+         std::string(service) + " moves " + std::to_string(length) + " bytes at offset " +
+             std::to_string(offset) + " of " + RequestName(slot) + "'s " +
+             std::to_string(guarded.Length()) + "-byte buffer");
 }
 
 void SimPort::State::OpenGuards() {
