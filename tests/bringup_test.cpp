@@ -190,15 +190,18 @@ struct BringUpCase {
   const char* name;
   SlotCard kind;
   unsigned busy_polls;
-  std::uint32_t window;
+  std::uint32_t window;    // the operating conditions the card reports
+  std::uint32_t fed_back;  // what the driver offers back: the voltage window alone
 };
 
 const BringUpCase kBringUpCases[] = {
-    {"SdReadyAtOnce", SlotCard::kSd, 0, kDefaultWindow},
-    {"SdBusyTwice", SlotCard::kSd, 2, kDefaultWindow},
-    {"SdNarrowWindow", SlotCard::kSd, 5, 0x00300000},
-    {"MmcReadyAtOnce", SlotCard::kMmc, 0, kDefaultWindow},
-    {"MmcBusyThrice", SlotCard::kMmc, 3, 0x00018000},
+    {"SdReadyAtOnce", SlotCard::kSd, 0, kDefaultWindow, kDefaultWindow},
+    {"SdBusyTwice", SlotCard::kSd, 2, kDefaultWindow, kDefaultWindow},
+    {"SdNarrowWindow", SlotCard::kSd, 5, 0x00300000, 0x00300000},
+    {"SdReservedBitsNotFedBack", SlotCard::kSd, 1, 0x7FFF80FF, 0x00FF8000},
+    {"MmcReadyAtOnce", SlotCard::kMmc, 0, kDefaultWindow, kDefaultWindow},
+    {"MmcBusyThrice", SlotCard::kMmc, 3, 0x00018000, 0x00018000},
+    {"MmcReservedBitsNotFedBack", SlotCard::kMmc, 2, 0x00FF80FF, 0x00FF8000},
 };
 
 // The card holds DAT0 busy this long after CMD7, so the ready wait shows.
@@ -218,7 +221,8 @@ class BringUpTrace : public TracedDriver, public ::testing::WithParamInterface<B
 
 TEST_P(BringUpTrace, CommandsOnTheBusInOrder) {
   const BringUpCase& c = GetParam();
-  const auto expected = Sd() ? SdBringUp(c.busy_polls, c.window, kSdAddress) : MmcBringUp(c.busy_polls, c.window);
+  const auto expected =
+      Sd() ? SdBringUp(c.busy_polls, c.fed_back, kSdAddress) : MmcBringUp(c.busy_polls, c.fed_back);
   EXPECT_EQ(BusCommands(hc()), expected);
 }
 
@@ -285,7 +289,7 @@ TEST_P(BringUpTrace, CardRecordShowsTheSelectedCard) {
   EXPECT_EQ(card.CardState, kStateTransfer);
   EXPECT_EQ(card.CardType, Sd() ? kTypeSd : kTypeMmc);
   EXPECT_EQ(card.RelativeAddress, Sd() ? kSdAddress : kMmcAddress);
-  EXPECT_EQ(card.Ocr, GetParam().window | 0x80000000u);
+  EXPECT_EQ(card.Ocr, GetParam().fed_back | 0x80000000u);
   EXPECT_EQ(card.CommandWord, 0);
   const sim::CardRegister& cid = bench->card->Cid();
   for (unsigned k = 0; k < 15; ++k) EXPECT_EQ(card.Cid[k], cid[14 - k]) << "CID image byte " << k;
