@@ -1,8 +1,17 @@
-// The companion program's command line: exit statuses by sense key, usage
-// errors, and the one-document rule of --json.
+// The companion program, run in-process through its entry point: exit
+// statuses by sense key, usage errors, the one-document rule of --json with
+// the fields scripts read, data that persists in a card image file across
+// invocations, every vendor command on both paths, sessions and the faults
+// scripted from the command line.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -13,7 +22,11 @@
 
 namespace {
 
+using nlohmann::json;
 using sdctl::ExitStatus;
+
+// ---------------------------------------------------------------------------
+// Exit statuses.
 
 struct SenseKeyCase {
   std::uint8_t key;
@@ -23,15 +36,15 @@ struct SenseKeyCase {
 
 TEST(SdctlExitStatus, FollowsTheSenseKey) {
   const SenseKeyCase cases[] = {
-      {0x0, 20, "NO SENSE"},        {0x1, 21, "RECOVERED ERROR"},
-      {0x2, 2, "NOT READY"},        {0x3, 3, "MEDIUM ERROR"},
-      {0x4, 3, "HARDWARE ERROR"},   {0x5, 5, "ILLEGAL REQUEST"},
-      {0x6, 6, "UNIT ATTENTION"},   {0x7, 7, "DATA PROTECT"},
-      {0x8, 97, "BLANK CHECK"},     {0xB, 10, "ABORTED COMMAND"},
-      {0xE, 14, "MISCOMPARE"},      {0xC, 97, "RESERVED"},
-      {0xF, 97, "RESERVED"},
+      {0x0, 20, "No Sense"},        {0x1, 21, "Recovered Error"},
+      {0x2, 2, "Not Ready"},        {0x3, 3, "Medium Error"},
+      {0x4, 3, "Hardware Error"},   {0x5, 5, "Illegal Request"},
+      {0x6, 6, "Unit Attention"},   {0x7, 7, "Data Protect"},
+      {0x8, 98, "Blank Check"},     {0xA, 10, "Copy Aborted"},
+      {0xB, 11, "Aborted Command"}, {0xE, 14, "Miscompare"},
+      {0xC, 98, "Equal"},           {0xF, 98, "Completed"},
       // The upper nibble of sense byte 2 holds flags, not the key.
-      {0x25, 5, "ILLEGAL REQUEST"}, {0xE2, 2, "NOT READY"},
+      {0x25, 5, "Illegal Request"}, {0xE2, 2, "Not Ready"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "sense key 0x" << std::hex << int{c.key});
@@ -47,59 +60,546 @@ TEST(SdctlExitStatus, NonSenseStatusesHaveTheirFixedValues) {
   EXPECT_EQ(sdctl::ToInt(ExitStatus::kTimeout), 33);
 }
 
-// Runs sdctl with the given arguments and captures what it printed.
+// ---------------------------------------------------------------------------
+// Running the program.
+
 struct Outcome {
   int status;
   std::string out;
   std::string err;
 };
 
-Outcome RunSdctl(std::vector<const char*> args) {
-  args.insert(args.begin(), "sdctl");
+Outcome RunSdctl(std::vector<std::string> args) {
+  std::vector<const char*> argv{"sdctl"};
+  for (const auto& a : args) argv.push_back(a.c_str());
   std::ostringstream out, err;
-  int status = sdctl::Main(args, out, err);
+  const int status = sdctl::Main(argv, out, err);
   return {status, out.str(), err.str()};
 }
 
-TEST(SdctlCommandLine, UsageErrorsExitWithOne) {
-  const std::vector<std::vector<const char*>> cases = {
-      {},                       // no subcommand
-      {"no-such-command"},      // unknown subcommand
-      {"--no-such-option", "demo"},
-      {"demo", "extra"},        // stray argument
-      {"--image"},              // option without its value
+// Runs with --json first and parses the one document it must print.
+json RunJson(std::vector<std::string> args, int expected_status) {
+  args.insert(args.begin(), "--json");
+  const Outcome run = RunSdctl(args);
+  EXPECT_EQ(run.status, expected_status) << run.out << run.err;
+  json document;
+  try {
+    document = json::parse(run.out);
+  } catch (const json::exception& e) {
+    ADD_FAILURE() << "not one JSON document: " << e.what() << "\n" << run.out;
+    return json::object();
+  }
+  EXPECT_TRUE(document.is_object());
+  EXPECT_EQ(document.value("exit_status", -1), expected_status);
+  EXPECT_FALSE(document.contains("violations")) << document["violations"].dump(2);
+  return document;
+}
+
+// A directory of its own for each test's files.
+class SdctlFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("sdctl_test_" + std::to_string(::getpid()) + "_" + info->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  std::string Write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
+    std::ofstream f(Path(name), std::ios::binary);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return Path(name);
+  }
+
+  std::vector<std::uint8_t> Read(const std::string& name) const {
+    std::ifstream f(Path(name), std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  }
+
+  static std::vector<std::uint8_t> Pattern(std::size_t length, std::uint8_t seed) {
+    std::vector<std::uint8_t> bytes(length);
+    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 8));
+    return bytes;
+  }
+
+  static std::string Hex(const std::vector<std::uint8_t>& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string text;
+    for (std::uint8_t b : bytes) {
+      text += digits[b >> 4];
+      text += digits[b & 0xF];
+    }
+    return text;
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// ---------------------------------------------------------------------------
+// The command line.
+
+TEST(SdctlCommandLine, UsageErrorsExitWithOneAndPrintNothingOnStdout) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},                                  // no subcommand
+      {"no-such-command"},                 // unknown subcommand
+      {"--no-such-option", "tur"},
+      {"tur", "extra"},                    // stray argument
+      {"--image"},                         // option without its value
+      {"--path", "scsi", "lock"},          // no such path
+      {"--card", "sdxc", "tur"},           // no such card
+      {"--block-length", "4096", "tur"},   // no such block length
+      {"read", "0"},                       // COUNT missing
+      {"read", "0", "0"},                  // COUNT must be positive
+      {"dump", "eeprom"},                  // no such dump
+      {"--exclusive", "--shared", "card-info"},
   };
   for (const auto& args : cases) {
-    Outcome run = RunSdctl(args);
-    EXPECT_EQ(run.status, 1) << run.err;
+    const Outcome run = RunSdctl(args);
+    EXPECT_EQ(run.status, 1) << testing::PrintToString(args) << run.err;
     EXPECT_FALSE(run.err.empty());
     EXPECT_TRUE(run.out.empty()) << run.out;
   }
 }
 
-TEST(SdctlCommandLine, HelpListsTheSubcommandsAndSucceeds) {
-  Outcome run = RunSdctl({"--help"});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_NE(run.out.find("demo"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("--json"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("--image"), std::string::npos) << run.out;
-}
-
-TEST(SdctlCommandLine, DemoSucceedsInTextMode) {
-  Outcome run = RunSdctl({"demo"});
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_FALSE(run.out.empty());
-  EXPECT_EQ(run.out.find('{'), std::string::npos) << "text mode printed JSON: " << run.out;
-}
-
-TEST(SdctlCommandLine, JsonIsOneDocumentOnStdoutWhereverTheFlagStands) {
-  for (const auto& args : std::vector<std::vector<const char*>>{{"--json", "demo"}, {"demo", "--json"}}) {
-    Outcome run = RunSdctl(args);
-    EXPECT_EQ(run.status, 0) << run.err;
-    nlohmann::json document;
-    ASSERT_NO_THROW(document = nlohmann::json::parse(run.out)) << run.out;
-    EXPECT_TRUE(document.is_object());
+TEST(SdctlCommandLine, ArgumentsJudgedAfterParsingAreUsageErrorsToo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--fault", "no-such-fault", "tur"},
+      {"--fault", "no-response:CMD99", "tur"},
+      {"--fault", "remove-at:5", "tur"},           // a duration needs its unit
+      {"--fault", "error-at-block:0:sparkle", "tur"},
+      {"--size", "12X", "tur"},
+      {"--size", "1000", "tur"},                   // not a capacity a CSD can express
+      {"--card", "none", "--image", "x.img", "tur"},
+      {"--card", "none", "--fault", "never-powers-up", "tur"},
+      {"protected", "17"},                         // not a protected-area sub-operation
+      {"protected", "108", "--in", "x.bin"},        // a read takes no data
+      {"session"},                                 // no steps
+      {"session", "0", "512"},                     // a step starts with a subcommand
+      {"session", "lock", "--json"},               // global options go before `session`
+      {"session", "tur", "read", "0"},             // a step's own usage error, before anything runs
+  };
+  for (const auto& args : cases) {
+    const Outcome run = RunSdctl(args);
+    EXPECT_EQ(run.status, 1) << testing::PrintToString(args) << run.out << run.err;
+    EXPECT_FALSE(run.err.empty()) << testing::PrintToString(args);
   }
+}
+
+TEST(SdctlCommandLine, HelpListsTheSubcommandsFaultsAndSessions) {
+  const Outcome run = RunSdctl({"--help"});
+  EXPECT_EQ(run.status, 0);
+  for (const char* word : {"demo", "info", "inquiry", "tur", "capacity", "read", "write", "sense", "handshake",
+                           "lock", "unlock", "card-info", "sd-status", "hold", "pass-read", "pass-write",
+                           "protected", "device-info", "dump", "session", "--json", "--image", "--path",
+                           "--fault", "no-response:COMMAND", "error-at-block:K:BITS", "never-powers-up",
+                           "remove-at:TIME"})
+    EXPECT_NE(run.out.find(word), std::string::npos) << word;
+}
+
+TEST(SdctlCommandLine, TextModePrintsNoJsonAndJsonModeOneDocumentWhereverTheFlagStands) {
+  const Outcome text = RunSdctl({"capacity"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("Last LBA=131071"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find('{'), std::string::npos) << text.out;
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--json", "capacity"}, {"capacity", "--json"}}) {
+    const Outcome run = RunSdctl(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(json::parse(run.out)["command"], "capacity");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Disk commands.
+
+TEST(SdctlDisk, CapacityReportsLastLbaBlocksAndSizeAsNumbers) {
+  const json doc = RunJson({"capacity"}, 0);
+  EXPECT_EQ(doc["last_lba"], 131071);
+  EXPECT_EQ(doc["blocks"], 131072);
+  EXPECT_EQ(doc["block_length"], 512);
+  EXPECT_EQ(doc["bytes"], 64ull << 20);
+  EXPECT_DOUBLE_EQ(doc["mib"].get<double>(), 64.0);
+  EXPECT_EQ(doc["request"]["srb_status_name"], "SUCCESS");
+}
+
+TEST(SdctlDisk, CapacityFollowsTheCardOptions) {
+  const json doc = RunJson({"--card", "mmc", "--size", "32M", "--block-length", "1024", "capacity"}, 0);
+  EXPECT_EQ(doc["block_length"], 1024);
+  EXPECT_EQ(doc["blocks"], 32768);
+  EXPECT_EQ(doc["last_lba"], 32767);
+}
+
+TEST(SdctlDisk, InquiryNamesTheDisk) {
+  const json doc = RunJson({"inquiry"}, 0);
+  EXPECT_EQ(doc["vendor"], "Kestrel ");
+  EXPECT_EQ(doc["product"], "Wrenwood Disk   ");
+  EXPECT_EQ(doc["revision"], "0000");
+  EXPECT_EQ(doc["peripheral_device_type"], 0);
+  EXPECT_EQ(doc["removable"], true);
+}
+
+struct StatusCase {
+  const char* what;
+  std::vector<std::string> args;
+  int status;
+  int sense_key;  // of the failed request; -1: none
+  int asc;
+};
+
+TEST(SdctlDisk, ExitStatusFollowsTheSenseKeyOfTheFailedRequest) {
+  const StatusCase cases[] = {
+      {"unit attention after power-on", {"tur"}, 6, 6, 0x00},
+      {"ready once the attention is reported", {"session", "tur", ",", "tur"}, 6, 6, 0x00},
+      {"no card", {"--card", "none", "tur"}, 2, 2, 0x3A},
+      {"write-protect tab", {"--write-protect", "session", "write", "0", "@DATA"}, 7, 7, 0x27},
+      {"address beyond 32 bits", {"read", "4294967295", "1"}, 5, 5, 0x00},
+      {"controller error in the data phase", {"--fault", "error-at-block:0:data-crc", "read", "0", "2"}, 3, 3, 0x00},
+      {"card silent on CMD18", {"--fault", "no-response:CMD18", "read", "0", "1"}, 33, -1, 0},
+  };
+  const std::string data_file = std::filesystem::temp_directory_path() / ("sdctl_status_" + std::to_string(::getpid()));
+  {
+    std::ofstream f(data_file, std::ios::binary);
+    f << std::string(512, 'x');
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(a == "@DATA" ? data_file : a);
+    const json doc = RunJson(args, c.status);
+    // Where the failed request sits: on its own, or in the last session step.
+    const json& where = doc.contains("steps") ? doc["steps"].back() : doc;
+    ASSERT_TRUE(where.contains("request")) << doc.dump(2);
+    if (c.sense_key >= 0) {
+      EXPECT_EQ(where["request"]["sense"]["sense_key"], c.sense_key);
+      EXPECT_EQ(where["request"]["sense"]["asc"], c.asc);
+    } else {
+      EXPECT_EQ(where["request"]["timed_out"], true);
+    }
+  }
+  std::filesystem::remove(data_file);
+}
+
+TEST(SdctlDisk, TheSecondTestUnitReadyFindsTheUnitReady) {
+  const json doc = RunJson({"session", "--keep-going", "tur", ",", "tur"}, 6);
+  ASSERT_EQ(doc["steps"].size(), 2u);
+  EXPECT_EQ(doc["steps"][0]["exit_status"], 6);
+  EXPECT_EQ(doc["steps"][1]["exit_status"], 0);
+  EXPECT_EQ(doc["steps"][1]["ready"], true);
+}
+
+TEST(SdctlDisk, SenseIsDecodedIntoWords) {
+  const Outcome run = RunSdctl({"--card", "none", "tur"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.out.find("Fixed format, current; Sense key: Not Ready"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Additional sense: Medium not present"), std::string::npos) << run.out;
+
+  const json doc = RunJson({"sense"}, 0);
+  EXPECT_EQ(doc["sense"]["sense_key"], 0);
+  EXPECT_EQ(doc["sense"]["sense_key_name"], "No Sense");
+}
+
+TEST_F(SdctlFiles, WriteThenReadThroughAnImageFilePersistsAcrossInvocations) {
+  const std::string image = Path("card.img");
+  const std::vector<std::uint8_t> data = Pattern(3 * 512, 0x31);
+  const std::string in = Write("in.bin", data);
+  RunJson({"--image", image, "--size", "4M", "write", "5", in}, 0);
+  // The blocks are in the file itself, at their byte address.
+  const std::vector<std::uint8_t> file = Read("card.img");
+  ASSERT_EQ(file.size(), 4u << 20);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), file.begin() + 5 * 512));
+
+  // A second bench on the same image (its size taken from the file) reads them back.
+  const json doc = RunJson({"--image", image, "read", "5", "3", "--out", Path("out.bin")}, 0);
+  EXPECT_EQ(doc["bytes"], data.size());
+  EXPECT_EQ(Read("out.bin"), data);
+  const json dump = RunJson({"--image", image, "read", "6", "1"}, 0);
+  EXPECT_EQ(dump["data"], Hex(std::vector<std::uint8_t>(data.begin() + 512, data.begin() + 1024)));
+}
+
+TEST_F(SdctlFiles, AWriteLongerThanOneRequestIsSplitAndReadBackWhole) {
+  const std::vector<std::uint8_t> data = Pattern(200 * 1024, 0x7C);
+  const std::string in = Write("big.bin", data);
+  const json doc = RunJson({"session", "write", "100", in, "read", "100", "400", "--out", Path("back.bin")}, 0);
+  EXPECT_EQ(doc["steps"][0]["requests"], 4);
+  EXPECT_EQ(doc["steps"][1]["requests"], 4);
+  EXPECT_EQ(Read("back.bin"), data);
+}
+
+TEST_F(SdctlFiles, FilesThatCannotBeOpenedExitWithFifteen) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"write", "0", Path("missing.bin")},
+      {"read", "0", "1", "--out", Path("no/such/dir/out.bin")},
+      {"--image", Path("no/such/dir/card.img"), "tur"},
+      {"pass-write", "0", Path("missing.bin")},
+  };
+  for (const auto& args : cases) {
+    const Outcome run = RunSdctl(args);
+    EXPECT_EQ(run.status, 15) << testing::PrintToString(args) << run.err;
+    EXPECT_FALSE(run.err.empty());
+  }
+}
+
+TEST_F(SdctlFiles, AWriteOfPartBlocksAboveOneBlockIsRefusedBeforeAnythingMoves) {
+  const std::string image = Path("card.img");
+  const std::string in = Write("odd.bin", Pattern(700, 1));
+  EXPECT_EQ(RunSdctl({"--image", image, "--size", "1M", "write", "0", in}).status, 1);
+  const std::vector<std::uint8_t> file = Read("card.img");
+  EXPECT_TRUE(std::all_of(file.begin(), file.end(), [](std::uint8_t b) { return b == 0; }));
+  // Less than one block goes as one short block.
+  const std::string small = Write("small.bin", Pattern(100, 9));
+  RunJson({"--image", image, "write", "2", small}, 0);
+  const std::vector<std::uint8_t> after = Read("card.img");
+  EXPECT_TRUE(std::equal(after.begin() + 1024, after.begin() + 1124, Pattern(100, 9).begin()));
+}
+
+// ---------------------------------------------------------------------------
+// Vendor commands on both paths.
+
+struct VendorCase {
+  std::vector<std::string> args;
+  int status;
+  std::function<void(const json&)> check;
+};
+
+class SdctlVendor : public SdctlFiles, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(SdctlVendor, EveryCommandOnThePath) {
+  const std::string path = GetParam();
+  const std::string eight = Write("eight.bin", {1, 2, 3, 4, 5, 6, 7, 8});
+  const std::string block = Write("block.bin", Pattern(512, 0x44));
+  const VendorCase cases[] = {
+      {{"handshake"}, 0, [](const json& d) { EXPECT_EQ(d["accepted"], true); }},
+      {{"lock"}, 0, [](const json& d) {
+         EXPECT_EQ(d["lock_held"], true);
+         EXPECT_EQ(d["vendor"]["opcode"], 0xD0);
+         EXPECT_EQ(d["vendor"]["status_block"]["sense_key"], 0);
+       }},
+      // Nothing to release on a fresh bench: DATA PROTECT, write protected.
+      {{"unlock"}, 7, [](const json& d) {
+         EXPECT_EQ(d["vendor"]["status_block"]["sense_key"], 7);
+         EXPECT_EQ(d["vendor"]["status_block"]["additional_sense_code"], 0x27);
+         EXPECT_EQ(d["vendor"]["request"]["srb_status_name"], "SUCCESS");
+       }},
+      {{"card-info"}, 0, [](const json& d) {
+         EXPECT_EQ(d["vendor"]["opcode"], 0xD3);
+         const json& i = d["card_information"];
+         EXPECT_EQ(i["block_count"], 131072);
+         EXPECT_EQ(i["block_length"], 512);
+         EXPECT_EQ(i["capacity"], 64ull << 20);
+         EXPECT_EQ(i["erase_sector_size"], 128);
+         EXPECT_EQ(std::uint64_t{i["cylinders"]} * std::uint64_t{i["heads"]} * std::uint64_t{i["sectors_per_track"]},
+                   131072u);
+       }},
+      {{"sd-status"}, 0, [](const json& d) {
+         // One unit of protected area with C_SIZE_MULT 7: 512 bytes.
+         EXPECT_EQ(d["protected_area_size"], 512);
+         EXPECT_EQ(d["size_of_protected_area"], 1);
+       }},
+      {{"hold"}, 0, [](const json& d) { EXPECT_EQ(d["vendor"]["status_block"]["sense_key"], 0); }},
+      {{"pass-read", "0", "512"}, 0, [](const json& d) { EXPECT_EQ(d["data"], std::string(1024, '0')); }},
+      // Three bytes is below the least a block command moves.
+      {{"pass-read", "0", "3"}, 3, [](const json& d) {
+         EXPECT_EQ(d["vendor"]["status_block"]["sense_key"], 4);
+         EXPECT_FALSE(d.contains("data"));
+       }},
+      {{"pass-write", "7", block}, 0, [](const json& d) { EXPECT_EQ(d["length"], 512); }},
+      {{"protected", "108", "--arg", "2"}, 0, [](const json& d) {
+         EXPECT_EQ(d["card_command"], "acmd44");
+         EXPECT_EQ(d["data"].get<std::string>().size(), 16u);
+       }},
+      {{"protected", "acmd45", "--in", eight}, 0, [](const json& d) { EXPECT_EQ(d["sub_operation"], 109); }},
+      {{"protected", "113"}, 0, [](const json& d) { EXPECT_EQ(d["length"], 0); }},
+      {{"device-info"}, 0, [](const json& d) {
+         EXPECT_EQ(d["device_information"]["flags"], 0x0A);
+         EXPECT_EQ(d["device_information"]["card_type"], "SD memory card");
+         EXPECT_EQ(d["device_information"]["capacity"], 64u << 20);
+       }},
+      {{"dump", "pci", "--length", "4"}, 0, [](const json& d) { EXPECT_EQ(d["data"], "44530100"); }},
+      {{"dump", "regs"}, 0, [](const json& d) {
+         EXPECT_EQ(d["length"], 0x140);
+         bool named = false;
+         for (const json& r : d["registers"])
+           if (r["name"] == "REG_CARD_ENABLE") named = r["value"] == 0x0100;
+         EXPECT_TRUE(named) << d["registers"].dump();
+       }},
+      {{"dump", "context"}, 0, [](const json& d) {
+         EXPECT_EQ(d["context"]["card"]["card_type"], 1);
+         EXPECT_EQ(d["context"]["card"]["card_state_name"], "transfer");
+         EXPECT_EQ(d["context"]["card"]["relative_address"], 0x4567);
+       }},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"--path", path});
+    SCOPED_TRACE(testing::PrintToString(args));
+    const json doc = RunJson(args, c.status);
+    ASSERT_TRUE(doc.contains("vendor")) << doc.dump(2);
+    EXPECT_EQ(doc["vendor"]["path"], path);
+    // Only the IOCTL path carries a ReturnCode (and the CDB handshake its header's).
+    EXPECT_EQ(doc["vendor"].contains("return_code"), path == "ioctl" || c.args[0] == "handshake");
+    c.check(doc);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, SdctlVendor, ::testing::Values("ioctl", "cdb"));
+
+TEST_F(SdctlFiles, PassThroughWritesReachTheImageAndReadBack) {
+  const std::string image = Path("card.img");
+  const std::vector<std::uint8_t> data = Pattern(1024, 0x5B);
+  const std::string in = Write("in.bin", data);
+  RunJson({"--image", image, "--size", "2M", "--path", "cdb", "session", "pass-write", "9", in, "pass-read", "9",
+           "1024", "--out", Path("back.bin")},
+          0);
+  EXPECT_EQ(Read("back.bin"), data);
+  const std::vector<std::uint8_t> file = Read("card.img");
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), file.begin() + 9 * 512));
+}
+
+TEST_F(SdctlFiles, ProtectedAreaCommandsCarryTheirDataBothWays) {
+  // The card answers ACMD46 with the ACMD45 challenge XOR 0x5A.
+  const std::string challenge = Write("challenge.bin", {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77});
+  const json doc = RunJson({"session", "protected", "109", "--in", challenge, "protected", "110"}, 0);
+  EXPECT_EQ(doc["steps"][1]["data"], "5a4b78691e0f3c2d");
+  // A multi-block write of whole 512-byte blocks and the read of the same area.
+  const std::vector<std::uint8_t> area = Pattern(1024, 0x66);
+  const std::string in = Write("area.bin", area);
+  RunJson({"--path", "cdb", "session", "protected", "89", "--in", in, "protected", "82", "--length", "1024",
+           "--out", Path("area_back.bin")},
+          0);
+  EXPECT_EQ(Read("area_back.bin"), area);
+}
+
+// ---------------------------------------------------------------------------
+// Sessions and the lock.
+
+TEST(SdctlSession, TheLockShutsTheDiskOutAndPassThroughGoesExclusiveWhileSdctlHoldsIt) {
+  const json doc = RunJson(
+      {"session", "--keep-going", "lock", "pass-read", "0", "512", "read", "0", "1", "unlock", "read", "0", "1"}, 7);
+  const json& steps = doc["steps"];
+  ASSERT_EQ(steps.size(), 5u);
+  EXPECT_EQ(steps[0]["exit_status"], 0);
+  EXPECT_EQ(steps[1]["vendor"]["opcode"], 0xD0);
+  EXPECT_EQ(steps[1]["exit_status"], 0);
+  // READ CAPACITY, which read needs first, is refused while the lock is held.
+  EXPECT_EQ(steps[2]["exit_status"], 7);
+  EXPECT_EQ(steps[2]["request"]["sense"]["asc"], 0x27);
+  EXPECT_EQ(steps[3]["exit_status"], 0);
+  EXPECT_EQ(steps[4]["exit_status"], 0);
+}
+
+TEST(SdctlSession, ForcedOpcodesShowTheLockMatrix) {
+  // Exclusive without the lock and shared with it are both refused.
+  json doc = RunJson({"session", "card-info", "--exclusive"}, 7);
+  EXPECT_EQ(doc["steps"][0]["vendor"]["opcode"], 0xD0);
+  doc = RunJson({"session", "lock", "card-info", "--shared"}, 7);
+  EXPECT_EQ(doc["steps"][1]["vendor"]["opcode"], 0xD3);
+  EXPECT_EQ(doc["steps"][1]["vendor"]["status_block"]["additional_sense_code"], 0x27);
+}
+
+TEST(SdctlSession, StopsAtTheFirstFailureUnlessToldToKeepGoing) {
+  json doc = RunJson({"session", "unlock", "inquiry"}, 7);
+  EXPECT_EQ(doc["steps"].size(), 1u);
+  doc = RunJson({"session", "--keep-going", "unlock", "inquiry"}, 7);
+  ASSERT_EQ(doc["steps"].size(), 2u);
+  EXPECT_EQ(doc["steps"][1]["exit_status"], 0);
+}
+
+TEST(SdctlSession, StepsMayChooseTheirPath) {
+  const json doc = RunJson({"session", "device-info", "device-info", "--path", "cdb"}, 0);
+  EXPECT_EQ(doc["steps"][0]["vendor"]["path"], "ioctl");
+  EXPECT_EQ(doc["steps"][1]["vendor"]["path"], "cdb");
+}
+
+TEST(SdctlSession, HoldMakesTestUnitReadyReportAUnitAttentionAgain) {
+  const json doc = RunJson({"session", "--keep-going", "capacity", "tur", "hold", "tur"}, 6);
+  EXPECT_EQ(doc["steps"][1]["exit_status"], 0);
+  EXPECT_EQ(doc["steps"][3]["exit_status"], 6);
+}
+
+// ---------------------------------------------------------------------------
+// Information, demo and faults.
+
+TEST(SdctlInfo, ShowsTheCardAsTheDriverFoundIt) {
+  json doc = RunJson({"info"}, 0);
+  EXPECT_EQ(doc["card_type"], "SD memory card");
+  EXPECT_EQ(doc["card_state"], "transfer");
+  EXPECT_EQ(doc["relative_address"], 0x4567);
+  EXPECT_EQ(doc["cid"]["psn"], 0x00C0FFEE);
+  EXPECT_EQ(doc["cid"]["pnm"], "BNCSD");
+  EXPECT_EQ(doc["csd"]["read_bl_len"], 9);
+  EXPECT_EQ(doc["block_length"], 512);
+  EXPECT_EQ(doc["block_count"], 131072);
+  EXPECT_EQ(doc["capacity"], 64u << 20);
+  EXPECT_TRUE(doc["geometry"].contains("cylinders"));
+
+  doc = RunJson({"--card", "mmc", "--block-length", "2048", "--size", "256M", "info"}, 0);
+  EXPECT_EQ(doc["card_type"], "MultiMediaCard");
+  EXPECT_EQ(doc["relative_address"], 1);
+  EXPECT_EQ(doc["csd"]["read_bl_len"], 11);
+  EXPECT_EQ(doc["block_length"], 2048);
+  EXPECT_EQ(doc["block_length_at_bring_up"], 512);
+  EXPECT_EQ(doc["capacity"], 256u << 20);
+}
+
+// Slower than the others (about 3 s of virtual time, a second or more of
+// real time): the driver waits out the bounded power-up on the SD path and
+// again on the MMC path before it gives the card up.
+TEST(SdctlInfo, ACardThatNeverPowersUpIsNotIdentified) {
+  const json doc = RunJson({"--fault", "never-powers-up", "info"}, 2);
+  EXPECT_EQ(doc["card_type"], "none");
+  EXPECT_EQ(doc["present"], true);
+}
+
+TEST(SdctlDemo, ShowsBringUpIdentificationAndAVerifiedTransfer) {
+  const json doc = RunJson({"demo", "--bytes", "64K", "--lba", "8"}, 0);
+  const json& up = doc["bring_up"];
+  EXPECT_EQ(up["card_type"], "SD memory card");
+  EXPECT_EQ(up["card_state"], "transfer");
+  EXPECT_EQ(up["relative_address"], 0x4567);
+  EXPECT_EQ(up["capacity"], 64u << 20);
+  const json& commands = up["card_commands"];
+  EXPECT_EQ(commands.front(), "CMD0");
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "ACMD41"), commands.end());
+  EXPECT_EQ(doc["inquiry"]["vendor"], "Kestrel ");
+  EXPECT_EQ(doc["capacity"]["blocks"], 131072);
+  const json& t = doc["transfer"];
+  EXPECT_EQ(t["bytes"], 65536);
+  EXPECT_EQ(t["verified"], true);
+  EXPECT_EQ(t["restored"], true);
+  EXPECT_GT(t["write"]["virtual_seconds"].get<double>(), 0.0);
+  EXPECT_GT(t["read"]["virtual_mib_per_second"].get<double>(), 0.0);
+}
+
+TEST_F(SdctlFiles, DemoLeavesTheImageAsItFoundIt) {
+  const std::string image = Path("card.img");
+  const std::vector<std::uint8_t> data = Pattern(4096, 0x21);
+  RunJson({"--image", image, "--size", "1M", "write", "0", Write("in.bin", data)}, 0);
+  RunJson({"--image", image, "demo", "--bytes", "8K"}, 0);
+  const std::vector<std::uint8_t> file = Read("card.img");
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), file.begin()));
+}
+
+TEST(SdctlFaults, CardRemovedWhileTimePassesIsNotReady) {
+  const json doc = RunJson({"--fault", "remove-at:1ms", "session", "wait", "2ms", "tur"}, 2);
+  EXPECT_EQ(doc["steps"][1]["request"]["sense"]["asc"], 0x3A);
+}
+
+TEST(SdctlFaults, ABringUpFaultArmedAfterTheLoadLeavesTheBringUpAlone) {
+  RunJson({"--fault", "no-response:ACMD41@run", "capacity"}, 0);
+  // Armed before the load, the SD path fails and the card is taken for no card
+  // an SD host can use.
+  const json doc = RunJson({"--fault", "no-response:ACMD41@load", "info"}, 2);
+  EXPECT_NE(doc["card_type"], "SD memory card");
+}
+
+TEST(SdctlFaults, CardStatusErrorsReachTheCaller) {
+  const json doc = RunJson({"--fault", "card-status:CMD18:out-of-range", "read", "0", "1"}, 3);
+  const int key = doc["request"]["sense"]["sense_key"];
+  EXPECT_TRUE(key == 3 || key == 4) << "a medium or hardware error, not sense key " << key;
 }
 
 }  // namespace
