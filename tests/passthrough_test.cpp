@@ -908,6 +908,9 @@ TEST_P(PathTest, WriteProtectTab) {
     EXPECT_TRUE(Commands().empty());
     EXPECT_FALSE(IndicatorLit());
   }
+  // The tab is tested before the length.
+  EXPECT_CODES(Status(path, kOpShared, 25, 0, 3), kProtect);
+  EXPECT_CODES(Status(path, kOpShared, 89, 0, 100), kProtect);
   EXPECT_CODES(Status(path, kOpShared, 18, 0, 512), kOk);
   EXPECT_CODES(Status(path, kOpShared, 82, 0, 512), kOk);
   EXPECT_CODES(Status(path, kOpShared, 109, 0, 8), kOk);
@@ -1180,8 +1183,6 @@ INSTANTIATE_TEST_SUITE_P(Paths, MmcPassThrough, ::testing::Values(Path::kIoctl, 
 // interrupt will end it: the request must end with a failure at once, not
 // wait for the port driver's time-out and its bus reset (which leaves the
 // status block of an accepted request, success, in the caller's buffer).
-// The command engine returns TRUE for a data command whatever error bits its
-// response left, so this fails today.
 TEST_P(PathTest, DataCommandWithoutAnswerEndsWithAFailure) {
   const Path path = GetParam();
   card->SilenceCommand(18, false, 1);
