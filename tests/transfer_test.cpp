@@ -205,8 +205,8 @@ TEST_P(Chunks, EachBlockIsOneBufferReadyEventOfOneBlock) {
       EXPECT_EQ(e.length, block);
     }
   EXPECT_EQ(DataPortAccesses(op), std::uint64_t{c.blocks} * block / 4);
-  // Every block length written, at the command and before each chunk, is the block.
-  for (std::uint32_t value : Hc().Writes(hc::kBlockLength)) EXPECT_EQ(value, block);
+  // The block length is written at the command and again before each chunk.
+  EXPECT_EQ(Hc().Writes(hc::kBlockLength), std::vector<std::uint32_t>(c.blocks + 1, block));
   // One interrupt per block, one for access end.
   EXPECT_EQ(bench->port.InterruptCalls() - interrupts, c.blocks + 1);
   EXPECT_FALSE(Hc().ActivityLit());
@@ -250,7 +250,7 @@ TEST_P(ShortChunk, MovesEveryByteAndSetsTheBlockLengthToTheChunk) {
 
   const std::uint64_t units = (length + 3) / 4;
   EXPECT_EQ(DataPortAccesses(op), units);
-  for (std::uint32_t value : Hc().Writes(hc::kBlockLength)) EXPECT_EQ(value, length);
+  EXPECT_EQ(Hc().Writes(hc::kBlockLength), std::vector<std::uint32_t>(2, length));
   const auto kind = op == Op::kRead ? BusEventKind::kBlockRead : BusEventKind::kBlockWrite;
   ASSERT_EQ(Count(kind), 1u);
   if (op == Op::kWrite && length % 4 != 0) {
