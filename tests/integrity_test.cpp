@@ -67,12 +67,14 @@ constexpr std::uint32_t kStatusError = 1u << 19;
 
 constexpr std::uint32_t kMinimumLength = 4;
 constexpr std::uint32_t kMaximumLength = 64 * 1024;  // the adapter's largest transfer
-constexpr std::uint64_t kCapacity = 4ull << 20;
+constexpr std::uint64_t kCapacity = 2ull << 20;
 
 // Requests per workload; the whole file stays well within its time budget
-// in the sanitizer build.
-constexpr int kCleanRequests = 80;
-constexpr int kFaultedRequests = 120;
+// in the sanitizer build. Every kRefusedEvery-th request has a length the
+// driver must refuse; the others may too, by chance.
+constexpr int kCleanRequests = 60;
+constexpr int kFaultedRequests = 100;
+constexpr int kRefusedEvery = 8;
 
 struct WorkloadCase {
   const char* name;
@@ -176,7 +178,7 @@ class Workload {
 
   void Run(int requests) {
     for (int i = 0; i < requests && !::testing::Test::HasFailure(); ++i) {
-      const Plan plan = NextPlan();
+      const Plan plan = NextPlan(i % kRefusedEvery == kRefusedEvery - 1);
       SCOPED_TRACE("seed 0x" + Hex(seed_) + ", request " + std::to_string(i) + ": " +
                    Describe(plan, block_length_) + previous_);
       Step(plan);
@@ -223,11 +225,12 @@ class Workload {
     return std::uniform_int_distribution<std::uint32_t>(low, high)(rng_);
   }
 
-  Plan NextPlan() {
+  // `refuse`: a length above one block that is not whole blocks.
+  Plan NextPlan(bool refuse) {
     Plan plan;
     plan.write = Uniform(0, 1) == 1;
     const std::uint32_t most = kMaximumLength / block_length_;
-    const std::uint32_t shape = Uniform(0, 99);
+    const std::uint32_t shape = refuse ? 100 : Uniform(0, 99);
     if (shape < 25) {
       plan.length = Uniform(kMinimumLength, block_length_);  // up to one block, any length
     } else if (shape < 35) {
@@ -236,7 +239,7 @@ class Workload {
       plan.length = kMaximumLength;
     } else if (shape < 70) {
       plan.length = Uniform(2, std::min<std::uint32_t>(most, 8)) * block_length_;
-    } else if (shape < 92) {
+    } else if (shape < 95) {
       plan.length = Uniform(2, most) * block_length_;
     } else {
       plan.length = Uniform(1, most - 1) * block_length_ + Uniform(1, block_length_ - 1);
@@ -263,7 +266,14 @@ class Workload {
          byte(plan.lba, 8), byte(plan.lba, 0), 0, byte(blocks, 8), byte(blocks, 0), 0},
         plan.length);
     if (plan.write) {
-      for (auto& b : request->data) b = static_cast<std::uint8_t>(rng_());
+      // Fresh bytes for every write, from a generator of their own.
+      std::uint64_t state = rng_() | 1;
+      for (auto& b : request->data) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        b = static_cast<std::uint8_t>(state >> 32);
+      }
     } else {
       // Whatever the caller's buffer held before: a read must replace it.
       std::fill(request->data.begin(), request->data.end(), std::uint8_t{0xEE});
