@@ -411,6 +411,77 @@ TEST_F(DataPhase, NoCommandInFlightDeclinesEverything) {
 }
 
 // ---------------------------------------------------------------------------
+// Buffer-ready events that do not fit the transfer: claimed, but only a
+// read-ready event of a read moves data, and with both bits set only the
+// read-ready bit counts.
+
+enum class Reach {
+  kStarted,       // the command is in flight; a write's first buffer-ready is pending
+  kReadyPending,  // a read's first block waits in the buffer
+  kAllMoved,      // every chunk moved, access end not yet come
+};
+
+struct StrayCase {
+  const char* name;
+  Op op;
+  Reach reach;
+  std::uint16_t raised;        // buffer-ready bits latched by the test
+  std::uint64_t moved_units;   // data port accesses of the interrupt
+  std::uint16_t acknowledged;  // buffer-ready bits the interrupt clears
+};
+
+class StrayBufferEvents : public DataPhase, public ::testing::WithParamInterface<StrayCase> {};
+
+TEST_P(StrayBufferEvents, AreClaimedAndServicedOnlyWhenTheyFit) {
+  const StrayCase& c = GetParam();
+  RequestPtr request = Start(BlockRequest(c.op, 14, 512));
+  switch (c.reach) {
+    case Reach::kStarted:
+      break;
+    case Reach::kReadyPending:
+      AdvanceQuietlyUntil([&] { return ReadyPending(); });
+      break;
+    case Reach::kAllMoved:
+      ServiceUntil([&] { return DataPortAccesses(c.op) == 128; });
+      break;
+  }
+  const std::uint16_t pending =
+      static_cast<std::uint16_t>(Hc().BufferStatus() & (hc::kReadReady | hc::kWriteReady));
+  Raise(0, c.raised);
+  Hc().ClearTrace();
+
+  EXPECT_EQ(bench->port.Interrupt(), TRUE);
+  EXPECT_EQ(DataPortAccesses(c.op), c.moved_units);
+  const std::uint16_t after = Hc().BufferStatus() & (hc::kReadReady | hc::kWriteReady);
+  EXPECT_EQ(after, (pending | c.raised) & ~c.acknowledged);
+  if (c.acknowledged == 0) {
+    EXPECT_TRUE(Hc().Writes(hc::kBufferStatus).empty());
+  }
+  EXPECT_FALSE(request->Completed());
+
+  // Take the stray bit away as the next status clear would, and let the
+  // transfer finish.
+  Hc().WriteRegister(hc::kBufferStatus, 2,
+                     static_cast<std::uint16_t>(Hc().BufferStatus() & ~(c.raised & ~pending)));
+  bench->port.Run();
+  ExpectSuccess(*request);
+  ExpectMoved(c.op, *request, 14 * 512);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StrayBufferEvents,
+    ::testing::Values(
+        StrayCase{"WriteReadyDuringARead", Op::kRead, Reach::kStarted, hc::kWriteReady, 0, 0},
+        StrayCase{"ReadReadyDuringAWrite", Op::kWrite, Reach::kStarted, hc::kReadReady, 0, 0},
+        StrayCase{"BothBitsDuringARead", Op::kRead, Reach::kReadyPending, hc::kWriteReady, 128,
+                  hc::kReadReady},
+        StrayCase{"ReadReadyWithNothingLeft", Op::kRead, Reach::kAllMoved, hc::kReadReady, 0,
+                  hc::kReadReady},
+        StrayCase{"WriteReadyWithNothingLeft", Op::kWrite, Reach::kAllMoved, hc::kWriteReady, 0,
+                  hc::kWriteReady}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // Controller errors in the data phase. At a buffer-ready event: no chunk
 // moves, CMD12 stops the transfer, the card is recovered once, and the
 // request completes then and there with MEDIUM ERROR; no access end follows.
