@@ -98,7 +98,14 @@ struct ReadOptions {
   std::string out_file;
 };
 
+// A range of blocks must not run past the last block number a CDB can carry.
+void CheckRange(std::uint32_t lba, std::uint64_t blocks) {
+  if (std::uint64_t{lba} + blocks > (std::uint64_t{1} << 32))
+    throw Failure(ExitStatus::kUsage, fmt::format("blocks from {} on run past LBA 4294967295", lba));
+}
+
 ExitStatus Read(Context& ctx, const ReadOptions& o) {
+  CheckRange(o.lba, o.count);
   ExitStatus status = ExitStatus::kSuccess;
   const auto block_length = BlockLength(ctx, status);
   if (!block_length) return status;
@@ -157,6 +164,7 @@ ExitStatus Write(Context& ctx, const WriteOptions& o) {
     throw Failure(ExitStatus::kUsage,
                   fmt::format("{} holds {} bytes: a write is whole blocks of {} bytes, or less than one block",
                               o.in_file, data.size(), *block_length));
+  CheckRange(o.lba, (data.size() + *block_length - 1) / *block_length);
   const std::uint32_t per_request = kMaxTransfer - kMaxTransfer % *block_length;
   sim::Time virtual_time = 0;
   std::uint32_t requests = 0;
