@@ -826,6 +826,32 @@ TEST_F(PatternCard, CardSwappedWhileIdleIsIdentifiedAnew) {
   EXPECT_EQ(read->data, Pattern(kSeedB, 3 * 512, 4 * 512));
 }
 
+// A card exchanged while the slot was idle, met first by a READ(10): the
+// new card, not yet identified, does not answer CMD18, so the request fails
+// at once (not at the port driver's time-out) and the recovery identifies
+// the new card.
+TEST_F(PatternCard, CardSwappedBeforeReadFailsTheReadAndIsIdentifiedAnew) {
+  auto card_b = CardB();
+  hc().SwapCardAt(bench->clock.Now() + kMillisecond, card_b);
+  bench->port.RunFor(2 * kMillisecond);
+  const std::size_t mark = Mark();
+  const Time start = bench->clock.Now();
+  auto failed = bench->Read10(3, 4 * 512);
+  EXPECT_EQ(failed->SrbStatus(), SRB_STATUS_ERROR);
+  EXPECT_FALSE(failed->completed_by_reset);
+  EXPECT_FALSE(failed->timed_out);
+  EXPECT_LT(failed->completed_at - start, 100 * kMillisecond);
+  ASSERT_GE(failed->sense.size(), 3u);
+  EXPECT_EQ(failed->sense[2] & 0x0F, 0x03) << "medium error";
+  EXPECT_EQ(failed->data, std::vector<std::uint8_t>(4 * 512, 0)) << "nothing reached the buffer";
+  EXPECT_EQ(CountEvents(hc(), BusEventKind::kPowerOff, mark), 1u);
+  ExpectCardRecordShows(*card_b, kRcaB);
+
+  auto read = bench->Read10(3, 4 * 512);
+  EXPECT_EQ(read->SrbStatus(), SRB_STATUS_SUCCESS);
+  EXPECT_EQ(read->data, Pattern(kSeedB, 3 * 512, 4 * 512));
+}
+
 // A card exchanged in the middle of a READ(10): the transfer fails, the
 // recovery finds the new card, and the next READ(10) reads it.
 TEST_F(PatternCard, CardSwappedDuringReadIsIdentifiedAnew) {

@@ -495,22 +495,52 @@ TEST_F(CardEngine, DataCommandReturnsAtItsResponseWithTheWordInFlight) {
   Card().BytesRemaining = static_cast<ULONG>(buffer.size());
   Card().DataPointer = buffer.data();
   Card().Result = kResultOk;
-  // Error bits at the end of the command are the data phase's to examine.
+  // Error bits of an answered command are the data phase's to examine.
   hc().ForceErrorsAtCommand(hc().CommandsIssued() + 1, kErrorDataCrc);
   const auto m = Mark();
   EXPECT_TRUE(Issue(kCmd18, 0));
   EXPECT_EQ(Card().CommandWord, kCmd18);
   EXPECT_EQ(Card().Result, kResultOk);
   EXPECT_EQ(PowerOffsSince(hc(), m.bus), 0u);
-  std::size_t command = 0;
-  for (std::size_t i = m.access; i < hc().Trace().size(); ++i) {
-    const sim::Access& a = hc().Trace()[i];
-    if (a.kind == sim::AccessKind::kRegisterWrite && a.offset == kRegCommand) command = i;
-  }
-  ASSERT_GT(command, 0u);
-  EXPECT_EQ(ReadsSince(hc(), command, kRegBufferStatus), 0u);
   EXPECT_TRUE(hc().DataPhaseActive());
+  EXPECT_EQ(bench->card->State(), sim::CardState::kData);
 }
+
+// A data command the card does not answer starts no data phase: it fails
+// at once with the controller's bits, and the card is recovered, instead of
+// leaving the command in flight with nothing to end it.
+struct UnansweredCase {
+  const char* name;
+  std::uint16_t word;
+  ULONG bytes;
+};
+
+class UnansweredDataCommand : public CardEngine, public ::testing::WithParamInterface<UnansweredCase> {};
+
+TEST_P(UnansweredDataCommand, FailsWithTheTimeoutBitAndRecovers) {
+  const UnansweredCase& c = GetParam();
+  const bool app = (c.word & 0x0040) != 0;
+  bench->card->SilenceCommand(static_cast<std::uint8_t>(c.word & 0x3F), app, 1);
+  std::vector<UCHAR> buffer(c.bytes, 0xCC);
+  Card().BytesRemaining = c.bytes;
+  Card().DataPointer = buffer.data();
+  Card().Result = kResultOk;
+  const auto m = Mark();
+  EXPECT_FALSE(Issue(c.word, 0));
+  EXPECT_EQ(Card().Result, kErrorTimeout);
+  EXPECT_EQ(Card().CommandWord, 0);
+  EXPECT_EQ(PowerOffsSince(hc(), m.bus), 1u);
+  EXPECT_EQ(Card().CardState, kStateTransfer);
+  EXPECT_FALSE(hc().DataPhaseActive());
+  EXPECT_EQ(bench->card->State(), sim::CardState::kTran);
+  EXPECT_EQ(buffer, std::vector<UCHAR>(c.bytes, 0xCC));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UnansweredDataCommand,
+                         ::testing::Values(UnansweredCase{"Read", kCmd18, 2048}, UnansweredCase{"Write", kCmd25, 1024},
+                                           UnansweredCase{"SdStatus", kAcmd13, 64},
+                                           UnansweredCase{"MediaKeyBlock", kAcmd43, 1024}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Block registers of data commands, on cards of 512-, 1024- and 2048-byte
 // blocks. The protected-area multi-block commands count the card's fixed

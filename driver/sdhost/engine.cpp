@@ -225,6 +225,16 @@ static BOOLEAN CheckCommandErrors(PADAPTER_EXTENSION Adapter, PUCHAR Registers, 
   return FALSE;
 }
 
+// A data command the card did not answer: the controller flags the response
+// time-out and starts no data phase, so no interrupt would ever end the
+// command. The response register still holds an older response.
+static BOOLEAN IsUnansweredDataCommand(PUCHAR Registers, USHORT Word) {
+  if (!(Word & CMDW_DATA)) {
+    return FALSE;
+  }
+  return (ReadRegister16(Registers, REG_BUFFER_STATUS) & BUFFER_STATUS_ERROR_TIMEOUT) ? TRUE : FALSE;
+}
+
 BOOLEAN IssueCommand(PADAPTER_EXTENSION Adapter, PUCHAR Registers, PSD_CARD Card,
                      ULONG CommandWord, ULONG Argument) {
   const USHORT Word = static_cast<USHORT>(CommandWord);
@@ -235,6 +245,12 @@ BOOLEAN IssueCommand(PADAPTER_EXTENSION Adapter, PUCHAR Registers, PSD_CARD Card
   StartCommand(Registers, Card, Word, Argument);
   if (!WaitForResponseEnd(Registers, Card)) {
     return FailAfterTimeout(Adapter, Card, Word);
+  }
+  if (IsUnansweredDataCommand(Registers, Word)) {
+    // It fails at once, as a command without data would, rather than
+    // leaving its request to wait for the port driver's time-out.
+    ClearStatusBits(Registers, CARD_STATUS_RESPONSE_END, STATUS_BITS_NONE);
+    return CheckCommandErrors(Adapter, Registers, Card, Word);
   }
   if ((Word & CMDW_RESPONSE) != CMDW_RESPONSE_NONE && !DecodeResponse(Word, Registers, Card)) {
     return FailAfterBadResponse(Adapter, Card);
