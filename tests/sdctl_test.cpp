@@ -258,17 +258,21 @@ TEST(SdctlDisk, ExitStatusFollowsTheSenseKeyOfTheFailedRequest) {
       {"write-protect tab", {"--write-protect", "session", "write", "0", "@DATA"}, 7, 7, 0x27},
       {"address beyond 32 bits", {"read", "4294967295", "1"}, 5, 5, 0x00},
       {"controller error in the data phase", {"--fault", "error-at-block:0:data-crc", "read", "0", "2"}, 3, 3, 0x00},
-      {"card silent on CMD18", {"--fault", "no-response:CMD18", "read", "0", "1"}, 33, -1, 0},
+      // 128 blocks at 20 ms of programming each outlast a 1 s deadline.
+      {"slow card, short deadline", {"--write-busy", "20ms", "--timeout", "1", "write", "0", "@BIG"}, 33, -1, 0},
   };
   const std::string data_file = std::filesystem::temp_directory_path() / ("sdctl_status_" + std::to_string(::getpid()));
+  const std::string big_file = data_file + "_big";
   {
     std::ofstream f(data_file, std::ios::binary);
     f << std::string(512, 'x');
+    std::ofstream g(big_file, std::ios::binary);
+    g << std::string(64 * 1024, 'y');
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> args;
-    for (const auto& a : c.args) args.push_back(a == "@DATA" ? data_file : a);
+    for (const auto& a : c.args) args.push_back(a == "@DATA" ? data_file : a == "@BIG" ? big_file : a);
     const json doc = RunJson(args, c.status);
     // Where the failed request sits: on its own, or in the last session step.
     const json& where = doc.contains("steps") ? doc["steps"].back() : doc;
@@ -281,6 +285,7 @@ TEST(SdctlDisk, ExitStatusFollowsTheSenseKeyOfTheFailedRequest) {
     }
   }
   std::filesystem::remove(data_file);
+  std::filesystem::remove(big_file);
 }
 
 TEST(SdctlDisk, TheSecondTestUnitReadyFindsTheUnitReady) {

@@ -51,6 +51,16 @@ void AddCardOptions(CLI::App& app, GlobalOptions& options) {
       ->type_name("512|1024|2048")
       ->capture_default_str();
   app.add_flag("--write-protect", options.card.write_protect, "Slide the card's write-protect tab on");
+  app.add_option("--read-access", options.card.read_access,
+                 "The card's read access time, from a read command to its first block (default 100us)")
+      ->type_name("TIME");
+  app.add_option("--write-busy", options.card.write_busy,
+                 "The card's programming time after each block written (default 250us)")
+      ->type_name("TIME");
+  app.add_option("--timeout", options.card.timeout,
+                 "Seconds the port driver gives each request before it resets the bus (default 10)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(1u, 3600u));
   app.add_option("--fault", options.card.faults, "Arm a fault on the bench (repeatable; see Faults below)")
       ->type_name("SPEC")
       ->allow_extra_args(false);

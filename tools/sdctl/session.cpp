@@ -16,9 +16,9 @@ namespace sdctl {
 namespace {
 
 constexpr std::uint64_t kDefaultCapacity = 64ull << 20;
-// How long sdctl lets the bench run for one request; the port times a
-// request out (and resets the bus) well before this.
-constexpr sim::Time kRunLimit = 120 * sim::kSecond;
+// How long sdctl lets the bench run for one request beyond the port's own
+// deadline, after which the port times it out and resets the bus.
+constexpr sim::Time kRunMargin = 60 * sim::kSecond;
 
 // REQUEST SENSE for the fixed-format record.
 constexpr std::uint8_t kRequestSense = 0x03;
@@ -137,6 +137,8 @@ Session::Session(const CardOptions& options) : options_(options) {
   bench.card.kind = Kind(options.kind);
   bench.card.config.read_bl_len = ReadBlLen(options.block_length);
   bench.card.config.write_protect_tab = options.write_protect;
+  if (!options.read_access.empty()) bench.card.config.timing.read_access = ParseDuration(options.read_access);
+  if (!options.write_busy.empty()) bench.card.config.timing.write_busy = ParseDuration(options.write_busy);
   if (bench.card.kind == sim::SlotCard::kNone && !options.image.empty())
     throw Failure(ExitStatus::kUsage, "--image needs a card in the slot (--card sd or mmc)");
   bench.card.capacity = Capacity(options);
@@ -183,7 +185,9 @@ RequestOutcome Session::Execute(const sim::RequestPtr& request) {
                   "the adapter cannot be opened: the driver did not initialize it");
   RequestOutcome outcome;
   outcome.request = request;
-  bench_->port.Execute(request, kRunLimit);
+  if (options_.timeout != 0) request->srb.TimeOutValue = options_.timeout;
+  const ULONG deadline = options_.timeout != 0 ? options_.timeout : bench_->port.Options().default_timeout_seconds;
+  bench_->port.Execute(request, sim::Time{deadline} * sim::kSecond + kRunMargin);
   if (!request->Completed()) {
     outcome.status = ExitStatus::kTimeout;
     return outcome;

@@ -24,7 +24,10 @@ struct CardOptions {
   std::string size;           // --size: bytes (K, M, G suffixes); empty: 64M or the file's size
   unsigned block_length = 512;  // --block-length: 512, 1024 or 2048
   bool write_protect = false;   // --write-protect: the slot's write-protect tab
+  std::string read_access;      // --read-access: from a read command to its first block (5ms, 100us)
+  std::string write_busy;       // --write-busy: the card's programming time after each block written
   std::vector<std::string> faults;  // --fault specs
+  unsigned timeout = 0;         // --timeout: seconds each request may take; 0: the port's default (10 s)
 };
 
 // How vendor requests travel.
