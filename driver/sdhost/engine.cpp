@@ -181,24 +181,46 @@ static BOOLEAN WaitForResponseEnd(PUCHAR Registers, PSD_CARD Card) {
   return TRUE;
 }
 
+// A data command that failed outside the transfer state gets no recovery, yet
+// the controller may already run its data phase: nothing would move it, so
+// the next request would meet a transfer that is not its own. The reset
+// pulse stops it (the controller keeps its set-up), and the command is no
+// longer in flight. The activity indicator is left as it is.
+static VOID AbandonDataPhase(PUCHAR Registers, PSD_CARD Card, USHORT Word) {
+  if (!(Word & CMDW_DATA)) {
+    return;
+  }
+  WriteRegister16(Registers, REG_SOFT_RESET, SOFT_RESET_ASSERT);
+  StallForCard(Card, STALL_SETTLE_US);
+  WriteRegister16(Registers, REG_SOFT_RESET, SOFT_RESET_RELEASE);
+  StallForCard(Card, STALL_SETTLE_US);
+  Card->CommandWord = 0;
+}
+
 // No response within the wait. In the transfer state ACMD49 is allowed to
 // time out; any other command there recovers the card before reporting.
-static BOOLEAN FailAfterTimeout(PADAPTER_EXTENSION Adapter, PSD_CARD Card, USHORT Word) {
+static BOOLEAN FailAfterTimeout(PADAPTER_EXTENSION Adapter, PUCHAR Registers, PSD_CARD Card,
+                                USHORT Word) {
   if (Card->CardState == CARD_STATE_TRANSFER) {
     if (Word == ACMD_PROTECTED_49) {
       Card->Result = RESULT_TIMEOUT;
       return TRUE;
     }
     RecoverCard(Adapter);
+  } else {
+    AbandonDataPhase(Registers, Card, Word);
   }
   Card->Result = RESULT_TIMEOUT;
   return FALSE;
 }
 
 // The response failed its decoding.
-static BOOLEAN FailAfterBadResponse(PADAPTER_EXTENSION Adapter, PSD_CARD Card) {
+static BOOLEAN FailAfterBadResponse(PADAPTER_EXTENSION Adapter, PUCHAR Registers, PSD_CARD Card,
+                                    USHORT Word) {
   if (Card->CardState == CARD_STATE_TRANSFER) {
     RecoverCard(Adapter);
+  } else {
+    AbandonDataPhase(Registers, Card, Word);
   }
   Card->Result = RESULT_NO_RESPONSE;
   return FALSE;
@@ -244,7 +266,7 @@ BOOLEAN IssueCommand(PADAPTER_EXTENSION Adapter, PUCHAR Registers, PSD_CARD Card
   ProgramTransfer(Registers, Card, Word);
   StartCommand(Registers, Card, Word, Argument);
   if (!WaitForResponseEnd(Registers, Card)) {
-    return FailAfterTimeout(Adapter, Card, Word);
+    return FailAfterTimeout(Adapter, Registers, Card, Word);
   }
   if (IsUnansweredDataCommand(Registers, Word)) {
     // It fails at once, as a command without data would, rather than
@@ -253,7 +275,7 @@ BOOLEAN IssueCommand(PADAPTER_EXTENSION Adapter, PUCHAR Registers, PSD_CARD Card
     return CheckCommandErrors(Adapter, Registers, Card, Word);
   }
   if ((Word & CMDW_RESPONSE) != CMDW_RESPONSE_NONE && !DecodeResponse(Word, Registers, Card)) {
-    return FailAfterBadResponse(Adapter, Card);
+    return FailAfterBadResponse(Adapter, Registers, Card, Word);
   }
   ClearStatusBits(Registers, CARD_STATUS_RESPONSE_END, STATUS_BITS_NONE);
   if (Word & CMDW_DATA) {

@@ -25,6 +25,7 @@ class LoadedDriver : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (!bench) return;  // SetUp failed and said why
     bench->port.CheckAllCompleted();
     EXPECT_TRUE(bench->violations.Empty()) << bench->violations.Describe();
   }
