@@ -5,14 +5,14 @@
 namespace sim {
 
 std::shared_ptr<MemoryCard> MakeCard(const VirtualClock& clock, Violations& violations,
-                                     const CardSpec& spec) {
-  if (spec.kind == SlotCard::kNone) return nullptr;
-  CardImage image = spec.image_path.empty()
-                        ? CardImage::Memory(spec.capacity, spec.fill, spec.seed)
-                        : CardImage::File(spec.image_path, spec.capacity);
-  if (spec.kind == SlotCard::kMmc)
-    return std::make_shared<MmcCard>(clock, spec.config, std::move(image), &violations);
-  return std::make_shared<SdCard>(clock, spec.config, std::move(image), &violations);
+                                     const CardSpec& card_spec) {
+  if (card_spec.kind == SlotCard::kNone) return nullptr;
+  CardImage image = card_spec.image_path.empty()
+                        ? CardImage::Memory(card_spec.capacity, card_spec.fill, card_spec.seed)
+                        : CardImage::File(card_spec.image_path, card_spec.capacity);
+  if (card_spec.kind == SlotCard::kMmc)
+    return std::make_shared<MmcCard>(clock, card_spec.config, std::move(image), &violations);
+  return std::make_shared<SdCard>(clock, card_spec.config, std::move(image), &violations);
 }
 
 Bench::Bench(BenchOptions options)
@@ -27,8 +27,8 @@ Bench::~Bench() = default;
 
 ULONG Bench::Load() { return port.Load(); }
 
-std::shared_ptr<MemoryCard> Bench::NewCard(const CardSpec& spec) {
-  return MakeCard(clock, violations, spec);
+std::shared_ptr<MemoryCard> Bench::NewCard(const CardSpec& card_spec) {
+  return MakeCard(clock, violations, card_spec);
 }
 
 MemoryCard* Bench::Card() const {

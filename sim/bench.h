@@ -38,7 +38,7 @@ struct BenchOptions {
 
 // Builds a card on the bench's clock; nullptr for SlotCard::kNone.
 std::shared_ptr<MemoryCard> MakeCard(const VirtualClock& clock, Violations& violations,
-                                     const CardSpec& spec);
+                                     const CardSpec& card_spec);
 
 class Bench {
  public:
@@ -51,7 +51,7 @@ class Bench {
   ULONG Load();
 
   // A card built on this bench, for swapping or inserting later.
-  std::shared_ptr<MemoryCard> NewCard(const CardSpec& spec);
+  std::shared_ptr<MemoryCard> NewCard(const CardSpec& card_spec);
 
   // Requests through the port driver; each runs to completion.
   RequestPtr Scsi(std::initializer_list<std::uint8_t> cdb, std::uint32_t length,

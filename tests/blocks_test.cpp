@@ -566,8 +566,8 @@ class EmptySlot : public BlockCommands {
 };
 
 TEST_F(EmptySlot, CardInsertedAfterInitializationStaysAbsent) {
-  sim::CardSpec spec;
-  bench->controller.InsertCard(bench->NewCard(spec));
+  sim::CardSpec card_spec;
+  bench->controller.InsertCard(bench->NewCard(card_spec));
   bench->port.RunFor(sim::kMillisecond);  // the insertion event comes and goes
 
   ExpectCheckCondition(*Run(ReadCapacityRequest(8)), SRB_STATUS_ERROR, kNotReady,
@@ -621,8 +621,8 @@ class UndecodableCsd : public BlockCommands {
     sim::BenchOptions options = BlockCommands::Options();
     options.card.kind = sim::SlotCard::kNone;
     bench = std::make_unique<sim::Bench>(options);
-    sim::CardSpec spec = BlockCommands::Options().card;
-    bench->controller.InsertCard(std::make_shared<UndecodableCsdCard>(bench->NewCard(spec)));
+    sim::CardSpec card_spec = BlockCommands::Options().card;
+    bench->controller.InsertCard(std::make_shared<UndecodableCsdCard>(bench->NewCard(card_spec)));
     ASSERT_EQ(bench->Load(), 0u) << bench->violations.Describe();
   }
 };

@@ -771,13 +771,13 @@ class PatternCard : public TracedDriver {
     return o;
   }
   std::shared_ptr<sim::MemoryCard> CardB() {
-    sim::CardSpec spec;
-    spec.capacity = 32ull << 20;
-    spec.fill = sim::CardImage::Fill::kPattern;
-    spec.seed = kSeedB;
-    spec.config.rca = kRcaB;
-    spec.config.serial = 0x00000B0B;
-    return bench->NewCard(spec);
+    sim::CardSpec card_spec;
+    card_spec.capacity = 32ull << 20;
+    card_spec.fill = sim::CardImage::Fill::kPattern;
+    card_spec.seed = kSeedB;
+    card_spec.config.rca = kRcaB;
+    card_spec.config.serial = 0x00000B0B;
+    return bench->NewCard(card_spec);
   }
   static std::vector<std::uint8_t> Pattern(std::uint64_t seed, std::uint64_t offset, std::size_t length) {
     std::vector<std::uint8_t> out(length);

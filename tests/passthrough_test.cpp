@@ -126,25 +126,25 @@ sim::CardRegister CapacityCsd(const sim::CardRegister& base, unsigned read_bl_le
 // the driver loaded, and the result left by initialization consumed.
 
 sim::CardSpec DefaultSpec() {
-  sim::CardSpec spec;
-  spec.kind = sim::SlotCard::kSd;
-  spec.capacity = 64ull << 20;
-  spec.fill = sim::CardImage::Fill::kPattern;
-  spec.seed = 11;
-  return spec;
+  sim::CardSpec card_spec;
+  card_spec.kind = sim::SlotCard::kSd;
+  card_spec.capacity = 64ull << 20;
+  card_spec.fill = sim::CardImage::Fill::kPattern;
+  card_spec.seed = 11;
+  return card_spec;
 }
 
 class PassThroughTest : public sdtest::LoadedDriver {
  protected:
-  virtual sim::CardSpec Spec() { return DefaultSpec(); }
+  virtual sim::CardSpec WantedCard() { return DefaultSpec(); }
 
   void SetUp() override {
-    const sim::CardSpec spec = Spec();
+    const sim::CardSpec card_spec = WantedCard();
     sim::BenchOptions options;
     options.card.kind = sim::SlotCard::kNone;
     bench = std::make_unique<sim::Bench>(options);
-    if (spec.kind != sim::SlotCard::kNone) {
-      card = bench->NewCard(spec);
+    if (card_spec.kind != sim::SlotCard::kNone) {
+      card = bench->NewCard(card_spec);
       decorated = std::make_shared<DecoratedCard>(card);
       bench->controller.InsertCard(decorated);
     }
@@ -335,10 +335,10 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 class NoCardPassThrough : public PassThroughTest, public ::testing::WithParamInterface<Path> {
-  sim::CardSpec Spec() override {
-    sim::CardSpec spec;
-    spec.kind = sim::SlotCard::kNone;
-    return spec;
+  sim::CardSpec WantedCard() override {
+    sim::CardSpec card_spec;
+    card_spec.kind = sim::SlotCard::kNone;
+    return card_spec;
   }
 };
 
@@ -656,18 +656,18 @@ TEST_P(PathTest, NoOperationWhateverTheLock) {
 
 sim::CardSpec MakeSpec(sim::SlotCard kind, std::uint64_t capacity, unsigned read_bl_len,
                        unsigned sector_size = 0x7F, std::optional<unsigned> c_size_mult = {}) {
-  sim::CardSpec spec = DefaultSpec();
-  spec.kind = kind;
-  spec.capacity = capacity;
-  spec.config.read_bl_len = read_bl_len;
-  spec.config.sector_size = sector_size;
-  spec.config.c_size_mult = c_size_mult;
-  return spec;
+  sim::CardSpec card_spec = DefaultSpec();
+  card_spec.kind = kind;
+  card_spec.capacity = capacity;
+  card_spec.config.read_bl_len = read_bl_len;
+  card_spec.config.sector_size = sector_size;
+  card_spec.config.c_size_mult = c_size_mult;
+  return card_spec;
 }
 
 struct InformationCase {
   const char* name;
-  sim::CardSpec spec;
+  sim::CardSpec card_spec;
   unsigned c_size;       // what the card model encodes, checked first
   unsigned c_size_mult;
   std::vector<std::uint8_t> record;  // bytes 0..19; 20..67 are zero
@@ -676,7 +676,7 @@ struct InformationCase {
 
 class CardInformationRecord : public PassThroughTest,
                               public ::testing::WithParamInterface<InformationCase> {
-  sim::CardSpec Spec() override { return GetParam().spec; }
+  sim::CardSpec WantedCard() override { return GetParam().card_spec; }
 };
 
 TEST_P(CardInformationRecord, ByteByByteOnBothPaths) {
@@ -875,7 +875,7 @@ TEST_P(PathTest, BlockRefusalsBeforeAnyCardCommand) {
 }
 
 class LargeBlockPassThrough : public PassThroughTest, public ::testing::WithParamInterface<Path> {
-  sim::CardSpec Spec() override { return MakeSpec(sim::SlotCard::kSd, 64ull << 20, 10); }
+  sim::CardSpec WantedCard() override { return MakeSpec(sim::SlotCard::kSd, 64ull << 20, 10); }
 };
 
 // Block numbers count blocks of the block length in force, which READ
@@ -1043,11 +1043,11 @@ struct SdStatusCase {
 
 class SdStatus : public PassThroughTest,
                  public ::testing::WithParamInterface<std::tuple<SdStatusCase, Path>> {
-  sim::CardSpec Spec() override {
-    sim::CardSpec spec = MakeSpec(sim::SlotCard::kSd, 64ull << 20, 9, 0x7F,
+  sim::CardSpec WantedCard() override {
+    sim::CardSpec card_spec = MakeSpec(sim::SlotCard::kSd, 64ull << 20, 9, 0x7F,
                                   std::get<0>(GetParam()).c_size_mult);
-    spec.config.protected_area_units = std::get<0>(GetParam()).protected_area_units;
-    return spec;
+    card_spec.config.protected_area_units = std::get<0>(GetParam()).protected_area_units;
+    return card_spec;
   }
 };
 
@@ -1146,7 +1146,7 @@ TEST_P(PathTest, Acmd49TimeOutInTheTransferState) {
 }
 
 class MmcPassThrough : public PassThroughTest, public ::testing::WithParamInterface<Path> {
-  sim::CardSpec Spec() override { return MakeSpec(sim::SlotCard::kMmc, 16ull << 20, 9); }
+  sim::CardSpec WantedCard() override { return MakeSpec(sim::SlotCard::kMmc, 16ull << 20, 9); }
 };
 
 // A MultiMediaCard has no application commands: it takes the index after

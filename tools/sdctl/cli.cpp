@@ -62,7 +62,7 @@ void AddCardOptions(CLI::App& app, GlobalOptions& options) {
       ->type_name("SECONDS")
       ->check(CLI::Range(1u, 3600u));
   app.add_option("--fault", options.card.faults, "Arm a fault on the bench (repeatable; see Faults below)")
-      ->type_name("SPEC")
+      ->type_name("FAULT")
       ->allow_extra_args(false);
 }
 

@@ -13,9 +13,9 @@
 namespace sdctl {
 namespace {
 
-constexpr const char* kHelp = R"(Faults (--fault SPEC, repeatable). Counts and times start when the fault is
+constexpr const char* kHelp = R"(Faults (--fault FAULT, repeatable). Counts and times start when the fault is
 armed: right after the driver has loaded, or before it loads for
-never-powers-up, never-ready and any SPEC ending in @load (@run arms a
+never-powers-up, never-ready and any FAULT ending in @load (@run arms a
 bring-up fault after the load instead). Virtual time moves only while
 requests run (and in a session's `wait` step). COMMAND is CMDn or ACMDn;
 BITS is a number or names joined with '+'.
@@ -38,8 +38,8 @@ BITS is a number or names joined with '+'.
   gone                           the controller vanishes: every register reads all ones
 )";
 
-[[noreturn]] void Bad(const std::string& spec, const std::string& why) {
-  throw Failure(ExitStatus::kUsage, fmt::format("--fault {}: {}", spec, why));
+[[noreturn]] void Bad(const std::string& fault_text, const std::string& why) {
+  throw Failure(ExitStatus::kUsage, fmt::format("--fault {}: {}", fault_text, why));
 }
 
 std::vector<std::string> Split(const std::string& text, char separator) {
@@ -76,7 +76,7 @@ struct CommandName {
   bool app = false;
 };
 
-CommandName ParseCommand(const std::string& spec, const std::string& text) {
+CommandName ParseCommand(const std::string& fault_text, const std::string& text) {
   std::string t = Lower(text);
   CommandName name;
   if (t.rfind("acmd", 0) == 0) {
@@ -86,7 +86,7 @@ CommandName ParseCommand(const std::string& spec, const std::string& text) {
     t = t.substr(3);
   }
   const auto index = Number(t);
-  if (!index || *index > 63) Bad(spec, fmt::format("'{}' is not a command (CMD0..CMD63, ACMDn)", text));
+  if (!index || *index > 63) Bad(fault_text, fmt::format("'{}' is not a command (CMD0..CMD63, ACMDn)", text));
   name.index = static_cast<std::uint8_t>(*index);
   return name;
 }
@@ -123,36 +123,36 @@ constexpr BitName kControllerErrorBits[] = {
 };
 
 template <std::size_t N>
-std::uint32_t ParseBits(const std::string& spec, const std::string& text, const BitName (&names)[N],
+std::uint32_t ParseBits(const std::string& fault_text, const std::string& text, const BitName (&names)[N],
                         std::uint32_t allowed) {
   std::uint32_t bits = 0;
   for (const std::string& part : Split(Lower(text), '+')) {
     if (const auto value = Number(part)) {
       if (*value == 0 || (*value & ~std::uint64_t{allowed}) != 0)
-        Bad(spec, fmt::format("bits {} outside 0x{:X}", part, allowed));
+        Bad(fault_text, fmt::format("bits {} outside 0x{:X}", part, allowed));
       bits |= static_cast<std::uint32_t>(*value);
       continue;
     }
     const auto found = std::find_if(std::begin(names), std::end(names),
                                      [&](const BitName& b) { return part == b.name; });
-    if (found == std::end(names)) Bad(spec, fmt::format("unknown bit name '{}'", part));
+    if (found == std::end(names)) Bad(fault_text, fmt::format("unknown bit name '{}'", part));
     bits |= found->bits;
   }
   return bits;
 }
 
-std::uint64_t Count(const std::string& spec, const std::string& text, const char* what) {
+std::uint64_t Count(const std::string& fault_text, const std::string& text, const char* what) {
   const auto value = Number(text);
-  if (!value || *value == 0) Bad(spec, fmt::format("{} must be a positive number, not '{}'", what, text));
+  if (!value || *value == 0) Bad(fault_text, fmt::format("{} must be a positive number, not '{}'", what, text));
   return *value;
 }
 
 // The error bits of the card status: bits 31..13 and AKE_SEQ_ERROR.
 constexpr std::uint32_t kCardErrorMask = 0xFFFFE000u | sim::card_status::kAkeSeqError;
 
-sim::MemoryCard& NeedCard(sim::Bench& bench, const std::string& spec) {
+sim::MemoryCard& NeedCard(sim::Bench& bench, const std::string& fault_text) {
   sim::MemoryCard* card = bench.Card();
-  if (card == nullptr) throw Failure(ExitStatus::kUsage, fmt::format("--fault {}: there is no card in the slot", spec));
+  if (card == nullptr) throw Failure(ExitStatus::kUsage, fmt::format("--fault {}: there is no card in the slot", fault_text));
   return *card;
 }
 
@@ -178,65 +178,65 @@ sim::Time ParseDuration(const std::string& text) {
                 fmt::format("'{}' is not a duration (a whole number with ns, us, ms or s)", text));
 }
 
-std::vector<Fault> ParseFaults(const std::vector<std::string>& specs) {
+std::vector<Fault> ParseFaults(const std::vector<std::string>& fault_texts) {
   std::vector<Fault> faults;
-  for (const std::string& spec : specs) {
-    std::string body = spec;
+  for (const std::string& fault_text : fault_texts) {
+    std::string body = fault_text;
     std::optional<bool> before;
     if (const auto at = body.rfind('@'); at != std::string::npos) {
       const std::string when = body.substr(at + 1);
       if (when == "load") before = true;
       else if (when == "run") before = false;
-      else Bad(spec, "the moment after '@' is load or run");
+      else Bad(fault_text, "the moment after '@' is load or run");
       body = body.substr(0, at);
     }
     const std::vector<std::string> f = Split(body, ':');
     const std::string kind = Lower(f[0]);
     const std::size_t n = f.size();
     auto arity = [&](std::size_t least, std::size_t most) {
-      if (n < least || n > most) Bad(spec, "wrong number of fields (see --help)");
+      if (n < least || n > most) Bad(fault_text, "wrong number of fields (see --help)");
     };
     Fault fault;
-    fault.spec = spec;
+    fault.fault_text = fault_text;
     if (kind == "no-response") {
       arity(2, 3);
-      const CommandName c = ParseCommand(spec, f[1]);
-      const unsigned times = n == 3 ? static_cast<unsigned>(Count(spec, f[2], "TIMES"))
+      const CommandName c = ParseCommand(fault_text, f[1]);
+      const unsigned times = n == 3 ? static_cast<unsigned>(Count(fault_text, f[2], "TIMES"))
                                     : sim::MemoryCard::kAlways;
-      fault.arm = [c, times, spec](sim::Bench& b) { NeedCard(b, spec).SilenceCommand(c.index, c.app, times); };
+      fault.arm = [c, times, fault_text](sim::Bench& b) { NeedCard(b, fault_text).SilenceCommand(c.index, c.app, times); };
     } else if (kind == "no-response-nth") {
       arity(2, 2);
-      const std::uint64_t nth = Count(spec, f[1], "N");
-      fault.arm = [nth, spec](sim::Bench& b) { NeedCard(b, spec).SilenceCommandNumber(nth); };
+      const std::uint64_t nth = Count(fault_text, f[1], "N");
+      fault.arm = [nth, fault_text](sim::Bench& b) { NeedCard(b, fault_text).SilenceCommandNumber(nth); };
     } else if (kind == "card-status") {
       arity(3, 4);
-      const CommandName c = ParseCommand(spec, f[1]);
-      const std::uint32_t bits = ParseBits(spec, f[2], kCardStatusBits, kCardErrorMask);
-      const unsigned times = n == 4 ? static_cast<unsigned>(Count(spec, f[3], "TIMES")) : 1;
-      fault.arm = [c, bits, times, spec](sim::Bench& b) {
-        NeedCard(b, spec).InjectStatusOn(c.index, c.app, bits, times);
+      const CommandName c = ParseCommand(fault_text, f[1]);
+      const std::uint32_t bits = ParseBits(fault_text, f[2], kCardStatusBits, kCardErrorMask);
+      const unsigned times = n == 4 ? static_cast<unsigned>(Count(fault_text, f[3], "TIMES")) : 1;
+      fault.arm = [c, bits, times, fault_text](sim::Bench& b) {
+        NeedCard(b, fault_text).InjectStatusOn(c.index, c.app, bits, times);
       };
     } else if (kind == "error-at-command") {
       arity(3, 3);
-      const std::uint64_t nth = Count(spec, f[1], "N");
-      const auto bits = static_cast<std::uint16_t>(ParseBits(spec, f[2], kControllerErrorBits, sim::hc::kErrorBits));
+      const std::uint64_t nth = Count(fault_text, f[1], "N");
+      const auto bits = static_cast<std::uint16_t>(ParseBits(fault_text, f[2], kControllerErrorBits, sim::hc::kErrorBits));
       fault.arm = [nth, bits](sim::Bench& b) {
         b.controller.ForceErrorsAtCommand(b.controller.CommandsIssued() + nth, bits);
       };
     } else if (kind == "error-on") {
       arity(3, 3);
-      const CommandName c = ParseCommand(spec, f[1]);
-      if (c.app) Bad(spec, "the controller sees command indices only: use CMDn");
-      const auto bits = static_cast<std::uint16_t>(ParseBits(spec, f[2], kControllerErrorBits, sim::hc::kErrorBits));
+      const CommandName c = ParseCommand(fault_text, f[1]);
+      if (c.app) Bad(fault_text, "the controller sees command indices only: use CMDn");
+      const auto bits = static_cast<std::uint16_t>(ParseBits(fault_text, f[2], kControllerErrorBits, sim::hc::kErrorBits));
       fault.arm = [c, bits](sim::Bench& b) { b.controller.ForceErrorsOnIndex(c.index, bits); };
     } else if (kind == "error-at-block") {
       arity(3, 4);
       const auto block = Number(f[1]);
-      if (!block || *block > 0xFFFFFFFFu) Bad(spec, "K must be a block number from 0");
-      const auto bits = static_cast<std::uint16_t>(ParseBits(spec, f[2], kControllerErrorBits, sim::hc::kErrorBits));
+      if (!block || *block > 0xFFFFFFFFu) Bad(fault_text, "K must be a block number from 0");
+      const auto bits = static_cast<std::uint16_t>(ParseBits(fault_text, f[2], kControllerErrorBits, sim::hc::kErrorBits));
       bool every = false;
       if (n == 4) {
-        if (Lower(f[3]) != "every") Bad(spec, "the last field may only be 'every'");
+        if (Lower(f[3]) != "every") Bad(fault_text, "the last field may only be 'every'");
         every = true;
       }
       const auto k = static_cast<std::uint32_t>(*block);
@@ -244,11 +244,11 @@ std::vector<Fault> ParseFaults(const std::vector<std::string>& specs) {
     } else if (kind == "never-powers-up") {
       arity(1, 1);
       fault.before_load = true;
-      fault.arm = [spec](sim::Bench& b) { NeedCard(b, spec).SetNeverPowersUp(true); };
+      fault.arm = [fault_text](sim::Bench& b) { NeedCard(b, fault_text).SetNeverPowersUp(true); };
     } else if (kind == "never-ready") {
       arity(1, 1);
       fault.before_load = true;
-      fault.arm = [spec](sim::Bench& b) { NeedCard(b, spec).SetNeverReadyAfterSelect(true); };
+      fault.arm = [fault_text](sim::Bench& b) { NeedCard(b, fault_text).SetNeverReadyAfterSelect(true); };
     } else if (kind == "remove-at") {
       arity(2, 2);
       const sim::Time t = ParseDuration(f[1]);
@@ -256,17 +256,17 @@ std::vector<Fault> ParseFaults(const std::vector<std::string>& specs) {
     } else if (kind == "insert-at") {
       arity(2, 2);
       const sim::Time t = ParseDuration(f[1]);
-      fault.arm = [t, spec](sim::Bench& b) {
-        if (!b.card) throw Failure(ExitStatus::kUsage, fmt::format("--fault {}: there is no card to insert", spec));
+      fault.arm = [t, fault_text](sim::Bench& b) {
+        if (!b.card) throw Failure(ExitStatus::kUsage, fmt::format("--fault {}: there is no card to insert", fault_text));
         b.controller.InsertCardAt(b.clock.Now() + t, b.card);
       };
     } else if (kind == "swap-at") {
       arity(2, 2);
       const sim::Time t = ParseDuration(f[1]);
-      fault.arm = [t, spec](sim::Bench& b) {
+      fault.arm = [t, fault_text](sim::Bench& b) {
         sim::CardSpec other = b.Options().card;
         if (other.kind == sim::SlotCard::kNone)
-          throw Failure(ExitStatus::kUsage, fmt::format("--fault {}: there is no card to swap", spec));
+          throw Failure(ExitStatus::kUsage, fmt::format("--fault {}: there is no card to swap", fault_text));
         other.image_path.clear();
         other.fill = sim::CardImage::Fill::kPattern;
         other.seed = 0x5EED;
@@ -277,7 +277,7 @@ std::vector<Fault> ParseFaults(const std::vector<std::string>& specs) {
       arity(1, 1);
       fault.arm = [](sim::Bench& b) { b.controller.SetGone(true); };
     } else {
-      Bad(spec, "unknown fault (see --help)");
+      Bad(fault_text, "unknown fault (see --help)");
     }
     if (before) fault.before_load = *before;
     faults.push_back(std::move(fault));

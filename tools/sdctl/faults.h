@@ -1,4 +1,4 @@
-// Faults scripted from the command line (--fault SPEC): the bench's fault
+// Faults scripted from the command line (--fault FAULT): the bench's fault
 // switches, armed on the card and the controller before or after the driver
 // loads.
 #ifndef TOOLS_SDCTL_FAULTS_H
@@ -14,14 +14,14 @@
 namespace sdctl {
 
 struct Fault {
-  std::string spec;
+  std::string fault_text;
   bool before_load = false;  // armed before the driver loads (hits the bring-up)
   // Arms the fault on the bench; times and counts start at this moment.
   std::function<void(sim::Bench&)> arm;
 };
 
-// Parses every spec. Throws Failure(kUsage) naming the spec it cannot read.
-std::vector<Fault> ParseFaults(const std::vector<std::string>& specs);
+// Parses every fault description. Throws Failure(kUsage) naming the one it cannot read.
+std::vector<Fault> ParseFaults(const std::vector<std::string>& fault_texts);
 
 // Arms a fault; throws Failure(kUsage) when it needs a card and there is none.
 void ArmFault(const Fault& fault, sim::Bench& bench);
@@ -29,7 +29,7 @@ void ArmFault(const Fault& fault, sim::Bench& bench);
 // "5ms", "250us", "2s", "100ns" in virtual time. Throws Failure(kUsage).
 sim::Time ParseDuration(const std::string& text);
 
-// The list of fault specs, for --help.
+// The list of fault descriptions, for --help.
 std::string FaultHelp();
 
 }  // namespace sdctl

@@ -143,7 +143,7 @@ Session::Session(const CardOptions& options) : options_(options) {
     throw Failure(ExitStatus::kUsage, "--image needs a card in the slot (--card sd or mmc)");
   bench.card.capacity = Capacity(options);
   bench.card.image_path = options.image;
-  // Faults are read before anything is built, so a bad spec costs nothing.
+  // Faults are read before anything is built, so a bad fault description costs nothing.
   ParseFaults(options.faults);
   try {
     bench_ = std::make_unique<sim::Bench>(bench);

@@ -26,7 +26,7 @@ struct CardOptions {
   bool write_protect = false;   // --write-protect: the slot's write-protect tab
   std::string read_access;      // --read-access: from a read command to its first block (5ms, 100us)
   std::string write_busy;       // --write-busy: the card's programming time after each block written
-  std::vector<std::string> faults;  // --fault specs
+  std::vector<std::string> faults;  // --fault descriptions
   unsigned timeout = 0;         // --timeout: seconds each request may take; 0: the port's default (10 s)
 };
 
