@@ -81,6 +81,8 @@ std::string Where(std::uint32_t offset, unsigned width) {
 
 Controller::Controller(VirtualClock& clock, Violations& violations, ControllerOptions options)
     : clock_(clock), violations_(violations), options_(options) {
+  data_port_in_window_ = std::uint64_t{hc::kDataPort} + kDataWordBytes <= options_.window_length;
+  data_port_direct_ = data_port_in_window_;
   auto put16 = [this](std::uint32_t at, std::uint16_t v) {
     config_[at] = static_cast<std::uint8_t>(v);
     config_[at + 1] = static_cast<std::uint8_t>(v >> 8);
@@ -162,6 +164,12 @@ std::uint8_t Controller::PeekByte(std::uint32_t offset) const {
 }
 
 std::uint32_t Controller::ReadRegister(std::uint32_t offset, unsigned width) {
+  // Every transferred word: what DecodeAccess and ReadExact would do for it.
+  if (offset == hc::kDataPort && width == kDataWordBytes && data_port_direct_) {
+    const std::uint32_t word = ReadDataPort();
+    RecordAccess(AccessKind::kRegisterRead, offset, width, word);
+    return word;
+  }
   std::uint32_t value = 0;
   if (width == 1 && std::uint64_t{offset} < options_.window_length) {
     // Byte reads are allowed anywhere and have no side effect.
@@ -208,6 +216,12 @@ std::uint32_t Controller::ReadExact(std::uint32_t offset) {
 }
 
 void Controller::WriteRegister(std::uint32_t offset, unsigned width, std::uint32_t value) {
+  // Every transferred word: what DecodeAccess and WriteExact would do for it.
+  if (offset == hc::kDataPort && width == kDataWordBytes && data_port_direct_) {
+    RecordAccess(AccessKind::kRegisterWrite, offset, width, value);
+    WriteDataPort(value);
+    return;
+  }
   value &= AllOnes(width);
   RecordAccess(AccessKind::kRegisterWrite, offset, width, value);
   const Decoded decoded = DecodeAccess(offset, width);
@@ -576,8 +590,8 @@ void Controller::StartReadBlock(bool first) {
     StartDataTimeout();
     return;
   }
-  data_.buffer.assign(length, 0);
-  const BlockResult result = card_->ReadBlock(data_.buffer.data(), length);
+  std::fill_n(block_buffer_.begin(), length, std::uint8_t{0});
+  const BlockResult result = card_->ReadBlock(block_buffer_.data(), length);
   if (!result.ok) {
     StartDataTimeout();
     return;
@@ -604,29 +618,28 @@ void Controller::ReadBlockArrived() {
 }
 
 std::uint32_t Controller::ReadDataPort() {
-  if (!data_.active || data_.step != DataStep::kReadBufferFull) {
+  if (!data_.active || data_.step != DataStep::kReadBufferFull) [[unlikely]] {
     ReportViolation(ViolationKind::kEmptyDataPort, "data port read with no data in the buffer");
     return 0;
   }
   std::uint32_t word = 0;
   const std::uint32_t at = data_.position;
-  if (at + kDataWordBytes <= data_.length) {
-    const std::uint8_t* bytes = data_.buffer.data() + at;
+  if (at + kDataWordBytes <= data_.length) [[likely]] {
+    const std::uint8_t* bytes = block_buffer_.data() + at;
     word = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
            std::uint32_t{bytes[3]} << 24;
   } else {
     for (std::uint32_t i = 0; i < kDataWordBytes; ++i) {
-      if (at + i < data_.length) word |= std::uint32_t{data_.buffer[at + i]} << (8 * i);
+      if (at + i < data_.length) word |= std::uint32_t{block_buffer_[at + i]} << (8 * i);
     }
   }
   data_.position += kDataWordBytes;
-  if (data_.position >= data_.length) BlockDone();
+  if (data_.position >= data_.length) [[unlikely]] BlockDone();
   return word;
 }
 
 void Controller::OpenWriteBuffer() {
   data_.step = DataStep::kWriteBufferOpen;
-  data_.buffer.clear();
   data_.position = 0;
   const std::uint16_t errors =
       static_cast<std::uint16_t>(data_.carried_errors | BlockErrors(data_.blocks_done));
@@ -636,19 +649,25 @@ void Controller::OpenWriteBuffer() {
 }
 
 void Controller::WriteDataPort(std::uint32_t value) {
-  if (!data_.active || data_.step != DataStep::kWriteBufferOpen) {
+  if (!data_.active || data_.step != DataStep::kWriteBufferOpen) [[unlikely]] {
     ReportViolation(ViolationKind::kEmptyDataPort, "data port written with no room in the buffer");
     return;
   }
   const std::uint32_t length = block_length_;
-  if (!BlockLengthUsable(length)) return;
-  const std::uint8_t bytes[kDataWordBytes] = {
-      static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-      static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
-  data_.buffer.insert(data_.buffer.end(), bytes, bytes + kDataWordBytes);
+  if (length == 0 || length > hc::kMaxBlockLength) [[unlikely]] {
+    BlockLengthUsable(length);  // reports it
+    return;
+  }
+  // The position is a multiple of the word below kMaxBlockLength: a word
+  // that brings it to the block's rounded length (at most kMaxBlockLength)
+  // sends the block.
+  std::uint8_t* bytes = block_buffer_.data() + data_.position;
+  bytes[0] = static_cast<std::uint8_t>(value);
+  bytes[1] = static_cast<std::uint8_t>(value >> 8);
+  bytes[2] = static_cast<std::uint8_t>(value >> 16);
+  bytes[3] = static_cast<std::uint8_t>(value >> 24);
   data_.position += kDataWordBytes;
-  if (data_.position < RoundUpToWord(length)) return;
-  data_.buffer.resize(length);
+  if (data_.position < RoundUpToWord(length)) [[likely]] return;
   data_.length = length;
   SendWriteBlock();
 }
@@ -663,7 +682,7 @@ void Controller::SendWriteBlock() {
   bool crc_error = true;  // a block on the wrong bus width arrives garbled: the card drops it
   Time busy = 0;
   if (!WidthMismatch()) {
-    const BlockResult result = card_->WriteBlock(data_.buffer.data(), data_.length);
+    const BlockResult result = card_->WriteBlock(block_buffer_.data(), data_.length);
     if (!result.ok) {
       StartDataTimeout();
       return;
@@ -889,7 +908,10 @@ void Controller::ForceErrorsAtBlock(std::uint32_t block, std::uint16_t errors, b
   block_faults_.push_back({block, static_cast<std::uint16_t>(errors & hc::kErrorBits), every_phase});
 }
 
-void Controller::SetGone(bool gone) { gone_ = gone; }
+void Controller::SetGone(bool gone) {
+  gone_ = gone;
+  data_port_direct_ = data_port_in_window_ && !gone_;
+}
 
 void Controller::SetStuckBits(std::uint16_t card_status, std::uint16_t buffer_status) {
   stuck_card_ = card_status & hc::kCardStatusLatched;
@@ -903,31 +925,13 @@ void Controller::ClearFaults() {
   command_faults_.clear();
   block_faults_.clear();
   gone_ = false;
+  data_port_direct_ = data_port_in_window_;
   stuck_card_ = 0;
   stuck_buffer_ = 0;
 }
 
 // ---------------------------------------------------------------------------
 // Trace.
-
-void Controller::RecordAccess(AccessKind kind, std::uint32_t offset, std::uint32_t width,
-                              std::uint32_t value) {
-  const Time now = clock_.Now();
-  if (kind == AccessKind::kRegisterRead && !trace_.empty()) {
-    Access& last = trace_.back();
-    if (last.kind == kind && last.offset == offset && last.width == width && last.value == value) {
-      ++last.repeat;
-      last.last_at = now;
-      return;
-    }
-  }
-  if (trace_.size() >= options_.trace_limit) {
-    ++trace_dropped_;
-    return;
-  }
-  trace_.push_back({.at = now, .last_at = now, .kind = kind, .offset = offset, .width = width,
-                    .value = value});
-}
 
 void Controller::RecordBus(BusEvent event) {
   if (bus_trace_.size() >= options_.trace_limit) {

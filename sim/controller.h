@@ -201,6 +201,12 @@ class Controller : public PciDevice {
   std::uint32_t WindowLength() const override;
   std::uint32_t ReadRegister(std::uint32_t offset, unsigned width) override;
   void WriteRegister(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+  // A 32-bit access of the data port, exactly as ReadRegister(hc::kDataPort, 4)
+  // and WriteRegister(hc::kDataPort, 4, value) make it. The simulated port
+  // moves every transferred word through these: a word inside a block takes
+  // the inline path below, everything else the full one.
+  std::uint32_t ReadDataPortWord();
+  void WriteDataPortWord(std::uint32_t value);
   std::uint32_t ReadConfig(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t length) override;
   std::uint32_t WriteConfig(std::uint32_t offset, const std::uint8_t* buffer, std::uint32_t length) override;
   bool InterruptLine() const override;
@@ -303,7 +309,6 @@ class Controller : public PciDevice {
     std::uint32_t blocks_done = 0;
     DataStep step = DataStep::kIdle;
     std::uint32_t length = 0;          // of the block in the buffer or on the bus
-    std::vector<std::uint8_t> buffer;  // the block buffer
     std::uint32_t position = 0;        // bytes moved through the data port
     bool crc_error = false;            // of the block on the bus
     std::uint16_t carried_errors = 0;  // reported with the next event
@@ -372,7 +377,23 @@ class Controller : public PciDevice {
   bool WidthMismatch() const;
 
   // Trace.
-  void RecordAccess(AccessKind kind, std::uint32_t offset, std::uint32_t width, std::uint32_t value);
+  void RecordAccess(AccessKind kind, std::uint32_t offset, std::uint32_t width, std::uint32_t value) {
+    const Time now = clock_.Now();
+    if (kind == AccessKind::kRegisterRead && !trace_.empty()) {
+      Access& last = trace_.back();
+      if (last.kind == kind && last.offset == offset && last.width == width && last.value == value) {
+        ++last.repeat;
+        last.last_at = now;
+        return;
+      }
+    }
+    if (trace_.size() >= options_.trace_limit) [[unlikely]] {
+      ++trace_dropped_;
+      return;
+    }
+    trace_.push_back({.at = now, .last_at = now, .kind = kind, .offset = offset, .width = width,
+                      .value = value});
+  }
   void RecordBus(BusEvent event);
   void ReportViolation(ViolationKind kind, std::string detail);
 
@@ -398,6 +419,11 @@ class Controller : public PciDevice {
   std::uint16_t activity_ = 0;
   bool in_reset_ = false;
   bool line_ = false;
+  // The data port lies inside the window (it does unless the window is
+  // configured shorter): its accesses take a short cut past the decoding.
+  bool data_port_in_window_ = false;
+  // ... and the controller is not gone: a word moves through it.
+  bool data_port_direct_ = false;
 
   std::array<std::uint8_t, hc::kConfigSpaceLength> config_{};
   bool powered_ = false;
@@ -409,6 +435,10 @@ class Controller : public PciDevice {
   bool command_active_ = false;
   EventId command_event_ = 0;
   DataPhase data_;
+  // The block buffer: the block of a read, or the words written so far. A
+  // block completes as soon as the words reach its length (at most
+  // kMaxBlockLength), so the words never go past the end.
+  std::array<std::uint8_t, hc::kMaxBlockLength> block_buffer_{};
   EventId data_event_ = 0;
   std::vector<EventId> slot_events_;
   std::uint64_t commands_issued_ = 0;
@@ -436,6 +466,48 @@ class Controller : public PciDevice {
   std::optional<std::uint8_t> last_command_index_;
   std::size_t trace_dropped_ = 0;
 };
+
+inline std::uint32_t Controller::ReadDataPortWord() {
+  constexpr std::uint32_t kWord = 4;
+  const std::uint32_t at = data_.position;
+  // A word of a block in the buffer that is not its last: ReadDataPort
+  // without BlockDone.
+  if (data_port_direct_ && data_.step == DataStep::kReadBufferFull && data_.active &&
+      at + kWord < data_.length) [[likely]] {
+    const std::uint8_t* bytes = block_buffer_.data() + at;
+    const std::uint32_t word = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
+                               std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
+    data_.position = at + kWord;
+    RecordAccess(AccessKind::kRegisterRead, hc::kDataPort, kWord, word);
+    return word;
+  }
+  return Controller::ReadRegister(hc::kDataPort, kWord);
+}
+
+inline void Controller::WriteDataPortWord(std::uint32_t value) {
+  constexpr std::uint32_t kWord = 4;
+  if (!data_port_direct_) [[unlikely]] {
+    Controller::WriteRegister(hc::kDataPort, kWord, value);
+    return;
+  }
+  RecordAccess(AccessKind::kRegisterWrite, hc::kDataPort, kWord, value);
+  const std::uint32_t length = block_length_;
+  const std::uint32_t at = data_.position;
+  // A word of a block that does not fill it: WriteDataPort without
+  // SendWriteBlock.
+  if (data_.step == DataStep::kWriteBufferOpen && data_.active && length != 0 &&
+      length <= hc::kMaxBlockLength && at + kWord < ((length + kWord - 1) & ~(kWord - 1)))
+      [[likely]] {
+    std::uint8_t* bytes = block_buffer_.data() + at;
+    bytes[0] = static_cast<std::uint8_t>(value);
+    bytes[1] = static_cast<std::uint8_t>(value >> 8);
+    bytes[2] = static_cast<std::uint8_t>(value >> 16);
+    bytes[3] = static_cast<std::uint8_t>(value >> 24);
+    data_.position = at + kWord;
+    return;
+  }
+  WriteDataPort(value);
+}
 
 }  // namespace sim
 

@@ -15,8 +15,11 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
+
+#include "sim/controller.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SIM_PORT_ASAN 1
@@ -172,6 +175,16 @@ class GuardedBuffer {
     return damaged;
   }
 
+  std::uintptr_t DataBegin() const {
+    return reinterpret_cast<std::uintptr_t>(storage_.data()) + kGuardLength;
+  }
+  // True when [address, address + length) lies wholly in the data bytes.
+  bool Holds(const void* address, std::size_t length) const {
+    const auto a = reinterpret_cast<std::uintptr_t>(address);
+    const std::uintptr_t begin = DataBegin();
+    return a >= begin && a <= begin + length_ && length <= begin + length_ - a;
+  }
+
   bool TouchesGuard(const void* address, std::size_t length) const {
     const auto a = reinterpret_cast<std::uintptr_t>(address);
     const auto front = reinterpret_cast<std::uintptr_t>(storage_.data());
@@ -263,6 +276,21 @@ struct SimPort::State {
   std::deque<Slot*> queue;        // submitted, not yet started
   std::vector<Slot*> active;      // started, not yet completed
   std::vector<Slot*> to_finish;   // completed inside the running callback
+  // The data-port services move one word per call, tens of thousands of
+  // times per request; two answers are kept for them. The last address a
+  // 32-bit access translated, with its device offset (mappings are only
+  // ever added, so a translation stays right). And the data area of the
+  // outstanding buffer the last transfer lay in: a transfer inside it
+  // cannot touch a guard of any live buffer, since every buffer is an
+  // allocation of its own. It is forgotten whenever a buffer is made or
+  // released.
+  const void* word_address = nullptr;
+  std::uint32_t word_offset = 0;
+  std::uintptr_t clear_begin = 0;
+  std::uintptr_t clear_end = 0;
+  // The controller model, when the device is one and word_address is its
+  // data port: a word then goes straight to its data-port entry points.
+  Controller* word_port = nullptr;
   Slot* last_started = nullptr;   // most recent start through the queue
   bool ready = true;              // the driver asked for the next request
   bool in_callback = false;
@@ -346,6 +374,48 @@ struct SimPort::State {
                                                           const void* buffer, std::size_t length,
                                                           const char* service);
   bool TransferTouchesGuard(const void* buffer, std::size_t length, const char* service);
+  bool InClearArea(const void* buffer, std::size_t length) const {
+    const auto a = reinterpret_cast<std::uintptr_t>(buffer);
+    return a >= clear_begin && a <= clear_end && length <= clear_end - a;
+  }
+  bool TransferGuarded(const void* buffer, std::size_t length, const char* service) {
+    if (InClearArea(buffer, length)) return false;
+    return TransferTouchesGuard(buffer, length, service);
+  }
+  void ForgetClearArea() { clear_begin = clear_end = 0; }
+  std::optional<std::uint32_t> TranslateWord(const void* address, const char* service) {
+    if (address == word_address && address != nullptr) return word_offset;
+    const auto offset = Translate(address, sizeof(ULONG), service);
+    if (offset) {
+      word_address = address;
+      word_offset = *offset;
+      word_port = *offset == hc::kDataPort && typeid(Device()) == typeid(Controller)
+                      ? static_cast<Controller*>(&Device())
+                      : nullptr;
+    }
+    return offset;
+  }
+  // One word through the data port, as ReadRegisterBuffer and
+  // WriteRegisterBuffer would move it when there is nothing for them to
+  // report: the address is the controller's data port, translated before,
+  // and the word lies inside an outstanding buffer's data. False otherwise.
+  bool ReadWordDirect(const PULONG port_register, PULONG buffer, ULONG count) {
+    if (count != 1 || port_register != word_address || word_port == nullptr ||
+        !InClearArea(buffer, sizeof(ULONG)))
+      return false;
+    const std::uint32_t value = word_port->ReadDataPortWord();
+    std::memcpy(buffer, &value, sizeof value);
+    return true;
+  }
+  bool WriteWordDirect(const PULONG port_register, const ULONG* buffer, ULONG count) {
+    if (count != 1 || port_register != word_address || word_port == nullptr ||
+        !InClearArea(buffer, sizeof(ULONG)))
+      return false;
+    std::uint32_t value;
+    std::memcpy(&value, buffer, sizeof value);
+    word_port->WriteDataPortWord(value);
+    return true;
+  }
   void OpenGuards();
   void CloseGuards();
   void ReadRegisterBuffer(PULONG port_register, PULONG buffer, ULONG count);
@@ -617,15 +687,22 @@ void SimPort::State::WriteRegister(void* address, unsigned width, std::uint32_t 
 bool SimPort::State::TransferTouchesGuard(const void* buffer, std::size_t length,
                                           const char* service) {
   bool touched = false;
+  const GuardedBuffer* holder = nullptr;
   for (Slot* slot : active) {
     GuardedBuffer* const buffers[] = {slot->data.get(), slot->sense.get()};
     for (GuardedBuffer* guarded : buffers) {
-      if (guarded == nullptr || !guarded->TouchesGuard(buffer, length)) continue;
+      if (guarded == nullptr) continue;
+      if (guarded->Holds(buffer, length)) holder = guarded;
+      if (!guarded->TouchesGuard(buffer, length)) continue;
       touched = true;
       if (slot->overrun_reported) continue;
       slot->overrun_reported = true;
       ReportTransferOverrun(*slot, *guarded, buffer, length, service);
     }
+  }
+  if (!touched && holder != nullptr) {
+    clear_begin = holder->DataBegin();
+    clear_end = clear_begin + holder->Length();
   }
   return touched;
 }
@@ -657,12 +734,18 @@ void SimPort::State::CloseGuards() {
 void SimPort::State::ReadRegisterBuffer(PULONG port_register, PULONG buffer, ULONG count) {
   constexpr const char* kService = "ScsiPortReadRegisterBufferUlong";
   const std::size_t length = std::size_t{count} * sizeof(ULONG);
-  const bool guarded = TransferTouchesGuard(buffer, length, kService);
+  const bool guarded = TransferGuarded(buffer, length, kService);
   // The transfer still happens as asked; the guards are opened so that the
   // overrun is reported here instead of stopping the run.
   if (guarded) OpenGuards();
   for (ULONG i = 0; i < count; ++i) {
-    const ULONG value = ReadRegister(port_register, sizeof(ULONG), kService);
+    const auto offset = TranslateWord(port_register, kService);
+    ULONG value = AllOnes(4);
+    if (offset && word_port != nullptr) {
+      value = word_port->ReadDataPortWord();
+    } else if (offset) {
+      value = Device().ReadRegister(*offset, sizeof(ULONG));
+    }
     std::memcpy(reinterpret_cast<std::uint8_t*>(buffer) + i * sizeof(ULONG), &value,
                 sizeof value);
   }
@@ -672,13 +755,18 @@ void SimPort::State::ReadRegisterBuffer(PULONG port_register, PULONG buffer, ULO
 void SimPort::State::WriteRegisterBuffer(PULONG port_register, PULONG buffer, ULONG count) {
   constexpr const char* kService = "ScsiPortWriteRegisterBufferUlong";
   const std::size_t length = std::size_t{count} * sizeof(ULONG);
-  const bool guarded = TransferTouchesGuard(buffer, length, kService);
+  const bool guarded = TransferGuarded(buffer, length, kService);
   if (guarded) OpenGuards();
   for (ULONG i = 0; i < count; ++i) {
     ULONG value;
     std::memcpy(&value, reinterpret_cast<const std::uint8_t*>(buffer) + i * sizeof(ULONG),
                 sizeof value);
-    WriteRegister(port_register, sizeof(ULONG), value, kService);
+    const auto offset = TranslateWord(port_register, kService);
+    if (offset && word_port != nullptr) {
+      word_port->WriteDataPortWord(value);
+    } else if (offset) {
+      Device().WriteRegister(*offset, sizeof(ULONG), value);
+    }
   }
   if (guarded) CloseGuards();
 }
@@ -735,6 +823,7 @@ void SimPort::State::PrepareBlock(Slot& slot) {
   srb.OriginalRequest = nullptr;
   if (srb.TimeOutValue == 0) srb.TimeOutValue = Options().default_timeout_seconds;
 
+  ForgetClearArea();
   srb.DataBuffer = nullptr;
   if (!request.null_buffer) {
     if (request.data.size() < srb.DataTransferLength) request.data.resize(srb.DataTransferLength);
@@ -855,6 +944,7 @@ void SimPort::State::Finish(Slot& slot) {
   request.srb.DataBuffer = request.null_buffer ? nullptr : request.data.data();
   request.srb.SenseInfoBuffer = nullptr;
   request.srb.SrbExtension = nullptr;
+  ForgetClearArea();
   slot.data.reset();
   slot.sense.reset();
   slot.srb_extension.clear();
@@ -1059,16 +1149,19 @@ void SimPort::State::CheckAllCompleted() {
 namespace sim {
 
 namespace {
+[[noreturn, gnu::noinline, gnu::cold]] void Unbound(const char* service) {
+  std::fprintf(stderr,
+               "simulated port driver: %s called with no simulated port bound "
+               "(wrap direct driver calls in a sim::PortBinding)\n",
+               service);
+  std::fflush(stderr);
+  std::abort();
+}
+
 SimPort::State& CurrentState(const char* service) {
-  if (t_current_port == nullptr) {
-    std::fprintf(stderr,
-                 "simulated port driver: %s called with no simulated port bound "
-                 "(wrap direct driver calls in a sim::PortBinding)\n",
-                 service);
-    std::fflush(stderr);
-    std::abort();
-  }
-  return t_current_port->ServiceState();
+  SimPort* const port = t_current_port;
+  if (port == nullptr) [[unlikely]] Unbound(service);
+  return port->ServiceState();
 }
 
 }  // namespace
@@ -1270,11 +1363,15 @@ VOID NTAPI ScsiPortWriteRegisterUlong(PULONG Register, ULONG Value) {
 }
 
 VOID NTAPI ScsiPortReadRegisterBufferUlong(PULONG Register, PULONG Buffer, ULONG Count) {
-  CurrentState("ScsiPortReadRegisterBufferUlong").ReadRegisterBuffer(Register, Buffer, Count);
+  sim::SimPort::State& state = CurrentState("ScsiPortReadRegisterBufferUlong");
+  if (state.ReadWordDirect(Register, Buffer, Count)) [[likely]] return;
+  state.ReadRegisterBuffer(Register, Buffer, Count);
 }
 
 VOID NTAPI ScsiPortWriteRegisterBufferUlong(PULONG Register, PULONG Buffer, ULONG Count) {
-  CurrentState("ScsiPortWriteRegisterBufferUlong").WriteRegisterBuffer(Register, Buffer, Count);
+  sim::SimPort::State& state = CurrentState("ScsiPortWriteRegisterBufferUlong");
+  if (state.WriteWordDirect(Register, Buffer, Count)) [[likely]] return;
+  state.WriteRegisterBuffer(Register, Buffer, Count);
 }
 
 VOID NTAPI ScsiPortStallExecution(ULONG Delay) {
