@@ -1,7 +1,9 @@
 #include "sim/controller.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace sim {
@@ -164,10 +166,11 @@ std::uint8_t Controller::PeekByte(std::uint32_t offset) const {
 }
 
 std::uint32_t Controller::ReadRegister(std::uint32_t offset, unsigned width) {
+  CloseFastWords();
   // Every transferred word: what DecodeAccess and ReadExact would do for it.
   if (offset == hc::kDataPort && width == kDataWordBytes && data_port_direct_) {
     const std::uint32_t word = ReadDataPort();
-    RecordAccess(AccessKind::kRegisterRead, offset, width, word);
+    RecordWord(AccessKind::kRegisterRead, word);
     return word;
   }
   std::uint32_t value = 0;
@@ -216,9 +219,10 @@ std::uint32_t Controller::ReadExact(std::uint32_t offset) {
 }
 
 void Controller::WriteRegister(std::uint32_t offset, unsigned width, std::uint32_t value) {
+  CloseFastWords();
   // Every transferred word: what DecodeAccess and WriteExact would do for it.
   if (offset == hc::kDataPort && width == kDataWordBytes && data_port_direct_) {
-    RecordAccess(AccessKind::kRegisterWrite, offset, width, value);
+    RecordWord(AccessKind::kRegisterWrite, value);
     WriteDataPort(value);
     return;
   }
@@ -360,6 +364,7 @@ std::uint32_t Controller::ReadConfig(std::uint32_t offset, std::uint8_t* buffer,
 
 std::uint32_t Controller::WriteConfig(std::uint32_t offset, const std::uint8_t* buffer,
                                       std::uint32_t length) {
+  CloseFastWords();
   std::uint32_t moved = 0;
   if (buffer != nullptr && offset < hc::kConfigSpaceLength)
     moved = std::min(length, hc::kConfigSpaceLength - offset);
@@ -400,6 +405,7 @@ void Controller::UpdatePower() {
 // Commands.
 
 void Controller::StartCommand(std::uint16_t word) {
+  CloseFastWords();
   if (in_reset_) {
     ReportViolation(ViolationKind::kUnmodelled,
                     "command " + Hex(word) + " written while the controller is held in reset");
@@ -455,6 +461,7 @@ void Controller::StartCommand(std::uint16_t word) {
 
 // The command token has gone out: the card decides what it answers.
 void Controller::CommandSent(PendingCommand command) {
+  CloseFastWords();
   std::optional<BusResponse> answer;
   if (CardReachable()) {
     BusResponse response = card_->Command(command.index, command.argument);
@@ -484,6 +491,7 @@ void Controller::CommandSent(PendingCommand command) {
 
 void Controller::CommandEnded(PendingCommand command, std::optional<BusResponse> answer,
                               std::uint16_t errors) {
+  CloseFastWords();
   command_active_ = false;
   const Time now = clock_.Now();
   const bool timed_out = (errors & hc::kErrorResponseTimeout) != 0;
@@ -544,6 +552,7 @@ std::uint16_t Controller::ForcedCommandErrors(const PendingCommand& command) {
 // Data phase.
 
 void Controller::StartDataPhase(const PendingCommand& command) {
+  CloseFastWords();
   data_ = DataPhase{};
   std::uint32_t total = 1;
   if (command.multi) {
@@ -585,6 +594,7 @@ std::uint64_t Controller::BlockClocks(std::uint32_t length) const {
 }
 
 void Controller::StartReadBlock(bool first) {
+  CloseFastWords();
   const std::uint32_t length = block_length_;
   if (!BlockLengthUsable(length) || !CardReachable()) {
     StartDataTimeout();
@@ -608,6 +618,7 @@ void Controller::StartReadBlock(bool first) {
 }
 
 void Controller::ReadBlockArrived() {
+  CloseFastWords();
   const std::uint16_t errors =
       static_cast<std::uint16_t>((data_.crc_error ? hc::kErrorDataCrc : 0) | BlockErrors(data_.blocks_done));
   data_.step = DataStep::kReadBufferFull;
@@ -618,6 +629,7 @@ void Controller::ReadBlockArrived() {
 }
 
 std::uint32_t Controller::ReadDataPort() {
+  CloseFastWords();
   if (!data_.active || data_.step != DataStep::kReadBufferFull) [[unlikely]] {
     ReportViolation(ViolationKind::kEmptyDataPort, "data port read with no data in the buffer");
     return 0;
@@ -639,6 +651,7 @@ std::uint32_t Controller::ReadDataPort() {
 }
 
 void Controller::OpenWriteBuffer() {
+  CloseFastWords();
   data_.step = DataStep::kWriteBufferOpen;
   data_.position = 0;
   const std::uint16_t errors =
@@ -649,6 +662,7 @@ void Controller::OpenWriteBuffer() {
 }
 
 void Controller::WriteDataPort(std::uint32_t value) {
+  CloseFastWords();
   if (!data_.active || data_.step != DataStep::kWriteBufferOpen) [[unlikely]] {
     ReportViolation(ViolationKind::kEmptyDataPort, "data port written with no room in the buffer");
     return;
@@ -674,6 +688,7 @@ void Controller::WriteDataPort(std::uint32_t value) {
 
 // A full buffer goes to the card; the card then programs it while busy.
 void Controller::SendWriteBlock() {
+  CloseFastWords();
   data_.step = DataStep::kWriteOnBus;
   if (!CardReachable()) {
     StartDataTimeout();
@@ -704,6 +719,7 @@ void Controller::SendWriteBlock() {
 
 // One block has fully moved between the host and the card.
 void Controller::BlockDone() {
+  CloseFastWords();
   ++data_.blocks_done;
   if (data_.blocks_done < data_.blocks_total) {
     if (data_.read) {
@@ -723,6 +739,7 @@ void Controller::BlockDone() {
 // After the last block of a multi-block transfer the controller sends CMD12
 // itself; the response goes nowhere, access end waits for the card's busy.
 void Controller::StartAutoStop() {
+  CloseFastWords();
   data_.step = DataStep::kStopping;
   RecordBus({.kind = BusEventKind::kAutoStop, .index = kStopTransmission});
   data_event_ = clock_.ScheduleAfter(Clocks(kCommandBits), [this] {
@@ -732,6 +749,7 @@ void Controller::StartAutoStop() {
 }
 
 void Controller::StopSent() {
+  CloseFastWords();
   std::optional<BusResponse> answer;
   if (CardReachable()) {
     BusResponse response = card_->Command(kStopTransmission, 0);
@@ -758,12 +776,14 @@ void Controller::StopSent() {
 // A transfer ended by a CMD12 the host wrote: access end once the card's
 // busy has passed.
 void Controller::EndStoppedTransfer() {
+  CloseFastWords();
   card_latched_ |= hc::kAccessEnd;
   UpdateInterruptLine();
 }
 
 // No block came (or the card refused one): the data time-out ends the phase.
 void Controller::StartDataTimeout() {
+  CloseFastWords();
   data_.step = DataStep::kTimingOut;
   data_event_ = clock_.ScheduleAfter(options_.data_timeout, [this] {
     data_event_ = 0;
@@ -775,6 +795,7 @@ void Controller::StartDataTimeout() {
 }
 
 void Controller::EndDataPhase(std::uint16_t errors) {
+  CloseFastWords();
   data_ = DataPhase{};
   buffer_latched_ |= errors;
   card_latched_ |= hc::kAccessEnd;
@@ -796,6 +817,7 @@ std::uint16_t Controller::ErrorsPastLastBlock() const {
 }
 
 void Controller::AbortActivity() {
+  CloseFastWords();
   if (command_event_) clock_.Cancel(command_event_);
   if (data_event_) clock_.Cancel(data_event_);
   command_event_ = 0;
@@ -807,6 +829,7 @@ void Controller::AbortActivity() {
 // The card left the bus (removed, or its power went off): a block or a stop
 // on the bus never completes, so the transfer runs into the data time-out.
 void Controller::CardLost() {
+  CloseFastWords();
   if (!data_.active) return;
   if (data_.step != DataStep::kReadOnBus && data_.step != DataStep::kWriteOnBus &&
       data_.step != DataStep::kStopping)
@@ -843,6 +866,7 @@ void Controller::ScheduleSlot(Time at, std::function<void()> fn) {
 }
 
 void Controller::DoInsert(std::shared_ptr<BusCard> card) {
+  CloseFastWords();
   if (!card) return;
   card_ = std::move(card);
   busy_until_ = clock_.Now();
@@ -853,6 +877,7 @@ void Controller::DoInsert(std::shared_ptr<BusCard> card) {
 }
 
 void Controller::DoRemove() {
+  CloseFastWords();
   if (!card_) return;
   if (powered_) card_->PowerOff();
   card_.reset();
@@ -909,11 +934,13 @@ void Controller::ForceErrorsAtBlock(std::uint32_t block, std::uint16_t errors, b
 }
 
 void Controller::SetGone(bool gone) {
+  CloseFastWords();
   gone_ = gone;
   data_port_direct_ = data_port_in_window_ && !gone_;
 }
 
 void Controller::SetStuckBits(std::uint16_t card_status, std::uint16_t buffer_status) {
+  CloseFastWords();
   stuck_card_ = card_status & hc::kCardStatusLatched;
   stuck_buffer_ = buffer_status & hc::kBufferStatusLatched;
   card_latched_ |= stuck_card_;
@@ -922,6 +949,7 @@ void Controller::SetStuckBits(std::uint16_t card_status, std::uint16_t buffer_st
 }
 
 void Controller::ClearFaults() {
+  CloseFastWords();
   command_faults_.clear();
   block_faults_.clear();
   gone_ = false;
@@ -932,6 +960,110 @@ void Controller::ClearFaults() {
 
 // ---------------------------------------------------------------------------
 // Trace.
+
+void Controller::RecordAccess(AccessKind kind, std::uint32_t offset, std::uint32_t width,
+                              std::uint32_t value) {
+  CloseFastWords();
+  // An access of the data port's own may merge with a logged word; one
+  // near the limit may be dropped: both are decided on the entries.
+  if (!words_.empty() &&
+      (offset == hc::kDataPort || trace_.size() + words_.size() >= options_.trace_limit))
+    FlushWords();
+  // After a run of words the entry before is a word of the data port.
+  const bool after_words = !runs_.empty() && runs_.back().at_index == trace_.size();
+  AppendAccess(kind, offset, width, value, clock_.Now(), !after_words);
+}
+
+void Controller::RecordWord(AccessKind kind, std::uint32_t value) {
+  CloseFastWords();
+  const Time now = clock_.Now();
+  if (trace_.size() + words_.size() + 1 >= options_.trace_limit) {
+    // Near the limit: the entry is made at once.
+    FlushWords();
+    AppendAccess(kind, hc::kDataPort, kDataWordBytes, value, now, true);
+    return;
+  }
+  if (runs_.empty() || runs_.back().kind != kind || runs_.back().at != now ||
+      runs_.back().at_index != trace_.size())
+    runs_.push_back({.at_index = trace_.size(), .kind = kind, .at = now, .begin = words_.size()});
+  words_.push_back(value);
+}
+
+void Controller::LogFastWords() const {
+  const std::uint32_t end = data_.position;
+  if (end <= fast_begin_) return;
+  if (runs_.empty() || runs_.back().kind != fast_kind_ || runs_.back().at != fast_at_ ||
+      runs_.back().at_index != trace_.size())
+    runs_.push_back(
+        {.at_index = trace_.size(), .kind = fast_kind_, .at = fast_at_, .begin = words_.size()});
+  const std::size_t first = words_.size();
+  const std::size_t count = (end - fast_begin_) / kDataWordBytes;
+  words_.resize(first + count);
+  const std::uint8_t* bytes = block_buffer_.data() + fast_begin_;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(words_.data() + first, bytes, count * kDataWordBytes);
+  } else {
+    for (std::size_t i = 0; i < count; ++i, bytes += kDataWordBytes)
+      words_[first + i] = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
+                          std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
+  }
+  fast_begin_ = end;
+}
+
+// The words that may still be logged without reaching the limit.
+static std::uint64_t WordRoom(std::size_t limit, std::size_t entries, std::size_t words) {
+  return entries + words + 1 < limit ? limit - 1 - entries - words : 0;
+}
+
+void Controller::OpenFastRead() {
+  if (!data_port_direct_ || !data_.active || data_.step != DataStep::kReadBufferFull) return;
+  const std::uint32_t at = data_.position;
+  // The block's last word ends the block.
+  if (std::uint64_t{at} + kDataWordBytes >= data_.length) return;
+  const std::uint64_t room = WordRoom(options_.trace_limit, trace_.size(), words_.size());
+  fast_kind_ = AccessKind::kRegisterRead;
+  fast_at_ = clock_.Now();
+  fast_begin_ = at;
+  fast_read_end_ = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(data_.length - kDataWordBytes, at + kDataWordBytes * room));
+}
+
+void Controller::OpenFastWrite() {
+  if (!data_port_direct_ || !data_.active || data_.step != DataStep::kWriteBufferOpen) return;
+  const std::uint32_t length = block_length_;
+  if (length == 0 || length > hc::kMaxBlockLength) return;
+  const std::uint32_t at = data_.position;
+  // The word that fills the block sends it.
+  if (std::uint64_t{at} + kDataWordBytes >= RoundUpToWord(length)) return;
+  const std::uint64_t room = WordRoom(options_.trace_limit, trace_.size(), words_.size());
+  fast_kind_ = AccessKind::kRegisterWrite;
+  fast_at_ = clock_.Now();
+  fast_begin_ = at;
+  fast_write_end_ = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(RoundUpToWord(length) - kDataWordBytes, at + kDataWordBytes * room));
+}
+
+void Controller::ReplayWords() const {
+  std::vector<Access> before;
+  if (runs_.front().at_index != trace_.size()) {
+    // Entries were recorded after a run: the trace is rebuilt in order.
+    before.swap(trace_);
+    trace_.reserve(before.size() + words_.size());
+  } else {
+    trace_.reserve(trace_.size() + words_.size());
+  }
+  std::size_t next = 0;
+  for (std::size_t r = 0; r < runs_.size(); ++r) {
+    const WordRun& run = runs_[r];
+    for (; next < run.at_index && next < before.size(); ++next) trace_.push_back(before[next]);
+    const std::size_t end = r + 1 < runs_.size() ? runs_[r + 1].begin : words_.size();
+    for (std::size_t w = run.begin; w < end; ++w)
+      AppendAccess(run.kind, hc::kDataPort, kDataWordBytes, words_[w], run.at, true);
+  }
+  for (; next < before.size(); ++next) trace_.push_back(before[next]);
+  words_.clear();
+  runs_.clear();
+}
 
 void Controller::RecordBus(BusEvent event) {
   if (bus_trace_.size() >= options_.trace_limit) {
@@ -947,6 +1079,9 @@ void Controller::ReportViolation(ViolationKind kind, std::string detail) {
 }
 
 void Controller::ClearTrace() {
+  CutFastWords();
+  words_.clear();
+  runs_.clear();
   trace_.clear();
   bus_trace_.clear();
   config_bytes_.clear();
@@ -955,6 +1090,7 @@ void Controller::ClearTrace() {
 
 std::vector<std::uint32_t> Controller::Writes(std::uint32_t offset) const {
   std::vector<std::uint32_t> values;
+  FlushWords();
   for (const Access& access : trace_)
     if (access.kind == AccessKind::kRegisterWrite && access.offset == offset) values.push_back(access.value);
   return values;
@@ -962,6 +1098,7 @@ std::vector<std::uint32_t> Controller::Writes(std::uint32_t offset) const {
 
 std::uint64_t Controller::ReadCount(std::uint32_t offset) const {
   std::uint64_t count = 0;
+  FlushWords();
   for (const Access& access : trace_)
     if (access.kind == AccessKind::kRegisterRead && access.offset == offset) count += access.repeat;
   return count;

@@ -237,10 +237,19 @@ class Controller : public PciDevice {
   void SetStuckBits(std::uint16_t card_status, std::uint16_t buffer_status);
   void ClearFaults();
 
-  // What the tests look at.
-  const std::vector<Access>& Trace() const { return trace_; }
+  // What the tests look at. Data-port words are logged compactly as they
+  // come and made into their entries when the trace is looked at (the
+  // entries are the same as if each had been made at once), so a reference
+  // to Trace() is up to date until the next register access.
+  const std::vector<Access>& Trace() const {
+    FlushWords();
+    return trace_;
+  }
   const std::vector<BusEvent>& BusTrace() const { return bus_trace_; }
-  std::size_t TraceDropped() const { return trace_dropped_; }
+  std::size_t TraceDropped() const {
+    FlushWords();
+    return trace_dropped_;
+  }
   void ClearTrace();
   // Values written to a register offset, in order.
   std::vector<std::uint32_t> Writes(std::uint32_t offset) const;
@@ -377,9 +386,13 @@ class Controller : public PciDevice {
   bool WidthMismatch() const;
 
   // Trace.
-  void RecordAccess(AccessKind kind, std::uint32_t offset, std::uint32_t width, std::uint32_t value) {
-    const Time now = clock_.Now();
-    if (kind == AccessKind::kRegisterRead && !trace_.empty()) {
+  void RecordAccess(AccessKind kind, std::uint32_t offset, std::uint32_t width, std::uint32_t value);
+  // The trace entry of one access at `now`: a register read identical to
+  // the entry before (when `may_merge`) adds to its count, and past the
+  // limit an access is only counted.
+  void AppendAccess(AccessKind kind, std::uint32_t offset, std::uint32_t width, std::uint32_t value,
+                    Time now, bool may_merge) const {
+    if (may_merge && kind == AccessKind::kRegisterRead && !trace_.empty()) {
       Access& last = trace_.back();
       if (last.kind == kind && last.offset == offset && last.width == width && last.value == value) {
         ++last.repeat;
@@ -394,6 +407,31 @@ class Controller : public PciDevice {
     trace_.push_back({.at = now, .last_at = now, .kind = kind, .offset = offset, .width = width,
                       .value = value});
   }
+  // A 32-bit data-port access of the full path, logged as its value.
+  void RecordWord(AccessKind kind, std::uint32_t value);
+  // The words the inline paths moved since the run opened, logged; the run
+  // stays open.
+  void CutFastWords() const {
+    if (fast_read_end_ != 0 || fast_write_end_ != 0) [[unlikely]] LogFastWords();
+  }
+  void LogFastWords() const;
+  // Logs the run's words and closes it: called before anything else
+  // changes the data phase, the block buffer, the registers or the trace.
+  void CloseFastWords() {
+    CutFastWords();
+    fast_read_end_ = 0;
+    fast_write_end_ = 0;
+  }
+  // After a word of the full path: opens a run when the next words can take
+  // the inline path.
+  void OpenFastRead();
+  void OpenFastWrite();
+  // Makes the logged words into their entries, in their places.
+  void FlushWords() const {
+    CutFastWords();
+    if (!words_.empty()) [[unlikely]] ReplayWords();
+  }
+  void ReplayWords() const;
   void RecordBus(BusEvent event);
   void ReportViolation(ViolationKind kind, std::string detail);
 
@@ -460,44 +498,59 @@ class Controller : public PciDevice {
     std::uint32_t offset;
     std::uint8_t value;
   };
-  std::vector<Access> trace_;
+  // The access trace. Data-port words are logged as runs: the words of a
+  // run share their kind and instant, and their entries belong before
+  // trace_[at_index]. A run's values are words_ from its `begin` to the next
+  // run's. While words are logged, the entries they can make and trace_
+  // stay below the limit, so none of them is dropped, and nothing recorded
+  // after a run merges with an entry before it.
+  struct WordRun {
+    std::size_t at_index;
+    AccessKind kind;
+    Time at;
+    std::size_t begin;
+  };
+  mutable std::vector<Access> trace_;
+  mutable std::vector<std::uint32_t> words_;
+  mutable std::vector<WordRun> runs_;
+  // The open run of the inline paths: the words are the block buffer's
+  // bytes from fast_begin_ to the position, all of kind fast_kind_ at
+  // fast_at_. A word takes the inline path while its position is below the
+  // end (0 when no run is open) and the time is fast_at_; the end keeps the
+  // word off the block's last word and the log below the limit.
+  mutable std::uint32_t fast_begin_ = 0;
+  std::uint32_t fast_read_end_ = 0;
+  std::uint32_t fast_write_end_ = 0;
+  AccessKind fast_kind_ = AccessKind::kRegisterRead;
+  Time fast_at_ = 0;
   std::vector<BusEvent> bus_trace_;
   std::vector<ConfigByte> config_bytes_;
   std::optional<std::uint8_t> last_command_index_;
-  std::size_t trace_dropped_ = 0;
+  mutable std::size_t trace_dropped_ = 0;
 };
 
 inline std::uint32_t Controller::ReadDataPortWord() {
   constexpr std::uint32_t kWord = 4;
   const std::uint32_t at = data_.position;
-  // A word of a block in the buffer that is not its last: ReadDataPort
-  // without BlockDone.
-  if (data_port_direct_ && data_.step == DataStep::kReadBufferFull && data_.active &&
-      at + kWord < data_.length) [[likely]] {
+  // A word of the open run: ReadDataPort and RecordAccess, without the
+  // checks that opening the run made for all of its words.
+  if (at < fast_read_end_ && clock_.Now() == fast_at_) [[likely]] {
     const std::uint8_t* bytes = block_buffer_.data() + at;
-    const std::uint32_t word = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
-                               std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
     data_.position = at + kWord;
-    RecordAccess(AccessKind::kRegisterRead, hc::kDataPort, kWord, word);
-    return word;
+    return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
+           std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
   }
-  return Controller::ReadRegister(hc::kDataPort, kWord);
+  const std::uint32_t word = Controller::ReadRegister(hc::kDataPort, kWord);
+  OpenFastRead();
+  return word;
 }
 
 inline void Controller::WriteDataPortWord(std::uint32_t value) {
   constexpr std::uint32_t kWord = 4;
-  if (!data_port_direct_) [[unlikely]] {
-    Controller::WriteRegister(hc::kDataPort, kWord, value);
-    return;
-  }
-  RecordAccess(AccessKind::kRegisterWrite, hc::kDataPort, kWord, value);
-  const std::uint32_t length = block_length_;
   const std::uint32_t at = data_.position;
-  // A word of a block that does not fill it: WriteDataPort without
-  // SendWriteBlock.
-  if (data_.step == DataStep::kWriteBufferOpen && data_.active && length != 0 &&
-      length <= hc::kMaxBlockLength && at + kWord < ((length + kWord - 1) & ~(kWord - 1)))
-      [[likely]] {
+  // A word of the open run: RecordAccess and WriteDataPort, without the
+  // checks that opening the run made for all of its words.
+  if (at < fast_write_end_ && clock_.Now() == fast_at_) [[likely]] {
     std::uint8_t* bytes = block_buffer_.data() + at;
     bytes[0] = static_cast<std::uint8_t>(value);
     bytes[1] = static_cast<std::uint8_t>(value >> 8);
@@ -506,7 +559,8 @@ inline void Controller::WriteDataPortWord(std::uint32_t value) {
     data_.position = at + kWord;
     return;
   }
-  WriteDataPort(value);
+  Controller::WriteRegister(hc::kDataPort, kWord, value);
+  OpenFastWrite();
 }
 
 }  // namespace sim
