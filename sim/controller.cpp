@@ -1,7 +1,6 @@
 #include "sim/controller.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -51,6 +50,14 @@ constexpr bool IsLoneRegister(std::uint32_t offset, std::uint32_t width) {
   return overlaps == 1 && exact;
 }
 static_assert(IsLoneRegister(hc::kDataPort, kDataWordBytes));
+
+// The end of the last register: no access at or past it touches one.
+constexpr std::uint32_t RegistersEnd() {
+  std::uint32_t end = 0;
+  for (const RegisterSpec& reg : kRegisters) end = std::max(end, reg.offset + reg.width);
+  return end;
+}
+constexpr std::uint32_t kRegistersEnd = RegistersEnd();
 
 // Configuration bytes that writes do not change.
 bool ConfigReadOnly(std::uint32_t offset) {
@@ -117,10 +124,19 @@ std::uint32_t Controller::WindowLength() const { return options_.window_length; 
 Controller::Decoded Controller::DecodeAccess(std::uint32_t offset, unsigned width) const {
   if (width != 1 && width != 2 && width != 4) return {Decode::kBadWidth, offset};
   if (std::uint64_t{offset} + width > options_.window_length) return {Decode::kOutsideWindow, offset};
-  // The data port, which every transferred word goes through, shares its
-  // bytes with no other register (see IsLoneRegister): the search below
-  // would find it alone and exact.
-  if (offset == hc::kDataPort && width == kDataWordBytes) return {Decode::kExact, offset};
+  // Every access that can touch a register, decoded once; past the last
+  // register there is none.
+  static const auto kDecoded = [] {
+    std::array<std::array<Decoded, 3>, kRegistersEnd> table{};
+    for (std::uint32_t at = 0; at < kRegistersEnd; ++at)
+      for (unsigned bytes : {1u, 2u, 4u}) table[at][bytes / 2] = SearchRegisters(at, bytes);
+    return table;
+  }();
+  if (offset < kRegistersEnd) return kDecoded[offset][width / 2];
+  return {Decode::kNoRegister, offset};
+}
+
+Controller::Decoded Controller::SearchRegisters(std::uint32_t offset, unsigned width) {
   const RegisterSpec* hit = nullptr;
   int overlaps = 0;
   for (const RegisterSpec& reg : kRegisters) {
@@ -967,7 +983,7 @@ void Controller::RecordAccess(AccessKind kind, std::uint32_t offset, std::uint32
   // An access of the data port's own may merge with a logged word; one
   // near the limit may be dropped: both are decided on the entries.
   if (!words_.empty() &&
-      (offset == hc::kDataPort || trace_.size() + words_.size() >= options_.trace_limit))
+      (offset == hc::kDataPort || trace_.size() + WordsLogged() >= options_.trace_limit))
     FlushWords();
   // After a run of words the entry before is a word of the data port.
   const bool after_words = !runs_.empty() && runs_.back().at_index == trace_.size();
@@ -977,7 +993,7 @@ void Controller::RecordAccess(AccessKind kind, std::uint32_t offset, std::uint32
 void Controller::RecordWord(AccessKind kind, std::uint32_t value) {
   CloseFastWords();
   const Time now = clock_.Now();
-  if (trace_.size() + words_.size() + 1 >= options_.trace_limit) {
+  if (trace_.size() + WordsLogged() + 1 >= options_.trace_limit) {
     // Near the limit: the entry is made at once.
     FlushWords();
     AppendAccess(kind, hc::kDataPort, kDataWordBytes, value, now, true);
@@ -985,8 +1001,11 @@ void Controller::RecordWord(AccessKind kind, std::uint32_t value) {
   }
   if (runs_.empty() || runs_.back().kind != kind || runs_.back().at != now ||
       runs_.back().at_index != trace_.size())
-    runs_.push_back({.at_index = trace_.size(), .kind = kind, .at = now, .begin = words_.size()});
-  words_.push_back(value);
+    runs_.push_back({.at_index = trace_.size(), .kind = kind, .at = now, .begin = WordsLogged()});
+  const std::uint8_t bytes[kDataWordBytes] = {
+      static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+      static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+  words_.insert(words_.end(), bytes, bytes + kDataWordBytes);
 }
 
 void Controller::LogFastWords() const {
@@ -995,18 +1014,9 @@ void Controller::LogFastWords() const {
   if (runs_.empty() || runs_.back().kind != fast_kind_ || runs_.back().at != fast_at_ ||
       runs_.back().at_index != trace_.size())
     runs_.push_back(
-        {.at_index = trace_.size(), .kind = fast_kind_, .at = fast_at_, .begin = words_.size()});
-  const std::size_t first = words_.size();
-  const std::size_t count = (end - fast_begin_) / kDataWordBytes;
-  words_.resize(first + count);
-  const std::uint8_t* bytes = block_buffer_.data() + fast_begin_;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(words_.data() + first, bytes, count * kDataWordBytes);
-  } else {
-    for (std::size_t i = 0; i < count; ++i, bytes += kDataWordBytes)
-      words_[first + i] = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
-                          std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
-  }
+        {.at_index = trace_.size(), .kind = fast_kind_, .at = fast_at_, .begin = WordsLogged()});
+  // The log holds the bytes of the words, as the buffer does.
+  words_.insert(words_.end(), block_buffer_.data() + fast_begin_, block_buffer_.data() + end);
   fast_begin_ = end;
 }
 
@@ -1020,7 +1030,7 @@ void Controller::OpenFastRead() {
   const std::uint32_t at = data_.position;
   // The block's last word ends the block.
   if (std::uint64_t{at} + kDataWordBytes >= data_.length) return;
-  const std::uint64_t room = WordRoom(options_.trace_limit, trace_.size(), words_.size());
+  const std::uint64_t room = WordRoom(options_.trace_limit, trace_.size(), WordsLogged());
   fast_kind_ = AccessKind::kRegisterRead;
   fast_at_ = clock_.Now();
   fast_begin_ = at;
@@ -1035,7 +1045,7 @@ void Controller::OpenFastWrite() {
   const std::uint32_t at = data_.position;
   // The word that fills the block sends it.
   if (std::uint64_t{at} + kDataWordBytes >= RoundUpToWord(length)) return;
-  const std::uint64_t room = WordRoom(options_.trace_limit, trace_.size(), words_.size());
+  const std::uint64_t room = WordRoom(options_.trace_limit, trace_.size(), WordsLogged());
   fast_kind_ = AccessKind::kRegisterWrite;
   fast_at_ = clock_.Now();
   fast_begin_ = at;
@@ -1043,22 +1053,37 @@ void Controller::OpenFastWrite() {
       std::min<std::uint64_t>(RoundUpToWord(length) - kDataWordBytes, at + kDataWordBytes * room));
 }
 
+std::uint32_t Controller::ReadDataPortWordFull() {
+  const std::uint32_t word = Controller::ReadRegister(hc::kDataPort, kDataWordBytes);
+  OpenFastRead();
+  return word;
+}
+
+void Controller::WriteDataPortWordFull(std::uint32_t value) {
+  Controller::WriteRegister(hc::kDataPort, kDataWordBytes, value);
+  OpenFastWrite();
+}
+
 void Controller::ReplayWords() const {
   std::vector<Access> before;
   if (runs_.front().at_index != trace_.size()) {
     // Entries were recorded after a run: the trace is rebuilt in order.
     before.swap(trace_);
-    trace_.reserve(before.size() + words_.size());
+    trace_.reserve(before.size() + WordsLogged());
   } else {
-    trace_.reserve(trace_.size() + words_.size());
+    trace_.reserve(trace_.size() + WordsLogged());
   }
   std::size_t next = 0;
   for (std::size_t r = 0; r < runs_.size(); ++r) {
     const WordRun& run = runs_[r];
     for (; next < run.at_index && next < before.size(); ++next) trace_.push_back(before[next]);
-    const std::size_t end = r + 1 < runs_.size() ? runs_[r + 1].begin : words_.size();
-    for (std::size_t w = run.begin; w < end; ++w)
-      AppendAccess(run.kind, hc::kDataPort, kDataWordBytes, words_[w], run.at, true);
+    const std::size_t end = r + 1 < runs_.size() ? runs_[r + 1].begin : WordsLogged();
+    for (std::size_t w = run.begin; w < end; ++w) {
+      const std::uint8_t* bytes = words_.data() + w * kDataWordBytes;
+      const std::uint32_t value = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
+                                  std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
+      AppendAccess(run.kind, hc::kDataPort, kDataWordBytes, value, run.at, true);
+    }
   }
   for (; next < before.size(); ++next) trace_.push_back(before[next]);
   words_.clear();

@@ -207,6 +207,14 @@ class Controller : public PciDevice {
   // the inline path below, everything else the full one.
   std::uint32_t ReadDataPortWord();
   void WriteDataPortWord(std::uint32_t value);
+  // The inline path alone: true when the word moved (into `word`, or from
+  // `value`); false, having done nothing, when it needs the full path.
+  bool ReadFastWord(std::uint32_t& word);
+  bool WriteFastWord(std::uint32_t value);
+  // The full path, and afterwards a run opened when the next words can
+  // take the inline path.
+  std::uint32_t ReadDataPortWordFull();
+  void WriteDataPortWordFull(std::uint32_t value);
   std::uint32_t ReadConfig(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t length) override;
   std::uint32_t WriteConfig(std::uint32_t offset, const std::uint8_t* buffer, std::uint32_t length) override;
   bool InterruptLine() const override;
@@ -330,6 +338,7 @@ class Controller : public PciDevice {
     std::uint32_t offset;  // the register's offset
   };
   Decoded DecodeAccess(std::uint32_t offset, unsigned width) const;
+  static Decoded SearchRegisters(std::uint32_t offset, unsigned width);
 
   // Register access.
   std::uint8_t PeekByte(std::uint32_t offset) const;
@@ -500,10 +509,11 @@ class Controller : public PciDevice {
   };
   // The access trace. Data-port words are logged as runs: the words of a
   // run share their kind and instant, and their entries belong before
-  // trace_[at_index]. A run's values are words_ from its `begin` to the next
-  // run's. While words are logged, the entries they can make and trace_
-  // stay below the limit, so none of them is dropped, and nothing recorded
-  // after a run merges with an entry before it.
+  // trace_[at_index]. A run's values are the words in words_ (4 bytes each,
+  // least significant first) from its `begin` to the next run's. While
+  // words are logged, the entries they can make and trace_ stay below the
+  // limit, so none of them is dropped, and nothing recorded after a run
+  // merges with an entry before it.
   struct WordRun {
     std::size_t at_index;
     AccessKind kind;
@@ -511,7 +521,8 @@ class Controller : public PciDevice {
     std::size_t begin;
   };
   mutable std::vector<Access> trace_;
-  mutable std::vector<std::uint32_t> words_;
+  mutable std::vector<std::uint8_t> words_;
+  std::size_t WordsLogged() const { return words_.size() / 4; }
   mutable std::vector<WordRun> runs_;
   // The open run of the inline paths: the words are the block buffer's
   // bytes from fast_begin_ to the position, all of kind fast_kind_ at
@@ -529,38 +540,45 @@ class Controller : public PciDevice {
   mutable std::size_t trace_dropped_ = 0;
 };
 
-inline std::uint32_t Controller::ReadDataPortWord() {
-  constexpr std::uint32_t kWord = 4;
+// A word of the open run: ReadDataPort and RecordAccess, without the checks
+// that opening the run made for all of its words.
+inline bool Controller::ReadFastWord(std::uint32_t& word) {
   const std::uint32_t at = data_.position;
-  // A word of the open run: ReadDataPort and RecordAccess, without the
-  // checks that opening the run made for all of its words.
   if (at < fast_read_end_ && clock_.Now() == fast_at_) [[likely]] {
     const std::uint8_t* bytes = block_buffer_.data() + at;
-    data_.position = at + kWord;
-    return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
+    word = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
            std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
+    data_.position = at + 4;
+    return true;
   }
-  const std::uint32_t word = Controller::ReadRegister(hc::kDataPort, kWord);
-  OpenFastRead();
-  return word;
+  return false;
 }
 
-inline void Controller::WriteDataPortWord(std::uint32_t value) {
-  constexpr std::uint32_t kWord = 4;
+// A word of the open run: RecordAccess and WriteDataPort, without the
+// checks that opening the run made for all of its words.
+inline bool Controller::WriteFastWord(std::uint32_t value) {
   const std::uint32_t at = data_.position;
-  // A word of the open run: RecordAccess and WriteDataPort, without the
-  // checks that opening the run made for all of its words.
   if (at < fast_write_end_ && clock_.Now() == fast_at_) [[likely]] {
     std::uint8_t* bytes = block_buffer_.data() + at;
     bytes[0] = static_cast<std::uint8_t>(value);
     bytes[1] = static_cast<std::uint8_t>(value >> 8);
     bytes[2] = static_cast<std::uint8_t>(value >> 16);
     bytes[3] = static_cast<std::uint8_t>(value >> 24);
-    data_.position = at + kWord;
-    return;
+    data_.position = at + 4;
+    return true;
   }
-  Controller::WriteRegister(hc::kDataPort, kWord, value);
-  OpenFastWrite();
+  return false;
+}
+
+inline std::uint32_t Controller::ReadDataPortWord() {
+  std::uint32_t word;
+  if (ReadFastWord(word)) [[likely]] return word;
+  return ReadDataPortWordFull();
+}
+
+inline void Controller::WriteDataPortWord(std::uint32_t value) {
+  if (WriteFastWord(value)) [[likely]] return;
+  WriteDataPortWordFull(value);
 }
 
 }  // namespace sim

@@ -76,6 +76,9 @@ constexpr Time kNever = std::numeric_limits<Time>::max();
 
 constexpr std::uint64_t kReportsPerKind = 1000;
 
+// No clear area for a word: no address lies in it.
+constexpr std::uintptr_t kNoClearWord = std::numeric_limits<std::uintptr_t>::max();
+
 thread_local SimPort* t_current_port = nullptr;
 
 [[noreturn]] void Fatal(const char* what) {
@@ -136,28 +139,33 @@ std::optional<std::uint16_t> ParsePciId(const void* text, USHORT length) {
 // direct access is caught where it happens.
 class GuardedBuffer {
  public:
+  // Every byte is set here: the guards, and the data from `initial` (or
+  // zeros without it).
   GuardedBuffer(const std::uint8_t* initial, std::size_t length)
-      : length_(length), storage_(length + 2 * kGuardLength) {
-    for (std::size_t i = 0; i < kGuardLength; ++i) {
-      storage_[i] = GuardByte(i);
-      storage_[kGuardLength + length_ + i] = GuardByte(kGuardLength + i);
+      : length_(length), storage_(new std::uint8_t[length + 2 * kGuardLength]) {
+    std::memcpy(storage_.get(), kGuardPattern.data(), kGuardLength);
+    std::memcpy(storage_.get() + kGuardLength + length_, kGuardPattern.data() + kGuardLength,
+                kGuardLength);
+    if (initial != nullptr && length_ > 0) {
+      std::memcpy(Data(), initial, length_);
+    } else if (length_ > 0) {
+      std::memset(Data(), 0, length_);
     }
-    if (initial != nullptr && length_ > 0) std::memcpy(Data(), initial, length_);
     Poison();
   }
   ~GuardedBuffer() { Unpoison(); }
   GuardedBuffer(const GuardedBuffer&) = delete;
   GuardedBuffer& operator=(const GuardedBuffer&) = delete;
 
-  std::uint8_t* Data() { return storage_.data() + kGuardLength; }
+  std::uint8_t* Data() { return storage_.get() + kGuardLength; }
   std::size_t Length() const { return length_; }
 
   // Offset from the data start of the first guard byte that lost its
   // pattern (negative before the data), if any.
   std::optional<std::ptrdiff_t> FirstDamagedGuard() {
     Unpoison();
-    if (std::memcmp(storage_.data(), kGuardPattern.data(), kGuardLength) == 0 &&
-        std::memcmp(storage_.data() + kGuardLength + length_, kGuardPattern.data() + kGuardLength,
+    if (std::memcmp(storage_.get(), kGuardPattern.data(), kGuardLength) == 0 &&
+        std::memcmp(storage_.get() + kGuardLength + length_, kGuardPattern.data() + kGuardLength,
                     kGuardLength) == 0) {
       Poison();
       return std::nullopt;
@@ -176,7 +184,7 @@ class GuardedBuffer {
   }
 
   std::uintptr_t DataBegin() const {
-    return reinterpret_cast<std::uintptr_t>(storage_.data()) + kGuardLength;
+    return reinterpret_cast<std::uintptr_t>(storage_.get()) + kGuardLength;
   }
   // True when [address, address + length) lies wholly in the data bytes.
   bool Holds(const void* address, std::size_t length) const {
@@ -187,23 +195,23 @@ class GuardedBuffer {
 
   bool TouchesGuard(const void* address, std::size_t length) const {
     const auto a = reinterpret_cast<std::uintptr_t>(address);
-    const auto front = reinterpret_cast<std::uintptr_t>(storage_.data());
+    const auto front = reinterpret_cast<std::uintptr_t>(storage_.get());
     const auto back = front + kGuardLength + length_;
     return Overlaps(a, length, front, kGuardLength) || Overlaps(a, length, back, kGuardLength);
   }
 
   void Poison() {
-    SIM_POISON(storage_.data(), kGuardLength);
-    SIM_POISON(storage_.data() + kGuardLength + length_, kGuardLength);
+    SIM_POISON(storage_.get(), kGuardLength);
+    SIM_POISON(storage_.get() + kGuardLength + length_, kGuardLength);
   }
   void Unpoison() {
-    SIM_UNPOISON(storage_.data(), kGuardLength);
-    SIM_UNPOISON(storage_.data() + kGuardLength + length_, kGuardLength);
+    SIM_UNPOISON(storage_.get(), kGuardLength);
+    SIM_UNPOISON(storage_.get() + kGuardLength + length_, kGuardLength);
   }
 
  private:
   std::size_t length_;
-  std::vector<std::uint8_t> storage_;
+  std::unique_ptr<std::uint8_t[]> storage_;
 };
 
 // One mapping handed out by ScsiPortGetDeviceBase.
@@ -288,9 +296,15 @@ struct SimPort::State {
   std::uint32_t word_offset = 0;
   std::uintptr_t clear_begin = 0;
   std::uintptr_t clear_end = 0;
+  // The same for a word: a word at `a` lies in it when a - word_clear_begin
+  // <= word_clear_last (no address does after it is forgotten).
+  std::uintptr_t word_clear_begin = kNoClearWord;
+  std::uintptr_t word_clear_last = 0;
   // The controller model, when the device is one and word_address is its
   // data port: a word then goes straight to its data-port entry points.
+  // direct_address is word_address then, NULL otherwise.
   Controller* word_port = nullptr;
+  const void* direct_address = nullptr;
   Slot* last_started = nullptr;   // most recent start through the queue
   bool ready = true;              // the driver asked for the next request
   bool in_callback = false;
@@ -382,7 +396,21 @@ struct SimPort::State {
     if (InClearArea(buffer, length)) return false;
     return TransferTouchesGuard(buffer, length, service);
   }
-  void ForgetClearArea() { clear_begin = clear_end = 0; }
+  void ForgetClearArea() {
+    clear_begin = clear_end = 0;
+    word_clear_begin = kNoClearWord;
+    word_clear_last = 0;
+  }
+  void SetClearArea(std::uintptr_t begin, std::size_t length) {
+    clear_begin = begin;
+    clear_end = begin + length;
+    if (length < sizeof(ULONG)) return;
+    word_clear_begin = begin;
+    word_clear_last = length - sizeof(ULONG);
+  }
+  bool InClearWord(const void* buffer) const {
+    return reinterpret_cast<std::uintptr_t>(buffer) - word_clear_begin <= word_clear_last;
+  }
   std::optional<std::uint32_t> TranslateWord(const void* address, const char* service) {
     if (address == word_address && address != nullptr) return word_offset;
     const auto offset = Translate(address, sizeof(ULONG), service);
@@ -392,29 +420,17 @@ struct SimPort::State {
       word_port = *offset == hc::kDataPort && typeid(Device()) == typeid(Controller)
                       ? static_cast<Controller*>(&Device())
                       : nullptr;
+      direct_address = word_port != nullptr ? address : nullptr;
     }
     return offset;
   }
   // One word through the data port, as ReadRegisterBuffer and
   // WriteRegisterBuffer would move it when there is nothing for them to
   // report: the address is the controller's data port, translated before,
-  // and the word lies inside an outstanding buffer's data. False otherwise.
-  bool ReadWordDirect(const PULONG port_register, PULONG buffer, ULONG count) {
-    if (count != 1 || port_register != word_address || word_port == nullptr ||
-        !InClearArea(buffer, sizeof(ULONG)))
-      return false;
-    const std::uint32_t value = word_port->ReadDataPortWord();
-    std::memcpy(buffer, &value, sizeof value);
-    return true;
-  }
-  bool WriteWordDirect(const PULONG port_register, const ULONG* buffer, ULONG count) {
-    if (count != 1 || port_register != word_address || word_port == nullptr ||
-        !InClearArea(buffer, sizeof(ULONG)))
-      return false;
-    std::uint32_t value;
-    std::memcpy(&value, buffer, sizeof value);
-    word_port->WriteDataPortWord(value);
-    return true;
+  // and the word lies inside an outstanding buffer's data.
+  bool DirectWord(const void* port_register, const void* buffer, ULONG count) const {
+    return count == 1 && port_register == direct_address && direct_address != nullptr &&
+           InClearWord(buffer);
   }
   void OpenGuards();
   void CloseGuards();
@@ -700,10 +716,7 @@ bool SimPort::State::TransferTouchesGuard(const void* buffer, std::size_t length
       ReportTransferOverrun(*slot, *guarded, buffer, length, service);
     }
   }
-  if (!touched && holder != nullptr) {
-    clear_begin = holder->DataBegin();
-    clear_end = clear_begin + holder->Length();
-  }
+  if (!touched && holder != nullptr) SetClearArea(holder->DataBegin(), holder->Length());
   return touched;
 }
 
@@ -1164,6 +1177,27 @@ SimPort::State& CurrentState(const char* service) {
   return port->ServiceState();
 }
 
+[[gnu::noinline]] void ReadRegisterBufferFull(PULONG port_register, PULONG buffer, ULONG count) {
+  SimPort::State& state = CurrentState("ScsiPortReadRegisterBufferUlong");
+  if (state.DirectWord(port_register, buffer, count)) {
+    const std::uint32_t word = state.word_port->ReadDataPortWordFull();
+    std::memcpy(buffer, &word, sizeof word);
+    return;
+  }
+  state.ReadRegisterBuffer(port_register, buffer, count);
+}
+
+[[gnu::noinline]] void WriteRegisterBufferFull(PULONG port_register, PULONG buffer, ULONG count) {
+  SimPort::State& state = CurrentState("ScsiPortWriteRegisterBufferUlong");
+  if (state.DirectWord(port_register, buffer, count)) {
+    std::uint32_t word;
+    std::memcpy(&word, buffer, sizeof word);
+    state.word_port->WriteDataPortWordFull(word);
+    return;
+  }
+  state.WriteRegisterBuffer(port_register, buffer, count);
+}
+
 }  // namespace
 
 RequestPtr MakeScsiRequest(std::initializer_list<std::uint8_t> cdb, std::uint32_t data_length,
@@ -1362,16 +1396,32 @@ VOID NTAPI ScsiPortWriteRegisterUlong(PULONG Register, ULONG Value) {
   CurrentState(kService).WriteRegister(Register, 4, Value, kService);
 }
 
+// The data-port buffer services: the inline path of a word first (see
+// SimPort::State::DirectWord and Controller::ReadFastWord), everything else
+// out of line.
 VOID NTAPI ScsiPortReadRegisterBufferUlong(PULONG Register, PULONG Buffer, ULONG Count) {
-  sim::SimPort::State& state = CurrentState("ScsiPortReadRegisterBufferUlong");
-  if (state.ReadWordDirect(Register, Buffer, Count)) [[likely]] return;
-  state.ReadRegisterBuffer(Register, Buffer, Count);
+  if (sim::SimPort* const port = sim::t_current_port; port != nullptr) [[likely]] {
+    const sim::SimPort::State& state = port->ServiceState();
+    std::uint32_t word;
+    if (state.DirectWord(Register, Buffer, Count) && state.word_port->ReadFastWord(word))
+        [[likely]] {
+      std::memcpy(Buffer, &word, sizeof word);
+      return;
+    }
+  }
+  sim::ReadRegisterBufferFull(Register, Buffer, Count);
 }
 
 VOID NTAPI ScsiPortWriteRegisterBufferUlong(PULONG Register, PULONG Buffer, ULONG Count) {
-  sim::SimPort::State& state = CurrentState("ScsiPortWriteRegisterBufferUlong");
-  if (state.WriteWordDirect(Register, Buffer, Count)) [[likely]] return;
-  state.WriteRegisterBuffer(Register, Buffer, Count);
+  if (sim::SimPort* const port = sim::t_current_port; port != nullptr) [[likely]] {
+    const sim::SimPort::State& state = port->ServiceState();
+    if (state.DirectWord(Register, Buffer, Count)) [[likely]] {
+      std::uint32_t word;
+      std::memcpy(&word, Buffer, sizeof word);
+      if (state.word_port->WriteFastWord(word)) [[likely]] return;
+    }
+  }
+  sim::WriteRegisterBufferFull(Register, Buffer, Count);
 }
 
 VOID NTAPI ScsiPortStallExecution(ULONG Delay) {
