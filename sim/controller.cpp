@@ -59,6 +59,39 @@ constexpr std::uint32_t RegistersEnd() {
 }
 constexpr std::uint32_t kRegistersEnd = RegistersEnd();
 
+// How an access inside the window meets the registers, in the order of
+// Controller::Decode: exactly one register (0), a 32-bit word of the
+// response (1), none (2), or a register of another width (3) at `offset`.
+struct DecodedAccess {
+  std::uint8_t how;
+  std::uint32_t offset;
+};
+
+constexpr DecodedAccess SearchRegisters(std::uint32_t offset, std::uint32_t width) {
+  const RegisterSpec* hit = nullptr;
+  int overlaps = 0;
+  for (const RegisterSpec& reg : kRegisters) {
+    if (offset < reg.offset + reg.width && reg.offset < offset + width) {
+      hit = &reg;
+      ++overlaps;
+    }
+  }
+  if (hit == nullptr) return {2, offset};
+  if (overlaps == 1 && hit->offset == offset && hit->width == width) return {0, offset};
+  if (overlaps == 1 && hit->offset == hc::kResponse && width == 4 && (offset - hc::kResponse) % 4 == 0)
+    return {1, offset};
+  return {3, hit->offset};
+}
+
+// Every access below the last register's end, by offset and width (1, 2
+// and 4 at index width / 2), decoded once.
+constexpr auto kDecodedAccesses = [] {
+  std::array<std::array<DecodedAccess, 3>, kRegistersEnd> table{};
+  for (std::uint32_t at = 0; at < kRegistersEnd; ++at)
+    for (std::uint32_t bytes : {1u, 2u, 4u}) table[at][bytes / 2] = SearchRegisters(at, bytes);
+  return table;
+}();
+
 // Configuration bytes that writes do not change.
 bool ConfigReadOnly(std::uint32_t offset) {
   return offset < hc::kConfigCommand ||
@@ -124,32 +157,12 @@ std::uint32_t Controller::WindowLength() const { return options_.window_length; 
 Controller::Decoded Controller::DecodeAccess(std::uint32_t offset, unsigned width) const {
   if (width != 1 && width != 2 && width != 4) return {Decode::kBadWidth, offset};
   if (std::uint64_t{offset} + width > options_.window_length) return {Decode::kOutsideWindow, offset};
-  // Every access that can touch a register, decoded once; past the last
-  // register there is none.
-  static const auto kDecoded = [] {
-    std::array<std::array<Decoded, 3>, kRegistersEnd> table{};
-    for (std::uint32_t at = 0; at < kRegistersEnd; ++at)
-      for (unsigned bytes : {1u, 2u, 4u}) table[at][bytes / 2] = SearchRegisters(at, bytes);
-    return table;
-  }();
-  if (offset < kRegistersEnd) return kDecoded[offset][width / 2];
-  return {Decode::kNoRegister, offset};
-}
-
-Controller::Decoded Controller::SearchRegisters(std::uint32_t offset, unsigned width) {
-  const RegisterSpec* hit = nullptr;
-  int overlaps = 0;
-  for (const RegisterSpec& reg : kRegisters) {
-    if (offset < reg.offset + reg.width && reg.offset < offset + width) {
-      hit = &reg;
-      ++overlaps;
-    }
-  }
-  if (hit == nullptr) return {Decode::kNoRegister, offset};
-  if (overlaps == 1 && hit->offset == offset && hit->width == width) return {Decode::kExact, offset};
-  if (overlaps == 1 && hit->offset == hc::kResponse && width == 4 && (offset - hc::kResponse) % 4 == 0)
-    return {Decode::kResponseWord, offset};
-  return {Decode::kBadWidth, hit->offset};
+  static_assert(static_cast<int>(Decode::kExact) == 0 && static_cast<int>(Decode::kResponseWord) == 1 &&
+                static_cast<int>(Decode::kNoRegister) == 2 && static_cast<int>(Decode::kBadWidth) == 3);
+  // Past the last register there is none.
+  if (offset >= kRegistersEnd) return {Decode::kNoRegister, offset};
+  const DecodedAccess& decoded = kDecodedAccesses[offset][width / 2];
+  return {static_cast<Decode>(decoded.how), decoded.offset};
 }
 
 std::uint32_t Controller::RegisterValue(std::uint32_t offset) const {

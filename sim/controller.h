@@ -332,13 +332,13 @@ class Controller : public PciDevice {
     std::vector<BlockFault> faults;
   };
 
+  // In this order (the decoding table in controller.cpp holds the numbers).
   enum class Decode { kExact, kResponseWord, kNoRegister, kBadWidth, kOutsideWindow };
   struct Decoded {
     Decode how;
     std::uint32_t offset;  // the register's offset
   };
   Decoded DecodeAccess(std::uint32_t offset, unsigned width) const;
-  static Decoded SearchRegisters(std::uint32_t offset, unsigned width);
 
   // Register access.
   std::uint8_t PeekByte(std::uint32_t offset) const;

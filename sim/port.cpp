@@ -80,6 +80,8 @@ constexpr std::uint64_t kReportsPerKind = 1000;
 constexpr std::uintptr_t kNoClearWord = std::numeric_limits<std::uintptr_t>::max();
 
 thread_local SimPort* t_current_port = nullptr;
+// Its state, kept beside it for the services that run once per word.
+thread_local SimPort::State* t_current_state = nullptr;
 
 [[noreturn]] void Fatal(const char* what) {
   std::fprintf(stderr, "simulated port driver: %s\n", what);
@@ -347,11 +349,14 @@ struct SimPort::State {
   auto Call(Fn&& fn) {
     if (in_callback) Fatal("a driver callback was entered while another one was running");
     SimPort* previous = t_current_port;
+    SimPort::State* previous_state = t_current_state;
     t_current_port = &port;
+    t_current_state = this;
     in_callback = true;
     auto result = fn();
     in_callback = false;
     t_current_port = previous;
+    t_current_state = previous_state;
     AfterCallback();
     return result;
   }
@@ -1318,8 +1323,15 @@ const std::vector<RangeCall>& SimPort::DeviceBaseCalls() const {
   return state_->device_base_calls;
 }
 
-PortBinding::PortBinding(SimPort& port) : previous_(t_current_port) { t_current_port = &port; }
-PortBinding::~PortBinding() { t_current_port = previous_; }
+PortBinding::PortBinding(SimPort& port)
+    : previous_(t_current_port), previous_state_(t_current_state) {
+  t_current_port = &port;
+  t_current_state = &port.ServiceState();
+}
+PortBinding::~PortBinding() {
+  t_current_port = previous_;
+  t_current_state = previous_state_;
+}
 
 }  // namespace sim
 
@@ -1400,8 +1412,9 @@ VOID NTAPI ScsiPortWriteRegisterUlong(PULONG Register, ULONG Value) {
 // SimPort::State::DirectWord and Controller::ReadFastWord), everything else
 // out of line.
 VOID NTAPI ScsiPortReadRegisterBufferUlong(PULONG Register, PULONG Buffer, ULONG Count) {
-  if (sim::SimPort* const port = sim::t_current_port; port != nullptr) [[likely]] {
-    const sim::SimPort::State& state = port->ServiceState();
+  if (const sim::SimPort::State* const state_ptr = sim::t_current_state; state_ptr != nullptr)
+      [[likely]] {
+    const sim::SimPort::State& state = *state_ptr;
     std::uint32_t word;
     if (state.DirectWord(Register, Buffer, Count) && state.word_port->ReadFastWord(word))
         [[likely]] {
@@ -1413,8 +1426,9 @@ VOID NTAPI ScsiPortReadRegisterBufferUlong(PULONG Register, PULONG Buffer, ULONG
 }
 
 VOID NTAPI ScsiPortWriteRegisterBufferUlong(PULONG Register, PULONG Buffer, ULONG Count) {
-  if (sim::SimPort* const port = sim::t_current_port; port != nullptr) [[likely]] {
-    const sim::SimPort::State& state = port->ServiceState();
+  if (const sim::SimPort::State* const state_ptr = sim::t_current_state; state_ptr != nullptr)
+      [[likely]] {
+    const sim::SimPort::State& state = *state_ptr;
     if (state.DirectWord(Register, Buffer, Count)) [[likely]] {
       std::uint32_t word;
       std::memcpy(&word, Buffer, sizeof word);

@@ -168,6 +168,7 @@ class PortBinding {
 
  private:
   SimPort* previous_;
+  SimPort::State* previous_state_;
 };
 
 }  // namespace sim
