@@ -59,6 +59,10 @@ CardImage& CardImage::operator=(CardImage&& other) noexcept {
     fill_ = other.fill_;
     seed_ = other.seed_;
     chunks_ = std::move(other.chunks_);
+    other.chunks_.clear();
+    last_known_ = std::exchange(other.last_known_, false);
+    last_index_ = std::exchange(other.last_index_, 0);
+    last_chunk_ = std::exchange(other.last_chunk_, nullptr);
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
   }
@@ -86,6 +90,16 @@ std::uint8_t CardImage::FillByte(std::uint64_t offset) const {
   return fill_ == Fill::kPattern ? PatternByte(seed_, offset) : 0;
 }
 
+std::uint8_t* CardImage::FindChunk(std::uint64_t index) const {
+  if (last_known_ && index == last_index_) return last_chunk_;
+  const auto it = chunks_.find(index);
+  last_known_ = true;
+  last_index_ = index;
+  // The chunk's own bytes (its vector is never resized).
+  last_chunk_ = it == chunks_.end() ? nullptr : const_cast<std::uint8_t*>(it->second.data());
+  return last_chunk_;
+}
+
 bool CardImage::Read(std::uint64_t offset, std::uint8_t* out, std::size_t length) const {
   if (offset > size_ || length > size_ - offset) return false;
   if (fd_ >= 0) {
@@ -101,9 +115,8 @@ bool CardImage::Read(std::uint64_t offset, std::uint8_t* out, std::size_t length
     const std::uint64_t at = offset + i;
     const std::uint64_t within = at % kChunk;
     const std::size_t span = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk - within, length - i));
-    auto it = chunks_.find(at / kChunk);
-    if (it != chunks_.end()) {
-      std::memcpy(out + i, it->second.data() + within, span);
+    if (const std::uint8_t* chunk = FindChunk(at / kChunk)) {
+      std::memcpy(out + i, chunk + within, span);
     } else if (fill_ == Fill::kZero) {
       std::memset(out + i, 0, span);
     } else {
@@ -130,14 +143,23 @@ bool CardImage::Write(std::uint64_t offset, const std::uint8_t* in, std::size_t 
     const std::uint64_t index = at / kChunk;
     const std::uint64_t within = at % kChunk;
     const std::size_t span = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk - within, length - i));
-    auto [it, fresh] = chunks_.try_emplace(index);
-    if (fresh) {
-      it->second.resize(kChunk);  // zeros
+    std::uint8_t* chunk = FindChunk(index);
+    if (chunk == nullptr) {
+      std::vector<std::uint8_t>& fresh = chunks_[index];
+      fresh.resize(kChunk);  // zeros
       if (fill_ != Fill::kZero) {
-        for (std::uint64_t k = 0; k < kChunk; ++k) it->second[k] = FillByte(index * kChunk + k);
+        for (std::uint64_t k = 0; k < kChunk; ++k) fresh[k] = FillByte(index * kChunk + k);
       }
+      chunk = fresh.data();
     }
-    std::memcpy(it->second.data() + within, in + i, span);
+    last_known_ = true;
+    last_index_ = index;
+    last_chunk_ = chunk;
+    std::memcpy(chunk + within, in + i, span);
+    // Blocks mostly come in a row: the bytes of the next one are fetched
+    // while the host fills it.
+    for (std::uint64_t ahead = within + span; ahead < std::min(within + 2 * span, kChunk); ahead += 64)
+      __builtin_prefetch(chunk + ahead, 1);
     i += span;
   }
   return true;

@@ -60,6 +60,13 @@ class CardImage {
   std::uint64_t seed_ = 0;
   // Memory image: the chunks written so far; the others read as the fill.
   std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> chunks_;
+  // The chunk the last block went to or came from, or that it was not
+  // written yet (NULL): blocks in a row mostly share one. A chunk's bytes
+  // stay where they are until the image goes.
+  mutable bool last_known_ = false;
+  mutable std::uint64_t last_index_ = 0;
+  mutable std::uint8_t* last_chunk_ = nullptr;
+  std::uint8_t* FindChunk(std::uint64_t index) const;
   // File image.
   int fd_ = -1;
   std::string path_;
