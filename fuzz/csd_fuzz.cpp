@@ -1,0 +1,54 @@
+// CSD decoding: any 128 bits the card may send, decoded by the driver and
+// checked field by field against the bench's own decoder of the card
+// standards, then the geometry of the capacity they give.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "driver/disk/csd.h"
+#include "fuzz/fuzz_support.h"
+#include "sim/cards.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 16) return 0;
+  sim::CardRegister reg{};
+  for (std::size_t i = 0; i < 16; ++i) reg[i] = data[i];
+  const bool mmc = size > 16 && (data[16] & 1) != 0;
+  // The driver's image of the register drops the CRC byte and holds the
+  // rest least significant byte first.
+  SD_CARD card{};
+  for (std::size_t j = 0; j < 15; ++j) card.Csd[j] = reg[14 - j];
+  card.Csd[15] = 0;
+  CSD_INFO info{};
+  const BOOLEAN decoded = DecodeCsd(&card, &info);
+  const sim::CsdFields fields = sim::DecodeCsd(mmc ? sim::CardKind::kMmc : sim::CardKind::kSd, reg);
+  const std::string where = "CSD read_bl_len " + std::to_string(fields.read_bl_len) + " c_size " +
+                            std::to_string(fields.c_size) + " c_size_mult " +
+                            std::to_string(fields.c_size_mult);
+  const bool allowed = fields.read_bl_len >= 9 && fields.read_bl_len <= 11;
+  if (!decoded) {
+    if (allowed) sdfuzz::Finding("a CSD with a READ_BL_LEN the cards allow was refused", where);
+    if (card.BlockLength != 0) sdfuzz::Finding("a refused CSD left a block length", where);
+    return 0;
+  }
+  if (!allowed) sdfuzz::Finding("a CSD with a READ_BL_LEN outside 9..11 was decoded", where);
+  if (info.ReadBlLen != fields.read_bl_len || info.CSize != fields.c_size ||
+      info.CSizeMult != fields.c_size_mult)
+    sdfuzz::Finding("the driver decoded other fields than the card holds", where);
+  if (!mmc && info.EraseSectorSize != fields.sector_size + 1)
+    sdfuzz::Finding("erase sector size differs from SECTOR_SIZE + 1", where);
+  const std::uint64_t blocks = std::uint64_t{fields.c_size + 1} << (fields.c_size_mult + 2);
+  if (info.BlockCount != blocks) sdfuzz::Finding("block count differs", where);
+  if (card.BlockLength != (1u << fields.read_bl_len)) sdfuzz::Finding("block length differs", where);
+  const std::uint64_t capacity = blocks * card.BlockLength;
+  if (capacity > 0xFFFFFFFFull) return 0;
+  CHS_GEOMETRY geometry{};
+  if (ComputeGeometry(&geometry, card.BlockLength, static_cast<ULONG>(capacity))) {
+    if (geometry.Heads == 0 || geometry.SectorsPerTrack == 0)
+      sdfuzz::Finding("a geometry without heads or sectors", where);
+    const std::uint64_t covered = std::uint64_t{geometry.Cylinders} * geometry.Heads *
+                                  geometry.SectorsPerTrack * card.BlockLength;
+    if (covered > capacity) sdfuzz::Finding("the geometry covers more than the card", where);
+  }
+  return 0;
+}

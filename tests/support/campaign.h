@@ -1,0 +1,628 @@
+// A mixed workload on one bench with its oracle: disk requests, vendor
+// requests on both paths, faults of every class the bench injects, card
+// swaps, removals and insertions, bus resets. After each step it checks
+// what must hold whatever went wrong, against a shadow copy of every card
+// that has been in the slot:
+//   - the request completed exactly once, and not by the port's time-out;
+//   - the bench saw no protocol violation (a byte outside the caller's
+//     buffer, an interrupt storm, a wrong register access, ...);
+//   - a successful READ(10) returned what the card holds, a successful
+//     WRITE(10) is on the card, a failed write changed no block outside its
+//     range, and no other byte of the card changed;
+//   - after a card change, no READ(10) or WRITE(10) succeeds until the
+//     change has been reported (unit attention) or acknowledged.
+// Free of GoogleTest: the fault matrix, the fuzz targets and the soak
+// benchmark share it, each reporting a failure its own way.
+#ifndef TESTS_SUPPORT_CAMPAIGN_H
+#define TESTS_SUPPORT_CAMPAIGN_H
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/bench.h"
+#include "tests/support/vendor_requests.h"
+
+namespace sdtest::campaign {
+
+// SCSI, as seen from outside the driver.
+inline constexpr std::uint8_t kTestUnitReady = 0x00;
+inline constexpr std::uint8_t kRequestSense = 0x03;
+inline constexpr std::uint8_t kInquiry = 0x12;
+inline constexpr std::uint8_t kReadCapacity = 0x25;
+inline constexpr std::uint8_t kRead10 = 0x28;
+inline constexpr std::uint8_t kWrite10 = 0x2A;
+inline constexpr std::uint8_t kCheckCondition = 0x02;
+inline constexpr std::size_t kSenseKeyByte = 2;
+inline constexpr std::uint8_t kSenseKeyMask = 0x0F;
+inline constexpr std::size_t kSenseAscByte = 12;
+inline constexpr std::uint8_t kSenseIllegalRequest = 0x05;
+inline constexpr std::uint8_t kSenseUnitAttention = 0x06;
+inline constexpr std::uint8_t kAscMediumChanged = 0x28;
+
+// The bench's sector and the adapter's largest transfer.
+inline constexpr std::uint32_t kSector = 512;
+inline constexpr std::uint32_t kMaxTransfer = 64 * 1024;
+
+// SD bus commands faults aim at.
+inline constexpr std::uint8_t kCmdSelect = 7;
+inline constexpr std::uint8_t kCmdSendCsd = 9;
+inline constexpr std::uint8_t kCmdStop = 12;
+inline constexpr std::uint8_t kCmdStatus = 13;
+inline constexpr std::uint8_t kCmdBlockLength = 16;
+inline constexpr std::uint8_t kCmdReadMultiple = 18;
+inline constexpr std::uint8_t kCmdWriteMultiple = 25;
+inline constexpr std::uint8_t kCmdAppCommand = 55;
+
+// Vendor sub-operations the workload uses.
+inline constexpr std::uint8_t kSubLock = 0;
+inline constexpr std::uint8_t kSubUnlock = 1;
+inline constexpr std::uint8_t kSubCardInformation = 2;
+inline constexpr std::uint8_t kSubSdStatus = 3;
+inline constexpr std::uint8_t kSubHold = 4;
+inline constexpr std::uint8_t kSubBlockRead = 18;
+inline constexpr std::uint8_t kSubBlockWrite = 25;
+
+enum class OpKind : std::uint8_t {
+  kRead,          // READ(10): lba, count blocks (count 0: one block's worth less than a block)
+  kWrite,         // WRITE(10)
+  kTestUnitReady,
+  kReadCapacity,
+  kRequestSense,
+  kInquiry,
+  kPassRead,      // vendor block read: lba, count blocks, path, exclusive
+  kPassWrite,     // vendor block write
+  kLock,
+  kUnlock,
+  kCardInformation,
+  kSdStatus,
+  kDeviceInformation,
+  kHold,
+  kWait,          // virtual time passes: `wait`
+  kBusReset,      // the port resets the bus between requests
+  kCount,
+};
+
+enum class FaultKind : std::uint8_t {
+  kNone,
+  kSilence,          // the card ignores command `index` (`app`) once
+  kSilenceNth,       // the card ignores the n-th command from now
+  kCardStatus,       // R1 error `bits` on command `index` once
+  kErrorAtCommand,   // controller error `bits` at the n-th command from now
+  kErrorAtBlock,     // controller error `bits` at block n of the next data phase
+  kRemove,           // the card leaves the slot `at` after the request starts
+  kInsert,           // a new card enters the (empty or occupied) slot `at`
+  kSwap,             // another card replaces it `at`
+  kNeverReady,       // the card stays busy after selection (until cleared)
+  kBusResetDuring,   // the port resets the bus `at` into the request
+  kGone,             // every register reads all ones for this request
+  kCount,
+};
+
+struct CardChoice {
+  bool mmc = false;
+  unsigned read_bl_len = 9;
+  std::uint32_t sectors = 1024;  // capacity in 512-byte sectors
+  std::uint64_t seed = 1;
+};
+
+struct Step {
+  OpKind op = OpKind::kTestUnitReady;
+  std::uint32_t lba = 0;
+  std::uint32_t count = 1;
+  bool ioctl = true;       // vendor path
+  bool exclusive = false;  // 0xD0 rather than 0xD3
+  sim::Time wait = 0;
+  std::uint64_t data_seed = 0;
+  FaultKind fault = FaultKind::kNone;
+  std::uint8_t index = 0;
+  bool app = false;
+  std::uint32_t bits = 0;
+  std::uint32_t n = 1;
+  sim::Time at = 0;
+  CardChoice card;  // for kInsert and kSwap
+};
+
+std::string Describe(const Step& step);
+
+class Workload {
+ public:
+  // `bench` is loaded; its card (if any) is taken as the first card.
+  explicit Workload(sim::Bench& bench) : bench_(bench) {
+    if (bench_.card) Track(bench_.card);
+    present_ = bench_.card.get();
+  }
+
+  // Runs one step and checks it; "" when everything held, else what did not.
+  std::string Run(const Step& step);
+
+  // The whole image of the card in the slot against its shadow.
+  std::string CheckWholeImage();
+
+  // Clears every fault, puts a card in an empty slot and checks that the
+  // adapter serves a READ(10) and a WRITE(10) again (after acknowledging a
+  // pending change).
+  std::string CheckStillServes();
+
+  // A card built on the bench, tracked by the oracle.
+  std::shared_ptr<sim::MemoryCard> NewCard(const CardChoice& choice);
+
+  std::uint64_t succeeded = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t changes = 0;  // card changes seen
+
+  // What may hold only with behaviour not everywhere yet: the medium-change
+  // report of a card change.
+  bool expect_change_reported = true;
+
+ private:
+  struct Shadow {
+    std::vector<std::uint8_t> bytes;
+  };
+
+  void Track(const std::shared_ptr<sim::MemoryCard>& card);
+  sim::MemoryCard* Present() const { return bench_.Card(); }
+  void Arm(const Step& step);
+  sim::RequestPtr MakeRequest(const Step& step);
+  std::string Check(const Step& step, const sim::Request& request,
+                    const std::vector<std::uint8_t>& sent, sim::MemoryCard* before);
+  std::string CompareImage(sim::MemoryCard* card, std::uint64_t from, std::uint64_t length);
+  void Resync(sim::MemoryCard* card, std::uint64_t from, std::uint64_t length);
+
+  sim::Bench& bench_;
+  std::map<const sim::MemoryCard*, Shadow> shadows_;
+  std::vector<std::shared_ptr<sim::MemoryCard>> keep_;  // cards the oracle tracks
+  const sim::MemoryCard* present_ = nullptr;  // the card last seen in the slot
+  bool change_pending_ = false;  // a change not yet reported to the disk path
+  std::vector<std::uint8_t> scratch_;  // the image being compared
+};
+
+// ---------------------------------------------------------------------------
+
+inline const char* Name(OpKind op) {
+  static const char* const kNames[] = {"READ(10)", "WRITE(10)", "TEST UNIT READY", "READ CAPACITY",
+                                       "REQUEST SENSE", "INQUIRY", "pass-read", "pass-write",
+                                       "lock", "unlock", "card-info", "sd-status", "device-info",
+                                       "hold", "wait", "bus reset"};
+  return static_cast<std::size_t>(op) < sizeof kNames / sizeof kNames[0]
+             ? kNames[static_cast<std::size_t>(op)]
+             : "?";
+}
+
+inline const char* Name(FaultKind fault) {
+  static const char* const kNames[] = {"none", "silence", "silence n-th", "card status",
+                                       "error at command", "error at block", "remove", "insert",
+                                       "swap", "never ready", "bus reset during", "gone"};
+  return static_cast<std::size_t>(fault) < sizeof kNames / sizeof kNames[0]
+             ? kNames[static_cast<std::size_t>(fault)]
+             : "?";
+}
+
+inline std::string Describe(const Step& step) {
+  std::string text = std::string(Name(step.op)) + " lba " + std::to_string(step.lba) + " count " +
+                     std::to_string(step.count);
+  if (step.op == OpKind::kPassRead || step.op == OpKind::kPassWrite || step.op == OpKind::kLock ||
+      step.op == OpKind::kUnlock || step.op == OpKind::kCardInformation ||
+      step.op == OpKind::kSdStatus || step.op == OpKind::kHold)
+    text += std::string(step.ioctl ? " ioctl" : " cdb") + (step.exclusive ? " 0xD0" : " 0xD3");
+  if (step.op == OpKind::kWait) text += " wait " + std::to_string(step.wait) + " ns";
+  if (step.fault != FaultKind::kNone)
+    text += std::string(", fault ") + Name(step.fault) + " index " + std::to_string(step.index) +
+            (step.app ? " (app)" : "") + " bits 0x" + std::to_string(step.bits) + " n " +
+            std::to_string(step.n) + " at " + std::to_string(step.at) + " ns";
+  return text;
+}
+
+inline std::shared_ptr<sim::MemoryCard> Workload::NewCard(const CardChoice& choice) {
+  sim::CardSpec spec;
+  spec.kind = choice.mmc ? sim::SlotCard::kMmc : sim::SlotCard::kSd;
+  spec.config.read_bl_len = choice.read_bl_len;
+  const std::uint64_t block = std::uint64_t{1} << choice.read_bl_len;
+  // Whole blocks of the card's own length, at least 64 of them.
+  std::uint64_t capacity = std::uint64_t{choice.sectors} * kSector;
+  capacity = std::max<std::uint64_t>(capacity / block, 64) * block;
+  spec.capacity = capacity;
+  spec.fill = sim::CardImage::Fill::kPattern;
+  spec.seed = choice.seed;
+  spec.config.serial = static_cast<std::uint32_t>(choice.seed * 2654435761u);
+  std::shared_ptr<sim::MemoryCard> card = bench_.NewCard(spec);
+  Track(card);
+  return card;
+}
+
+inline void Workload::Track(const std::shared_ptr<sim::MemoryCard>& card) {
+  Shadow& shadow = shadows_[card.get()];
+  shadow.bytes.resize(card->Image().Size());
+  card->Image().Read(0, shadow.bytes.data(), shadow.bytes.size());
+  keep_.push_back(card);
+}
+
+inline void Workload::Resync(sim::MemoryCard* card, std::uint64_t from, std::uint64_t length) {
+  auto it = shadows_.find(card);
+  if (it == shadows_.end()) return;
+  std::vector<std::uint8_t>& bytes = it->second.bytes;
+  if (from >= bytes.size()) return;
+  length = std::min<std::uint64_t>(length, bytes.size() - from);
+  card->Image().Read(from, bytes.data() + from, length);
+}
+
+inline std::string Workload::CompareImage(sim::MemoryCard* card, std::uint64_t from,
+                                          std::uint64_t length) {
+  auto it = shadows_.find(card);
+  if (it == shadows_.end()) return {};
+  const std::vector<std::uint8_t>& bytes = it->second.bytes;
+  if (from >= bytes.size()) return {};
+  length = std::min<std::uint64_t>(length, bytes.size() - from);
+  std::vector<std::uint8_t>& image = scratch_;
+  image.resize(length);
+  card->Image().Read(from, image.data(), length);
+  if (std::memcmp(image.data(), bytes.data() + from, length) == 0) return {};
+  const auto mismatch =
+      std::mismatch(image.begin(), image.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from));
+  return "card byte " +
+         std::to_string(from + static_cast<std::uint64_t>(mismatch.first - image.begin())) +
+         " is " + std::to_string(*mismatch.first) + ", the shadow says " +
+         std::to_string(*mismatch.second);
+}
+
+inline std::string Workload::CheckWholeImage() {
+  sim::MemoryCard* card = Present();
+  if (card == nullptr) return {};
+  return CompareImage(card, 0, card->Image().Size());
+}
+
+inline void Workload::Arm(const Step& step) {
+  sim::MemoryCard* card = Present();
+  sim::Controller& controller = bench_.controller;
+  const sim::Time now = bench_.clock.Now();
+  switch (step.fault) {
+    case FaultKind::kNone:
+    case FaultKind::kBusResetDuring:
+    case FaultKind::kCount:
+      break;
+    case FaultKind::kSilence:
+      if (card) card->SilenceCommand(step.index, step.app, 1);
+      break;
+    case FaultKind::kSilenceNth:
+      if (card) card->SilenceCommandNumber(std::max<std::uint32_t>(step.n, 1));
+      break;
+    case FaultKind::kCardStatus:
+      if (card) card->InjectStatusOn(step.index, step.app, step.bits, 1);
+      break;
+    case FaultKind::kErrorAtCommand:
+      controller.ForceErrorsAtCommand(controller.CommandsIssued() + std::max<std::uint32_t>(step.n, 1),
+                                      static_cast<std::uint16_t>(step.bits & sim::hc::kErrorBits));
+      break;
+    case FaultKind::kErrorAtBlock:
+      controller.ForceErrorsAtBlock(step.n, static_cast<std::uint16_t>(step.bits & sim::hc::kErrorBits));
+      break;
+    case FaultKind::kRemove:
+      controller.RemoveCardAt(now + step.at);
+      break;
+    case FaultKind::kInsert:
+      controller.InsertCardAt(now + step.at, NewCard(step.card));
+      break;
+    case FaultKind::kSwap:
+      controller.SwapCardAt(now + step.at, NewCard(step.card));
+      break;
+    case FaultKind::kNeverReady:
+      if (card) card->SetNeverReadyAfterSelect(true);
+      break;
+    case FaultKind::kGone:
+      controller.SetGone(true);
+      break;
+  }
+}
+
+inline sim::RequestPtr Workload::MakeRequest(const Step& step) {
+  using namespace sdtest::vendor;
+  const Path path = step.ioctl ? Path::kIoctl : Path::kCdb;
+  const std::uint8_t opcode = step.exclusive ? kOpExclusive : kOpShared;
+  const auto byte = [](std::uint32_t value, unsigned shift) {
+    return static_cast<std::uint8_t>(value >> shift);
+  };
+  const auto fill = [&](std::vector<std::uint8_t>& data, std::size_t from) {
+    std::uint64_t state = step.data_seed | 1;
+    for (std::size_t i = from; i < data.size(); ++i) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      data[i] = static_cast<std::uint8_t>(state >> 32);
+    }
+  };
+  switch (step.op) {
+    case OpKind::kRead:
+    case OpKind::kWrite: {
+      const bool write = step.op == OpKind::kWrite;
+      const std::uint32_t length = step.count == 0 ? kSector / 2 : step.count * kSector;
+      const std::uint32_t blocks = step.count == 0 ? 1 : step.count;
+      sim::RequestPtr request = sim::MakeScsiRequest(
+          {write ? kWrite10 : kRead10, 0, byte(step.lba, 24), byte(step.lba, 16), byte(step.lba, 8),
+           byte(step.lba, 0), 0, byte(blocks, 8), byte(blocks, 0), 0},
+          length);
+      if (write) {
+        request->srb.SrbFlags = SRB_FLAGS_DATA_OUT;
+        fill(request->data, 0);
+      } else {
+        std::fill(request->data.begin(), request->data.end(), std::uint8_t{0xEE});
+      }
+      return request;
+    }
+    case OpKind::kTestUnitReady:
+      return sim::MakeScsiRequest({kTestUnitReady, 0, 0, 0, 0, 0}, 0);
+    case OpKind::kReadCapacity:
+      return sim::MakeScsiRequest({kReadCapacity, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8);
+    case OpKind::kRequestSense:
+      return sim::MakeScsiRequest({kRequestSense, 0, 0, 0, 18, 0}, 18);
+    case OpKind::kInquiry:
+      return sim::MakeScsiRequest({kInquiry, 0, 0, 0, 36, 0}, 36);
+    case OpKind::kPassRead:
+    case OpKind::kPassWrite: {
+      const bool write = step.op == OpKind::kPassWrite;
+      const std::uint32_t area = step.count == 0 ? kSector / 2 : step.count * kSector;
+      sim::RequestPtr request =
+          PassThrough(path, opcode, write ? kSubBlockWrite : kSubBlockRead, step.lba, area);
+      if (write) fill(request->data, DataOffset(path));
+      return request;
+    }
+    case OpKind::kLock:
+      return PassThrough(path, kOpExclusive, kSubLock, 0, 0);
+    case OpKind::kUnlock:
+      return PassThrough(path, kOpExclusive, kSubUnlock, 0, 0);
+    case OpKind::kCardInformation:
+      return PassThrough(path, opcode, kSubCardInformation, 0, 68);
+    case OpKind::kSdStatus:
+      return PassThrough(path, opcode, kSubSdStatus, 0, 64);
+    case OpKind::kDeviceInformation:
+      return OutputRequest(path, kOpInformation, 0, 12);
+    case OpKind::kHold:
+      return PassThrough(path, opcode, kSubHold, 0, 0);
+    case OpKind::kWait:
+    case OpKind::kBusReset:
+    case OpKind::kCount:
+      break;
+  }
+  return nullptr;
+}
+
+inline std::string Workload::Run(const Step& step) {
+  sim::MemoryCard* before = Present();
+  Arm(step);
+  std::string failure;
+  sim::RequestPtr request = MakeRequest(step);
+  std::vector<std::uint8_t> sent;
+  if (request) {
+    sent = request->data;
+    bench_.port.Submit(request);
+    if (step.fault == FaultKind::kBusResetDuring) {
+      bench_.port.RunFor(step.at);
+      bench_.port.ResetBus();
+    }
+    if (!bench_.port.Run(120 * sim::kSecond)) failure = "the port did not go idle";
+  } else if (step.op == OpKind::kWait) {
+    bench_.port.RunFor(step.wait);
+  } else if (step.op == OpKind::kBusReset) {
+    bench_.port.ResetBus();
+    if (!bench_.port.Run(120 * sim::kSecond)) failure = "the port did not go idle after a reset";
+  }
+  // Slot events armed for later still count from their own time; the rest
+  // of the faults end with the step.
+  if (step.fault != FaultKind::kRemove && step.fault != FaultKind::kInsert &&
+      step.fault != FaultKind::kSwap) {
+    bench_.controller.ClearFaults();
+    if (sim::MemoryCard* card = Present()) card->ClearFaults();
+    if (before && before != Present()) before->ClearFaults();
+  }
+  if (!bench_.violations.Empty()) {
+    failure += "violations: " + bench_.violations.Describe();
+    bench_.violations.Clear();
+  }
+  bench_.controller.ClearTrace();
+  if (request) {
+    const std::string checked = Check(step, *request, sent, before);
+    if (!checked.empty()) failure += (failure.empty() ? "" : "; ") + checked;
+  } else if (Present() != present_) {
+    ++changes;
+    change_pending_ = true;
+    present_ = Present();
+  }
+  return failure;
+}
+
+inline std::string Workload::Check(const Step& step, const sim::Request& request,
+                                   const std::vector<std::uint8_t>& sent, sim::MemoryCard* before) {
+  using namespace sdtest::vendor;
+  if (request.completions != 1)
+    return "completed " + std::to_string(request.completions) + " times";
+  if (request.timed_out) return "only the port's time-out ended the request";
+  sim::MemoryCard* after = Present();
+  const bool changed_during = before != after;
+  if (after != present_) {
+    ++changes;
+    change_pending_ = true;
+    present_ = after;
+  }
+  const UCHAR status = request.SrbStatus();
+  const bool success = status == SRB_STATUS_SUCCESS;
+  const bool sense_ua = !success && request.sense_fetched && request.sense.size() > kSenseAscByte &&
+                        (request.sense[kSenseKeyByte] & kSenseKeyMask) == kSenseUnitAttention;
+  success ? ++succeeded : ++failed;
+
+  switch (step.op) {
+    case OpKind::kRequestSense:
+    case OpKind::kReadCapacity:
+      // Either acknowledges a reported change.
+      if (success) change_pending_ = false;
+      break;
+    case OpKind::kTestUnitReady:
+      if (sense_ua) change_pending_ = false;
+      if (success && change_pending_ && expect_change_reported)
+        return "TEST UNIT READY answered GOOD after a card change no request reported";
+      break;
+    default:
+      break;
+  }
+
+  const bool disk = step.op == OpKind::kRead || step.op == OpKind::kWrite;
+  const bool vendor = step.op == OpKind::kPassRead || step.op == OpKind::kPassWrite;
+  if (!disk && !vendor) return {};
+  const bool write = step.op == OpKind::kWrite || step.op == OpKind::kPassWrite;
+  const std::size_t data_offset =
+      disk ? 0 : DataOffset(step.ioctl ? Path::kIoctl : Path::kCdb);
+  const std::uint64_t address = std::uint64_t{step.lba} * kSector;
+  const std::uint64_t length = sent.size() - data_offset;
+  if (disk && sense_ua) change_pending_ = false;
+
+  // A vendor request reports its card result in the status block, not in
+  // the request's status.
+  bool card_success = success;
+  if (vendor) {
+    const StatusBlock block = ReadStatus(request, step.ioctl ? Path::kIoctl : Path::kCdb);
+    card_success = success && block.sense_key == 0 && block.asc == 0 &&
+                   (!step.ioctl || ReturnCode(request) == kReturnAccepted);
+  }
+
+  if (changed_during || after == nullptr) {
+    // The card changed under the request: which card holds what is not
+    // known byte for byte; take both images as they are now.
+    if (before) Resync(before, 0, before->Image().Size());
+    if (after) Resync(after, 0, after->Image().Size());
+    return {};
+  }
+  if (disk && success && change_pending_ && expect_change_reported)
+    return "succeeded on a changed card before the change was reported";
+  if (disk && success) change_pending_ = false;
+
+  auto it = shadows_.find(after);
+  if (it == shadows_.end()) return {};
+  std::vector<std::uint8_t>& shadow = it->second.bytes;
+  const bool fits = address + length <= shadow.size();
+  if (card_success && !fits && disk)
+    return "succeeded on blocks past the end of the card";
+  if (card_success && fits) {
+    if (write) {
+      std::copy(sent.begin() + static_cast<std::ptrdiff_t>(data_offset), sent.end(),
+                shadow.begin() + static_cast<std::ptrdiff_t>(address));
+    } else if (!std::equal(request.data.begin() + static_cast<std::ptrdiff_t>(data_offset),
+                           request.data.end(),
+                           shadow.begin() + static_cast<std::ptrdiff_t>(address))) {
+      return "a successful read returned bytes the card does not hold";
+    }
+  } else if (write && !card_success) {
+    // A failed write may have changed the blocks it addressed, and only those.
+    Resync(after, address, (length + kSector - 1) / kSector * kSector);
+  } else if (write && vendor) {
+    Resync(after, 0, shadow.size());
+  }
+  if (write || step.fault != FaultKind::kNone) return CompareImage(after, 0, shadow.size());
+  return {};
+}
+
+inline std::string Workload::CheckStillServes() {
+  bench_.controller.ClearFaults();
+  bench_.controller.SetGone(false);
+  for (const auto& card : keep_) card->ClearFaults();
+  // Let armed slot events happen before the last look.
+  bench_.port.RunFor(2 * sim::kSecond);
+  if (Present() == nullptr) {
+    bench_.controller.InsertCard(NewCard(CardChoice{false, 9, 2048, 0x5EED}));
+    bench_.port.RunFor(sim::kMillisecond);
+  }
+  std::string failure;
+  // A lock a request may have left, and the change report a card change owes.
+  Step step;
+  step.op = OpKind::kUnlock;
+  failure += Run(step);
+  step.op = OpKind::kRequestSense;
+  failure += Run(step);
+  step.op = OpKind::kReadCapacity;
+  failure += Run(step);
+  const std::uint64_t before = succeeded;
+  step.op = OpKind::kWrite;
+  step.lba = 3;
+  step.count = 2;
+  step.data_seed = 0x1234;
+  failure += Run(step);
+  step.op = OpKind::kRead;
+  failure += Run(step);
+  if (succeeded != before + 2) {
+    // A bus reset is what the port does with an adapter that keeps failing.
+    bench_.port.ResetBus();
+    bench_.port.Run();
+    step.op = OpKind::kRequestSense;
+    failure += Run(step);
+    const std::uint64_t again = succeeded;
+    step.op = OpKind::kWrite;
+    failure += Run(step);
+    step.op = OpKind::kRead;
+    failure += Run(step);
+    if (succeeded != again + 2) failure += "the adapter no longer serves READ(10) and WRITE(10)";
+  }
+  return failure + CheckWholeImage();
+}
+
+// A step drawn from `source` (anything with `std::uint32_t Below(std::uint32_t n)`
+// answering 0..n-1): mostly disk requests, vendor requests now and then, a
+// fault in about `fault_percent` of the steps. Card choices span both kinds,
+// the block lengths `max_read_bl_len` allows and a few sizes.
+template <typename Source>
+Step DrawStep(Source& source, std::uint32_t sectors, unsigned fault_percent,
+              unsigned max_read_bl_len = 11) {
+  Step step;
+  const std::uint32_t shape = source.Below(100);
+  if (shape < 30) step.op = OpKind::kRead;
+  else if (shape < 60) step.op = OpKind::kWrite;
+  else if (shape < 64) step.op = OpKind::kTestUnitReady;
+  else if (shape < 67) step.op = OpKind::kReadCapacity;
+  else if (shape < 70) step.op = OpKind::kRequestSense;
+  else if (shape < 71) step.op = OpKind::kInquiry;
+  else if (shape < 77) step.op = OpKind::kPassRead;
+  else if (shape < 83) step.op = OpKind::kPassWrite;
+  else if (shape < 85) step.op = OpKind::kLock;
+  else if (shape < 88) step.op = OpKind::kUnlock;
+  else if (shape < 90) step.op = OpKind::kCardInformation;
+  else if (shape < 92) step.op = OpKind::kSdStatus;
+  else if (shape < 94) step.op = OpKind::kDeviceInformation;
+  else if (shape < 95) step.op = OpKind::kHold;
+  else if (shape < 98) step.op = OpKind::kWait;
+  else step.op = OpKind::kBusReset;
+  // Counts up to the largest transfer, a few past it and past the card's end.
+  const std::uint32_t size = source.Below(20);
+  step.count = size == 0    ? 0
+               : size < 14  ? 1 + source.Below(4)
+               : size < 18  ? 1 + source.Below(16)
+               : size < 19  ? 1 + source.Below(128)
+                            : 129 + source.Below(4);
+  step.lba = source.Below(16) == 0 ? sectors - source.Below(8) : source.Below(sectors);
+  step.ioctl = source.Below(2) == 0;
+  step.exclusive = source.Below(3) == 0;
+  step.wait = sim::Time{source.Below(2000)} * sim::kMicrosecond;
+  step.data_seed = source.Below(0xFFFF) + 1;
+  if (source.Below(100) >= fault_percent) return step;
+  step.fault = static_cast<FaultKind>(1 + source.Below(static_cast<std::uint32_t>(FaultKind::kCount) - 1));
+  static constexpr std::uint8_t kIndices[] = {kCmdSelect, kCmdSendCsd, kCmdStop, kCmdStatus,
+                                              kCmdBlockLength, kCmdReadMultiple, kCmdWriteMultiple,
+                                              kCmdAppCommand, 0, 2, 3, 41, 6, 13};
+  const std::uint32_t which = source.Below(sizeof kIndices);
+  step.index = kIndices[which];
+  step.app = which >= sizeof kIndices - 3;
+  static constexpr std::uint32_t kCardBits[] = {1u << 31, 1u << 30, 1u << 29, 1u << 26, 1u << 23,
+                                                1u << 22, 1u << 21, 1u << 20, 1u << 19};
+  step.bits = step.fault == FaultKind::kCardStatus ? kCardBits[source.Below(sizeof kCardBits / 4)]
+                                                   : 1u << source.Below(7);
+  step.n = 1 + source.Below(24);
+  step.at = sim::Time{source.Below(4000)} * sim::kMicrosecond;
+  step.card.mmc = source.Below(3) == 0;
+  step.card.read_bl_len = 9 + source.Below(max_read_bl_len - 8);
+  step.card.sectors = sectors / 2 + source.Below(sectors);
+  step.card.seed = source.Below(0xFFFFFF) + 7;
+  return step;
+}
+
+}  // namespace sdtest::campaign
+
+#endif  // TESTS_SUPPORT_CAMPAIGN_H
