@@ -417,10 +417,11 @@ const FailureCase kFailureCases[] = {
     {"UnansweredInStandby", kCmd13, kStateStandby, Fault::kSilent, 0, false, false, kErrorTimeout, false},
     {"WaitRunsOutInStandby", kCmd13, kStateStandby, Fault::kSilent, 0, true, false, kResultTimeout, false},
     {"WaitRunsOutInTransfer", kCmd13, kStateTransfer, Fault::kSilent, 0, true, false, kResultTimeout, true},
-    // ACMD49 in the transfer state may time out: no recovery, and TRUE.
-    {"Acmd49WaitRunsOut", kAcmd49, kStateTransfer, Fault::kSilent, 0, true, true, kResultTimeout, false},
-    {"Acmd49Unanswered", kAcmd49, kStateTransfer, Fault::kSilent, 0, false, true, kResultTimeout, false},
-    {"Acmd49TimeoutAmongErrors", kAcmd49, kStateTransfer, Fault::kForcedErrors, 0x0C, false, true, kResultTimeout, false},
+    // ACMD49 in the transfer state may time out: TRUE, but the card is
+    // recovered, since it may still be waiting for its application command.
+    {"Acmd49WaitRunsOut", kAcmd49, kStateTransfer, Fault::kSilent, 0, true, true, kResultTimeout, true},
+    {"Acmd49Unanswered", kAcmd49, kStateTransfer, Fault::kSilent, 0, false, true, kResultTimeout, true},
+    {"Acmd49TimeoutAmongErrors", kAcmd49, kStateTransfer, Fault::kForcedErrors, 0x0C, false, true, kResultTimeout, true},
     {"Acmd49OtherErrors", kAcmd49, kStateTransfer, Fault::kForcedErrors, kErrorDataCrc, false, false, kErrorDataCrc, true},
     {"Acmd49TimeoutInStandby", kAcmd49, kStateStandby, Fault::kForcedErrors, kErrorTimeout, false, false, kErrorTimeout, false},
     {"Acmd49WaitRunsOutInStandby", kAcmd49, kStateStandby, Fault::kSilent, 0, true, false, kResultTimeout, false},

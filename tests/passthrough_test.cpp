@@ -1117,10 +1117,12 @@ TEST_P(PathTest, Acmd49ThenTheCsdAgain) {
   EXPECT_FALSE(IndicatorLit());
 }
 
-// In the transfer state an ACMD49 without an answer is not an error, and
-// nothing more is done: the CSD the driver holds stays as it was. Either the
-// command is lost on the line, or the card takes it and the controller
-// flags the response as timed out.
+// In the transfer state an ACMD49 without an answer is not an error. Either
+// the command is lost on the line, or the card takes it and the controller
+// flags the response as timed out; the host cannot tell which, and a card
+// that never saw it would take the next command as an application command,
+// so the card is recovered: identified again from CMD0, after which the
+// driver holds the CSD the card reports now.
 TEST_P(PathTest, Acmd49TimeOutInTheTransferState) {
   const Path path = GetParam();
   auto run = [&](RequestPtr r) { return Run(r); };
@@ -1135,8 +1137,11 @@ TEST_P(PathTest, Acmd49TimeOutInTheTransferState) {
     }
     bench->controller.ClearTrace();
     EXPECT_CODES(Status(path, kOpShared, 113), kOk);
-    EXPECT_EQ(CommandIndices(), (std::vector<std::uint8_t>{55, 49}));
-    EXPECT_EQ(ReportedCapacity(*this, run), 64u << 20);
+    const std::vector<std::uint8_t> commands = CommandIndices();
+    ASSERT_GE(commands.size(), 3u);
+    EXPECT_EQ(std::vector<std::uint8_t>(commands.begin(), commands.begin() + 3),
+              (std::vector<std::uint8_t>{55, 49, 0}));
+    EXPECT_EQ(ReportedCapacity(*this, run), 32u << 20);
   }
   // Once the card's programming is over it reads as before.
   bench->port.RunFor(10 * sim::kMillisecond);

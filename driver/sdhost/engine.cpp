@@ -199,14 +199,17 @@ static VOID AbandonDataPhase(PUCHAR Registers, PSD_CARD Card, USHORT Word) {
 
 // No response within the wait. In the transfer state ACMD49 is allowed to
 // time out; any other command there recovers the card before reporting.
+// So does an ACMD49 that may never have reached the card: a card still
+// waiting for its application command would take the next command as one
+// (a CMD25 as the protected-area ACMD25).
 static BOOLEAN FailAfterTimeout(PADAPTER_EXTENSION Adapter, PUCHAR Registers, PSD_CARD Card,
                                 USHORT Word) {
   if (Card->CardState == CARD_STATE_TRANSFER) {
+    RecoverCard(Adapter);
     if (Word == ACMD_PROTECTED_49) {
       Card->Result = RESULT_TIMEOUT;
       return TRUE;
     }
-    RecoverCard(Adapter);
   } else {
     AbandonDataPhase(Registers, Card, Word);
   }
@@ -237,11 +240,12 @@ static BOOLEAN CheckCommandErrors(PADAPTER_EXTENSION Adapter, PUCHAR Registers, 
     return TRUE;
   }
   if (Card->CardState == CARD_STATE_TRANSFER) {
+    // An unanswered ACMD49 recovers the card too (see FailAfterTimeout).
+    RecoverCard(Adapter);
     if (Word == ACMD_PROTECTED_49 && (Errors & BUFFER_STATUS_ERROR_TIMEOUT)) {
       Card->Result = RESULT_TIMEOUT;
       return TRUE;
     }
-    RecoverCard(Adapter);
   }
   Card->Result = static_cast<SHORT>(Errors);
   return FALSE;

@@ -148,6 +148,12 @@ class Workload {
   // pending change).
   std::string CheckStillServes();
 
+  // Puts a fresh card in the slot in place of one a fault left unusable.
+  void ReplaceCard() {
+    bench_.controller.InsertCard(NewCard(CardChoice{false, 9, 2048, 0xFE55}));
+    bench_.port.RunFor(sim::kMillisecond);
+  }
+
   // A card built on the bench, tracked by the oracle.
   std::shared_ptr<sim::MemoryCard> NewCard(const CardChoice& choice);
 
@@ -158,6 +164,39 @@ class Workload {
   // What may hold only with behaviour not everywhere yet: the medium-change
   // report of a card change.
   bool expect_change_reported = true;
+
+  // Hardware faults whose consequences the bench reports as violations
+  // (a status bit stuck at 1 makes an interrupt storm whatever the driver
+  // does) or that only the port's deadline can end (an event the
+  // controller never raises): the fault matrix names them per fault.
+  std::vector<sim::ViolationKind> tolerated;
+  bool tolerate_timeout = false;
+
+  // The bench's violations not tolerated, described; clears the list.
+  std::string TakeViolations() {
+    std::string text;
+    for (const sim::Violation& v : bench_.violations.List()) {
+      if (std::find(tolerated.begin(), tolerated.end(), v.kind) != tolerated.end()) continue;
+      if (tolerate_timeout && v.kind == sim::ViolationKind::kNeverCompleted) continue;
+      text += std::string(sim::ToString(v.kind)) + " at " + std::to_string(v.at) + ": " + v.detail + "; ";
+    }
+    bench_.violations.Clear();
+    return text.empty() ? text : "violations: " + text;
+  }
+
+  // The checks of a request the workload did not make itself.
+  std::string CheckForeign(const sim::Request& request) {
+    std::string failure = TakeViolations();
+    if (request.completions != 1)
+      failure += "completed " + std::to_string(request.completions) + " times; ";
+    if (request.timed_out && !tolerate_timeout) failure += "only the port's time-out ended the request; ";
+    if (Present() != present_) {
+      ++changes;
+      change_pending_ = true;
+      present_ = Present();
+    }
+    return failure + CheckWholeImage();
+  }
 
  private:
   struct Shadow {
@@ -172,6 +211,22 @@ class Workload {
                     const std::vector<std::uint8_t>& sent, sim::MemoryCard* before);
   std::string CompareImage(sim::MemoryCard* card, std::uint64_t from, std::uint64_t length);
   void Resync(sim::MemoryCard* card, std::uint64_t from, std::uint64_t length);
+  // Blocks of a failed write may still change later (a card that was
+  // programming them when the request ended): they are taken from the
+  // image before every comparison.
+  void Unsettled(sim::MemoryCard* card, std::uint64_t from, std::uint64_t length) {
+    Resync(card, from, length);
+    unsettled_.push_back({card, from, length});
+  }
+  void Settle() {
+    for (const UnsettledRange& r : unsettled_) Resync(r.card, r.from, r.length);
+  }
+  struct UnsettledRange {
+    sim::MemoryCard* card;
+    std::uint64_t from;
+    std::uint64_t length;
+  };
+  std::vector<UnsettledRange> unsettled_;
 
   sim::Bench& bench_;
   std::map<const sim::MemoryCard*, Shadow> shadows_;
@@ -252,6 +307,7 @@ inline void Workload::Resync(sim::MemoryCard* card, std::uint64_t from, std::uin
 
 inline std::string Workload::CompareImage(sim::MemoryCard* card, std::uint64_t from,
                                           std::uint64_t length) {
+  Settle();
   auto it = shadows_.find(card);
   if (it == shadows_.end()) return {};
   const std::vector<std::uint8_t>& bytes = it->second.bytes;
@@ -417,10 +473,7 @@ inline std::string Workload::Run(const Step& step) {
     if (sim::MemoryCard* card = Present()) card->ClearFaults();
     if (before && before != Present()) before->ClearFaults();
   }
-  if (!bench_.violations.Empty()) {
-    failure += "violations: " + bench_.violations.Describe();
-    bench_.violations.Clear();
-  }
+  failure += TakeViolations();
   bench_.controller.ClearTrace();
   if (request) {
     const std::string checked = Check(step, *request, sent, before);
@@ -438,7 +491,7 @@ inline std::string Workload::Check(const Step& step, const sim::Request& request
   using namespace sdtest::vendor;
   if (request.completions != 1)
     return "completed " + std::to_string(request.completions) + " times";
-  if (request.timed_out) return "only the port's time-out ended the request";
+  if (request.timed_out && !tolerate_timeout) return "only the port's time-out ended the request";
   sim::MemoryCard* after = Present();
   const bool changed_during = before != after;
   if (after != present_) {
@@ -499,6 +552,7 @@ inline std::string Workload::Check(const Step& step, const sim::Request& request
 
   auto it = shadows_.find(after);
   if (it == shadows_.end()) return {};
+  Settle();
   std::vector<std::uint8_t>& shadow = it->second.bytes;
   const bool fits = address + length <= shadow.size();
   if (card_success && !fits && disk)
@@ -514,15 +568,15 @@ inline std::string Workload::Check(const Step& step, const sim::Request& request
     }
   } else if (write && !card_success) {
     // A failed write may have changed the blocks it addressed, and only those.
-    Resync(after, address, (length + kSector - 1) / kSector * kSector);
-  } else if (write && vendor) {
-    Resync(after, 0, shadow.size());
+    Unsettled(after, address, (length + kSector - 1) / kSector * kSector);
   }
   if (write || step.fault != FaultKind::kNone) return CompareImage(after, 0, shadow.size());
   return {};
 }
 
 inline std::string Workload::CheckStillServes() {
+  tolerated.clear();
+  tolerate_timeout = false;
   bench_.controller.ClearFaults();
   bench_.controller.SetGone(false);
   for (const auto& card : keep_) card->ClearFaults();
