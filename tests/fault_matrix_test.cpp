@@ -458,4 +458,26 @@ TEST(FaultMatrixFinding, AWriteAfterALostAcmd49ReachesTheUserBlocks) {
   EXPECT_TRUE(bench.violations.Empty()) << bench.violations.Describe();
 }
 
+// Found by the request-sequence fuzzer: a card-information request whose
+// deselection is lost on the line reads a CSD the card never sent (CMD9
+// goes to a selected card, which does not answer it); the driver then
+// addresses the card in blocks of one byte, and no bring-up after that
+// restores the block length.
+TEST(FaultMatrixFinding, ALostDeselectionDuringCardInformationLeavesTheDiskUsable) {
+  if (!kFailedBringUpRetried) GTEST_SKIP() << "needs the block length restored at every bring-up";
+  sim::BenchOptions options;
+  options.card.capacity = 2u << 20;
+  options.card.fill = sim::CardImage::Fill::kPattern;
+  sim::Bench bench(options);
+  ASSERT_EQ(bench.Load(), 0u);
+  Workload workload(bench);
+  Step step;
+  step.op = OpKind::kCardInformation;
+  step.ioctl = false;
+  step.fault = FaultKind::kSilence;
+  step.index = kCmdSelect;
+  EXPECT_EQ(workload.Run(step), "");
+  EXPECT_EQ(workload.CheckStillServes(), "");
+}
+
 }  // namespace
