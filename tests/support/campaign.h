@@ -172,6 +172,12 @@ class Workload {
   std::vector<sim::ViolationKind> tolerated;
   bool tolerate_timeout = false;
 
+  // A long run: the whole card is compared only when asked (CheckWholeImage),
+  // and at most `most_cards` cards are tracked, the oldest one not in the
+  // slot given up for a new one, so that the workload's own memory stays flat.
+  bool whole_image_checks = true;
+  std::size_t most_cards = ~std::size_t{0};
+
   // The bench's violations not tolerated, described; clears the list.
   std::string TakeViolations() {
     std::string text;
@@ -277,9 +283,9 @@ inline std::shared_ptr<sim::MemoryCard> Workload::NewCard(const CardChoice& choi
   spec.kind = choice.mmc ? sim::SlotCard::kMmc : sim::SlotCard::kSd;
   spec.config.read_bl_len = choice.read_bl_len;
   const std::uint64_t block = std::uint64_t{1} << choice.read_bl_len;
-  // Whole blocks of the card's own length, at least 64 of them.
-  std::uint64_t capacity = std::uint64_t{choice.sectors} * kSector;
-  capacity = std::max<std::uint64_t>(capacity / block, 64) * block;
+  // A power of two the CSD can express, at least 64 of the card's blocks.
+  std::uint64_t capacity = 64 * block;
+  while (capacity * 2 <= std::uint64_t{choice.sectors} * kSector) capacity *= 2;
   spec.capacity = capacity;
   spec.fill = sim::CardImage::Fill::kPattern;
   spec.seed = choice.seed;
@@ -290,6 +296,16 @@ inline std::shared_ptr<sim::MemoryCard> Workload::NewCard(const CardChoice& choi
 }
 
 inline void Workload::Track(const std::shared_ptr<sim::MemoryCard>& card) {
+  if (keep_.size() >= most_cards) {
+    for (auto it = keep_.begin(); it != keep_.end(); ++it) {
+      if (it->get() == Present()) continue;
+      const sim::MemoryCard* dropped = it->get();
+      shadows_.erase(dropped);
+      std::erase_if(unsettled_, [&](const UnsettledRange& r) { return r.card == dropped; });
+      keep_.erase(it);
+      break;
+    }
+  }
   Shadow& shadow = shadows_[card.get()];
   shadow.bytes.resize(card->Image().Size());
   card->Image().Read(0, shadow.bytes.data(), shadow.bytes.size());
@@ -458,7 +474,14 @@ inline std::string Workload::Run(const Step& step) {
       bench_.port.RunFor(step.at);
       bench_.port.ResetBus();
     }
-    if (!bench_.port.Run(120 * sim::kSecond)) failure = "the port did not go idle";
+    const bool idle = bench_.port.Run(120 * sim::kSecond);
+    if (step.fault == FaultKind::kGone) {
+      // The controller comes back; what it left behind settles.
+      bench_.controller.SetGone(false);
+      if (!bench_.port.Run(120 * sim::kSecond)) failure = "the port did not go idle";
+    } else if (!idle) {
+      failure = "the port did not go idle";
+    }
   } else if (step.op == OpKind::kWait) {
     bench_.port.RunFor(step.wait);
   } else if (step.op == OpKind::kBusReset) {
@@ -472,6 +495,23 @@ inline std::string Workload::Run(const Step& step) {
     bench_.controller.ClearFaults();
     if (sim::MemoryCard* card = Present()) card->ClearFaults();
     if (before && before != Present()) before->ClearFaults();
+  }
+  if (step.fault == FaultKind::kGone) {
+    // A controller reading all ones looks like anything: interrupts that
+    // are never the driver's, a data port full of words; only the port's
+    // deadline ends the request.
+    const auto saved = tolerated;
+    const bool saved_timeout = tolerate_timeout;
+    tolerated.push_back(sim::ViolationKind::kInterruptStorm);
+    tolerated.push_back(sim::ViolationKind::kEmptyDataPort);
+    tolerate_timeout = true;
+    failure += TakeViolations();
+    const std::string checked = request ? Check(step, *request, sent, before) : std::string();
+    if (!checked.empty()) failure += (failure.empty() ? "" : "; ") + checked;
+    tolerated = saved;
+    tolerate_timeout = saved_timeout;
+    bench_.controller.ClearTrace();
+    return failure;
   }
   failure += TakeViolations();
   bench_.controller.ClearTrace();
@@ -570,6 +610,7 @@ inline std::string Workload::Check(const Step& step, const sim::Request& request
     // A failed write may have changed the blocks it addressed, and only those.
     Unsettled(after, address, (length + kSector - 1) / kSector * kSector);
   }
+  if (!whole_image_checks) return {};
   if (write || step.fault != FaultKind::kNone) return CompareImage(after, 0, shadow.size());
   return {};
 }
