@@ -33,8 +33,8 @@ constexpr unsigned kFaultPercent = 6;
 constexpr std::int64_t kCheckpoints = 10;
 constexpr std::size_t kMostCards = 6;
 // Cards of 512-byte blocks only while the disk counts in the card's own
-// block length after READ CAPACITY (11 once it always counts in 512 bytes).
-constexpr unsigned kMostReadBlLen = 9;
+// block length after READ CAPACITY.
+constexpr unsigned kMostReadBlLen = sdtest::campaign::kCountsIn512ByteSectors ? 11 : 9;
 
 bool g_failed = false;
 
@@ -72,7 +72,7 @@ void BM_Soak(benchmark::State& state) {
     Workload workload(bench);
     workload.whole_image_checks = false;
     workload.most_cards = kMostCards;
-    workload.expect_change_reported = false;
+    workload.expect_change_reported = sdtest::campaign::kReportsMediumChange;
     Draw draw(0x5EED0F50A4ull);
     double first = 0, peak = 0, last = 0;
     const std::int64_t every = std::max<std::int64_t>(requests / kCheckpoints, 1);

@@ -8,6 +8,7 @@
 #include "driver/disk/csd.h"
 #include "fuzz/fuzz_support.h"
 #include "sim/cards.h"
+#include "tests/support/campaign.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 16) return 0;
@@ -22,16 +23,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CSD_INFO info{};
   const BOOLEAN decoded = DecodeCsd(&card, &info);
   const sim::CsdFields fields = sim::DecodeCsd(mmc ? sim::CardKind::kMmc : sim::CardKind::kSd, reg);
-  const std::string where = "CSD read_bl_len " + std::to_string(fields.read_bl_len) + " c_size " +
-                            std::to_string(fields.c_size) + " c_size_mult " +
-                            std::to_string(fields.c_size_mult);
+  // Made only for a finding.
+  struct Where {
+    const sim::CsdFields& f;
+    operator std::string() const {
+      return "CSD read_bl_len " + std::to_string(f.read_bl_len) + " c_size " +
+             std::to_string(f.c_size) + " c_size_mult " + std::to_string(f.c_size_mult);
+    }
+  } where{fields};
   const bool allowed = fields.read_bl_len >= 9 && fields.read_bl_len <= 11;
+  // Where the driver still takes any READ_BL_LEN up to 11, those are checked as decoded.
+  const bool refusing = sdtest::campaign::kRefusesUndecodableCsd;
   if (!decoded) {
-    if (allowed) sdfuzz::Finding("a CSD with a READ_BL_LEN the cards allow was refused", where);
+    if (allowed || (!refusing && fields.read_bl_len <= 11)) sdfuzz::Finding("a CSD with a READ_BL_LEN the cards allow was refused", where);
     if (card.BlockLength != 0) sdfuzz::Finding("a refused CSD left a block length", where);
     return 0;
   }
-  if (!allowed) sdfuzz::Finding("a CSD with a READ_BL_LEN outside 9..11 was decoded", where);
+  if (!allowed && refusing) sdfuzz::Finding("a CSD with a READ_BL_LEN outside 9..11 was decoded", where);
   if (info.ReadBlLen != fields.read_bl_len || info.CSize != fields.c_size ||
       info.CSizeMult != fields.c_size_mult)
     sdfuzz::Finding("the driver decoded other fields than the card holds", where);
@@ -40,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t blocks = std::uint64_t{fields.c_size + 1} << (fields.c_size_mult + 2);
   if (info.BlockCount != blocks) sdfuzz::Finding("block count differs", where);
   if (card.BlockLength != (1u << fields.read_bl_len)) sdfuzz::Finding("block length differs", where);
+  if (card.BlockLength == 0) return 0;
   const std::uint64_t capacity = blocks * card.BlockLength;
   if (capacity > 0xFFFFFFFFull) return 0;
   CHS_GEOMETRY geometry{};

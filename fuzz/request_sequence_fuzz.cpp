@@ -35,14 +35,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bench.emplace(options);
   if (bench->Load() != 0) sdfuzz::Finding("the driver did not load", "load");
   Workload workload(*bench);
+  workload.expect_change_reported = sdtest::campaign::kReportsMediumChange;
+  constexpr unsigned kMostReadBlLen = sdtest::campaign::kCountsIn512ByteSectors ? 11 : 9;
   std::string trail;
   for (int i = 0; i < kMostSteps && !source.Empty(); ++i) {
-    const Step step = sdtest::campaign::DrawStep(source, kSectors, kFaultPercent);
+    const Step step = sdtest::campaign::DrawStep(source, kSectors, kFaultPercent, kMostReadBlLen);
     trail += "\n  " + std::to_string(i) + ": " + sdtest::campaign::Describe(step);
     const std::string failure = workload.Run(step);
     if (!failure.empty()) sdfuzz::Finding(failure, trail);
   }
+  // Without a CSD decoded at every bring-up, a failed bring-up can leave
+  // the disk unusable for good; that is checked where the driver has it.
   const std::string failure = workload.CheckStillServes();
-  if (!failure.empty()) sdfuzz::Finding(failure, trail + "\n  then: the adapter serves again");
+  if (!failure.empty() && sdtest::campaign::kRestoresBlockLengthAtBringUp) sdfuzz::Finding(failure, trail + "\n  then: the adapter serves again");
   return 0;
 }

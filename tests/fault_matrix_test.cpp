@@ -56,10 +56,9 @@ constexpr std::uint32_t kCardSectors = 4096;  // 2 MiB
 constexpr std::uint32_t kLba = 40;
 constexpr std::uint32_t kBlocks = 8;
 
-// Behaviour of the driver that not every branch has yet.
-constexpr bool kMediumChangeReported = false;
-constexpr bool kStrayEventsAcknowledged = false;
-constexpr bool kFailedBringUpRetried = false;
+constexpr bool kMediumChangeReported = kReportsMediumChange;
+constexpr bool kStrayEventsAcknowledged = kAcknowledgesStrayEvents;
+constexpr bool kFailedBringUpRetried = kRestoresBlockLengthAtBringUp;
 
 enum class Where {
   kBringUp,         // the driver loads with the fault armed

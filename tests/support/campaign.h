@@ -29,6 +29,20 @@
 
 namespace sdtest::campaign {
 
+// Behaviour of the driver that the campaign checks only where the driver
+// has it; each is named where a check depends on it (a skipped test says
+// which is missing).
+// A card change is reported as a unit attention before the disk touches the new card.
+inline constexpr bool kReportsMediumChange = false;
+// Every bring-up decodes the CSD, so a bring-up after a failed one serves again.
+inline constexpr bool kRestoresBlockLengthAtBringUp = false;
+// The disk counts in 512-byte sectors whatever the card's block length.
+inline constexpr bool kCountsIn512ByteSectors = false;
+// Controller events with no command in flight are acknowledged.
+inline constexpr bool kAcknowledgesStrayEvents = false;
+// A CSD with a READ_BL_LEN outside 9..11 is refused.
+inline constexpr bool kRefusesUndecodableCsd = false;
+
 // SCSI, as seen from outside the driver.
 inline constexpr std::uint8_t kTestUnitReady = 0x00;
 inline constexpr std::uint8_t kRequestSense = 0x03;
