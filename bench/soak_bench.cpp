@@ -30,7 +30,7 @@ using sdtest::campaign::Workload;
 
 constexpr std::uint32_t kSectors = 8192;  // a 4 MiB card
 constexpr unsigned kFaultPercent = 6;
-constexpr std::int64_t kCheckpoints = 10;
+constexpr std::int64_t kCheckpoints = 20;
 constexpr std::size_t kMostCards = 6;
 // Cards of 512-byte blocks only while the disk counts in the card's own
 // block length after READ CAPACITY.
@@ -84,6 +84,11 @@ void BM_Soak(benchmark::State& state) {
         last = ResidentMiB();
         if (first == 0) first = last;
         peak = std::max(peak, last);
+        std::fprintf(stderr, "checkpoint: %lld requests, resident %.1f MiB, %llu succeeded, %llu failed, %llu card changes\n",
+                     static_cast<long long>(i + 1), last,
+                     static_cast<unsigned long long>(workload.succeeded),
+                     static_cast<unsigned long long>(workload.failed),
+                     static_cast<unsigned long long>(workload.changes));
       }
       if (!failure.empty()) {
         const std::string what = "request " + std::to_string(i) + " (" +

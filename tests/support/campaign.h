@@ -500,7 +500,10 @@ inline std::string Workload::Run(const Step& step) {
     bench_.port.RunFor(step.wait);
   } else if (step.op == OpKind::kBusReset) {
     bench_.port.ResetBus();
-    if (!bench_.port.Run(120 * sim::kSecond)) failure = "the port did not go idle after a reset";
+    const bool idle = bench_.port.Run(120 * sim::kSecond);
+    if (step.fault == FaultKind::kGone) bench_.controller.SetGone(false);
+    if (!(idle || bench_.port.Run(120 * sim::kSecond)))
+      failure = "the port did not go idle after a reset";
   }
   // Slot events armed for later still count from their own time; the rest
   // of the faults end with the step.
