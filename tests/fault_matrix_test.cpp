@@ -52,7 +52,7 @@ constexpr std::uint8_t kCmdRelativeAddress = 3;
 // How far into a request the timed faults strike: inside the data phase
 // of a transfer of a few blocks.
 constexpr Time kIntoRequest = 150 * sim::kMicrosecond;
-constexpr std::uint32_t kCardSectors = 4096;  // 2 MiB
+constexpr std::uint32_t kCardSectors = 512;  // 256 KiB: whole-card checks stay cheap
 constexpr std::uint32_t kLba = 40;
 constexpr std::uint32_t kBlocks = 8;
 
@@ -438,7 +438,7 @@ namespace {
 // blocks untouched.
 TEST(FaultMatrixFinding, AWriteAfterALostAcmd49ReachesTheUserBlocks) {
   sim::BenchOptions options;
-  options.card.capacity = 2u << 20;
+  options.card.capacity = 256u << 10;
   sim::Bench bench(options);
   ASSERT_EQ(bench.Load(), 0u);
   bench.RequestSense();
@@ -465,7 +465,7 @@ TEST(FaultMatrixFinding, AWriteAfterALostAcmd49ReachesTheUserBlocks) {
 TEST(FaultMatrixFinding, ALostDeselectionDuringCardInformationLeavesTheDiskUsable) {
   if (!kFailedBringUpRetried) GTEST_SKIP() << "needs the block length restored at every bring-up";
   sim::BenchOptions options;
-  options.card.capacity = 2u << 20;
+  options.card.capacity = 256u << 10;
   options.card.fill = sim::CardImage::Fill::kPattern;
   sim::Bench bench(options);
   ASSERT_EQ(bench.Load(), 0u);

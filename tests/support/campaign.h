@@ -164,7 +164,7 @@ class Workload {
 
   // Puts a fresh card in the slot in place of one a fault left unusable.
   void ReplaceCard() {
-    bench_.controller.InsertCard(NewCard(CardChoice{false, 9, 2048, 0xFE55}));
+    bench_.controller.InsertCard(NewCard(CardChoice{false, 9, 512, 0xFE55}));
     bench_.port.RunFor(sim::kMillisecond);
   }
 
@@ -641,7 +641,7 @@ inline std::string Workload::CheckStillServes() {
   // Let armed slot events happen before the last look.
   bench_.port.RunFor(2 * sim::kSecond);
   if (Present() == nullptr) {
-    bench_.controller.InsertCard(NewCard(CardChoice{false, 9, 2048, 0x5EED}));
+    bench_.controller.InsertCard(NewCard(CardChoice{false, 9, 512, 0x5EED}));
     bench_.port.RunFor(sim::kMillisecond);
   }
   std::string failure;
