@@ -476,6 +476,9 @@ inline sim::RequestPtr Workload::MakeRequest(const Step& step) {
 }
 
 inline std::string Workload::Run(const Step& step) {
+  // The card in the slot lives at least as long as the step, even when a
+  // removal frees the controller's hold on it.
+  const std::shared_ptr<sim::BusCard> hold = bench_.controller.Card();
   sim::MemoryCard* before = Present();
   Arm(step);
   std::string failure;
