@@ -316,7 +316,9 @@ TEST(SwapBetweenAccesses, IsReportedWhereverItLands) {
   }
   ASSERT_GT(accesses, 10u);
 
-  for (std::uint64_t k = 0; k <= accesses; ++k) {
+  // Twice as far: past the READ's end the swap lands in the TEST UNIT
+  // READY that follows, which must report it as well.
+  for (std::uint64_t k = 0; k <= 2 * accesses; ++k) {
     SCOPED_TRACE("swap after access " + std::to_string(k));
     sim::Bench bench({.card = first});
     ASSERT_EQ(bench.Load(), 0u);
