@@ -33,15 +33,15 @@ namespace sdtest::campaign {
 // has it; each is named where a check depends on it (a skipped test says
 // which is missing).
 // A card change is reported as a unit attention before the disk touches the new card.
-inline constexpr bool kReportsMediumChange = false;
+inline constexpr bool kReportsMediumChange = true;
 // Every bring-up decodes the CSD, so a bring-up after a failed one serves again.
-inline constexpr bool kRestoresBlockLengthAtBringUp = false;
+inline constexpr bool kRestoresBlockLengthAtBringUp = true;
 // The disk counts in 512-byte sectors whatever the card's block length.
-inline constexpr bool kCountsIn512ByteSectors = false;
+inline constexpr bool kCountsIn512ByteSectors = true;
 // Controller events with no command in flight are acknowledged.
-inline constexpr bool kAcknowledgesStrayEvents = false;
+inline constexpr bool kAcknowledgesStrayEvents = true;
 // A CSD with a READ_BL_LEN outside 9..11 is refused.
-inline constexpr bool kRefusesUndecodableCsd = false;
+inline constexpr bool kRefusesUndecodableCsd = true;
 
 // SCSI, as seen from outside the driver.
 inline constexpr std::uint8_t kTestUnitReady = 0x00;
