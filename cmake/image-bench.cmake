@@ -54,6 +54,28 @@ target_compile_options(sdsim_image PRIVATE -Wall -Wextra)
 target_compile_definitions(sdsim_image PRIVATE SD_IMAGE_PATH="${SD_IMAGE_FILE}")
 add_dependencies(sdsim_image windows_image)
 
+# Deliberately broken images for the loader's tests, built like the real one.
+find_program(SD_MINGW_CXX i686-w64-mingw32-g++ REQUIRED)
+set(SD_TEST_IMAGE_DIR ${CMAKE_BINARY_DIR}/test_images)
+set(SD_TEST_IMAGES)
+foreach(fault CONVENTION REGISTER)
+  string(TOLOWER ${fault} fault_name)
+  set(output ${SD_TEST_IMAGE_DIR}/broken_${fault_name}.sys)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${SD_TEST_IMAGE_DIR}
+    COMMAND ${SD_MINGW_CXX} -std=c++20 -O2 -Wall -Wextra -Werror -I${CMAKE_SOURCE_DIR}
+      -DBROKEN_${fault} -ffreestanding -fno-exceptions -fno-rtti -fno-builtin -march=i586
+      -nostdlib -nostartfiles -nodefaultlibs -Wl,--no-undefined -Wl,--subsystem,native
+      -Wl,--entry,_DriverEntry@8 -Wl,--dynamicbase -Wl,--image-base,0x10000
+      -Wl,--section-alignment,0x1000 -Wl,--file-alignment,0x200 -Wl,--no-insert-timestamp
+      -o ${output} ${CMAKE_SOURCE_DIR}/tests/image/fixtures/broken_driver.cpp -lscsiport
+    COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/pe-checksum.sh set ${output}
+    DEPENDS ${CMAKE_SOURCE_DIR}/tests/image/fixtures/broken_driver.cpp
+    COMMENT "Building the broken test image broken_${fault_name}.sys")
+  list(APPEND SD_TEST_IMAGES ${output})
+endforeach()
+add_custom_target(test_images ALL DEPENDS ${SD_TEST_IMAGES})
+
 # The scenario tests that reach the driver only through the port driver, and
 # the image bench's own tests.
 set(SD_IMAGE_TESTS blocks_test scsi_test transfer_test integrity_test vendor_fuzz_test)
@@ -72,7 +94,8 @@ foreach(test_source ${SD_IMAGE_TEST_SOURCES})
   target_compile_options(${test_name} PRIVATE -Wall -Wextra)
   target_compile_definitions(${test_name} PRIVATE
     SD_IMAGE_PATH="${SD_IMAGE_FILE}"
-    SD_TEST_IMAGE_DIR="${CMAKE_BINARY_DIR}/test_images")
+    SD_TEST_IMAGE_DIR="${SD_TEST_IMAGE_DIR}")
   target_link_libraries(${test_name} PRIVATE sdsim_image gtest_main)
+  add_dependencies(${test_name} test_images)
   gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 300)
 endforeach()
