@@ -78,7 +78,8 @@ add_custom_target(test_images ALL DEPENDS ${SD_TEST_IMAGES})
 
 # The scenario tests that reach the driver only through the port driver, and
 # the image bench's own tests.
-set(SD_IMAGE_TESTS blocks_test scsi_test transfer_test integrity_test vendor_fuzz_test)
+set(SD_IMAGE_TESTS blocks_test scsi_test transfer_test integrity_test vendor_fuzz_test
+  context_dump_test)
 set(SD_IMAGE_TEST_SOURCES)
 foreach(test_name ${SD_IMAGE_TESTS})
   list(APPEND SD_IMAGE_TEST_SOURCES ${CMAKE_SOURCE_DIR}/tests/${test_name}.cpp)
@@ -97,5 +98,8 @@ foreach(test_source ${SD_IMAGE_TEST_SOURCES})
     SD_TEST_IMAGE_DIR="${SD_TEST_IMAGE_DIR}")
   target_link_libraries(${test_name} PRIVATE sdsim_image gtest_main)
   add_dependencies(${test_name} test_images)
+  if(test_name STREQUAL context_dump_test)
+    target_sources(${test_name} PRIVATE ${CMAKE_SOURCE_DIR}/tools/sdctl/context_dump.cpp)
+  endif()
   gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 300)
 endforeach()
