@@ -1,7 +1,9 @@
 # Two commands for a fresh Debian 12 machine:
 #   make run   installs what is missing, builds the default preset, runs `sdctl demo`
 #   make test  installs what is missing, builds every preset, runs the tests of the
-#              default and sanitizer builds and checks the Windows image
+#              default and sanitizer builds, checks the Windows image and its install
+#              kit, and runs the scenario tests against the image in the 32-bit bench
+#   make package  builds the install kit, build/windows/sdminiport-<version>.zip
 #
 # JOBS=N limits the build's parallelism (the default is Ninja's own choice).
 
@@ -11,13 +13,14 @@ SHELL := /bin/bash
 PACKAGES := cmake ninja-build g++ make \
 	libgtest-dev libgmock-dev libbenchmark-dev \
 	g++-mingw-w64-i686 binutils-mingw-w64-i686 \
-	libcli11-dev libfmt-dev nlohmann-json3-dev
+	libcli11-dev libfmt-dev nlohmann-json3-dev \
+	g++-multilib googletest qemu-user
 
 JOBS ?=
 BUILD_FLAGS := $(if $(JOBS),--parallel $(JOBS),)
 SDCTL := build/default/tools/sdctl/sdctl
 
-.PHONY: run test deps build-default build-debug build-windows
+.PHONY: run test package deps build-default build-debug build-windows build-image
 
 run: build-default
 	$(SDCTL) demo
@@ -26,7 +29,7 @@ run: build-default
 # that is broken; the target fails if any stage did.
 test: deps
 	@failed=""; \
-	for preset in default debug windows; do \
+	for preset in default debug windows image; do \
 	  echo "=== build: $$preset"; \
 	  if ! $(MAKE) --no-print-directory build-$$preset; then failed="$$failed build-$$preset"; continue; fi; \
 	  echo "=== test: $$preset"; \
@@ -35,9 +38,12 @@ test: deps
 	if [ -n "$$failed" ]; then echo "make test: failed:$$failed"; exit 1; fi; \
 	echo "make test: all presets built and passed"
 
-build-default build-debug build-windows: build-%: deps
+build-default build-debug build-windows build-image: build-%: deps
 	cmake --preset $*
 	cmake --build --preset $* $(BUILD_FLAGS)
+
+package: build-windows
+	cmake --build --preset windows --target package
 
 # Installs the packages that are not installed yet; apt's lists are refreshed
 # only when something is missing. Uses sudo only when not already root.
