@@ -216,7 +216,7 @@ std::string DescribeParseError(const CLI::ParseError& e, const CLI::App* command
     if (at != std::string::npos) message = message.substr(0, at) + " is missing";
     return message + usage;
   }
-  if (kind == "ExtrasError") {
+  if (kind == "ExtrasError" || message.rfind("The following argument", 0) == 0) {
     const auto at = message.find(':');
     const std::string extras = at == std::string::npos ? message : message.substr(at + 2);
     const bool option = !extras.empty() && extras[0] == '-';
@@ -500,10 +500,9 @@ ExitStatus RunCommand(const Command& chosen, GlobalOptions& options, Output& out
   ExitStatus status = ExitStatus::kOtherError;
   try {
     if (chosen.run_without_bench) return chosen.run_without_bench(output, doc);
+    // Refused before a bench is built; inside a session each step checks.
     if (chosen.writes && options.card.read_only && !options.card.image.empty())
-      throw Failure(ExitStatus::kDataProtect,
-                    fmt::format("{} writes to the card, and --read-only opens the image {} read-only",
-                                chosen.app->get_name(), options.card.image));
+      throw Failure(ExitStatus::kDataProtect, ReadOnlyRefusal(chosen.app->get_name(), options.card.image));
     session = std::make_unique<Session>(options.card);
     session->Load();
     Context ctx{*session, options.request, output, doc};
@@ -570,7 +569,6 @@ std::string BashCompletion() {
   std::string globals, commands, cases;
   for (const CLI::Option* opt : parser.app.get_options())
     for (const std::string& name : opt->get_lnames()) globals += " --" + name;
-  globals += " --help";
   for (const Command& c : parser.table) {
     commands += " " + c.app->get_name();
     std::string own;
@@ -601,7 +599,7 @@ _sdctl() {{
   case "$command" in
 {}  esac
   COMPREPLY=($(compgen -W "$words{}" -- "$cur"))
-  [[ "$cur" != -* ]] && COMPREPLY+=($(compgen -f -- "$cur"))
+  if [[ "$cur" != -* ]]; then COMPREPLY+=($(compgen -f -- "$cur")); fi
 }}
 complete -F _sdctl sdctl
 )",

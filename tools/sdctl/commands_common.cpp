@@ -36,13 +36,18 @@ std::vector<std::uint8_t> ReadFile(Context& ctx, const std::string& path) {
   return ReadInput(path);
 }
 
-void WriteFile(Context& ctx, const std::string& path, std::span<const std::uint8_t> data) {
+void PrepareOutput(Context& ctx, const std::string& path) {
+  if (path.empty()) return;
   ctx.session.RefuseImage(path, "output");
   if (path == "-") {
     if (ctx.out.Json())
       throw Failure(ExitStatus::kUsage, "--out - and --json both want standard output: name a file for the data");
     ctx.out.SetTextToStderr(true);
   }
+}
+
+void WriteFile(Context& ctx, const std::string& path, std::span<const std::uint8_t> data) {
+  PrepareOutput(ctx, path);
   WriteOutput(path, data, ctx.out.Out());
 }
 

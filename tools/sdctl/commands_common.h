@@ -28,6 +28,10 @@ void ShowVendor(Context& ctx, std::string_view what, const VendorOutcome& outcom
 // file and the reason.
 std::vector<std::uint8_t> ReadFile(Context& ctx, const std::string& path);
 void WriteFile(Context& ctx, const std::string& path, std::span<const std::uint8_t> data);
+// Before anything is shown: an output file that is the card image is
+// refused, and with "-" the text for a person moves to stderr (refused with
+// --json, whose document is stdout's).
+void PrepareOutput(Context& ctx, const std::string& path);
 
 // READ CAPACITY(10).
 struct Capacity {

@@ -13,8 +13,8 @@ struct Unit {
   const char* suffix;
   std::uint64_t scale;
 };
+// No "B": it is a hex digit.
 constexpr Unit kSizeUnits[] = {{"", 1},
-                               {"B", 1},
                                {"K", 1ull << 10},
                                {"KIB", 1ull << 10},
                                {"M", 1ull << 20},

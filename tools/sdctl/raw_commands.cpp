@@ -73,12 +73,9 @@ ExitStatus Raw(Context& ctx, const RawOptions& o) {
     if (data_out.empty()) throw Failure(ExitStatus::kUsage, fmt::format("{} is empty: no data to send", o.in_file));
     if (o.length.empty()) length = static_cast<std::uint32_t>(data_out.size());
   }
-  if (!o.out_file.empty()) {
-    ctx.session.RefuseImage(o.out_file, "output");
-    if (o.length.empty()) throw Failure(ExitStatus::kUsage, "--out needs --length N: how many bytes to ask for");
-    if (o.out_file == "-" && ctx.out.Json())
-      throw Failure(ExitStatus::kUsage, "--out - and --json both want standard output: name a file for the data");
-  }
+  if (!o.out_file.empty() && o.length.empty())
+    throw Failure(ExitStatus::kUsage, "--out needs --length N: how many bytes to ask for");
+  PrepareOutput(ctx, o.out_file);
   const RequestOutcome outcome = ctx.session.Scsi(cdb, length, std::move(data_out));
   ShowRequest(ctx, fmt::format("CDB {}", HexString(cdb)), outcome);
   ctx.doc["cdb"] = HexString(cdb);
@@ -86,7 +83,6 @@ ExitStatus Raw(Context& ctx, const RawOptions& o) {
   if (!outcome.Succeeded() || o.in_file.size() || length == 0) return outcome.status;
   const std::vector<std::uint8_t>& data = outcome.request->data;
   if (!o.out_file.empty()) {
-    if (o.out_file == "-") ctx.out.SetTextToStderr(true);
     WriteOutput(o.out_file, data, ctx.out.Out());
     ctx.out.Say("Wrote {} bytes to {}", data.size(), o.out_file == "-" ? "standard output" : o.out_file);
     ctx.doc["out"] = o.out_file;

@@ -269,11 +269,12 @@ void Session::RefuseImage(const std::string& path, const char* role) const {
                               options_.image));
 }
 
+std::string ReadOnlyRefusal(const std::string& what, const std::string& image) {
+  return fmt::format("{} would write to the card, and the image {} is open read-only (--read-only)", what, image);
+}
+
 void Session::RefuseWrite(const std::string& what) const {
-  if (ReadOnly())
-    throw Failure(ExitStatus::kDataProtect,
-                  fmt::format("{} would write to the card, and the image {} is open read-only (--read-only)", what,
-                              options_.image));
+  if (ReadOnly()) throw Failure(ExitStatus::kDataProtect, ReadOnlyRefusal(what, options_.image));
 }
 
 RequestOutcome Session::Execute(const sim::RequestPtr& request) {

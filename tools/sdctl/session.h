@@ -60,6 +60,9 @@ struct RequestOptions {
 
 const char* PathName(Path path);
 
+// "WHAT would write to the card, and the image PATH is open read-only".
+std::string ReadOnlyRefusal(const std::string& what, const std::string& image);
+
 // A request after completion, with what the caller needs to judge it.
 struct RequestOutcome {
   sim::RequestPtr request;

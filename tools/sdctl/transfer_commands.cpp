@@ -131,9 +131,7 @@ struct ReadOptions {
 ExitStatus Read(Context& ctx, const ReadOptions& o) {
   const LbaArgument lba_argument = ParseLba(o.lba);
   const std::uint64_t count = ParseCount(o.count);
-  if (!o.out_file.empty()) ctx.session.RefuseImage(o.out_file, "output");
-  if (o.out_file == kStandard && ctx.out.Json())
-    throw Failure(ExitStatus::kUsage, "--out - and --json both want standard output: name a file for the data");
+  PrepareOutput(ctx, o.out_file);
   ExitStatus status = ExitStatus::kSuccess;
   const auto capacity = DiskCapacity(ctx, status);
   if (!capacity) return status;
@@ -152,10 +150,7 @@ ExitStatus Read(Context& ctx, const ReadOptions& o) {
   std::unique_ptr<OutputFile> file;
   HexDumper dumper(std::uint64_t{lba} * block_length);
   std::vector<std::uint8_t> json_data;
-  if (!o.out_file.empty()) {
-    if (o.out_file == kStandard) ctx.out.SetTextToStderr(true);
-    file = std::make_unique<OutputFile>(o.out_file, ctx.out.Out());
-  }
+  if (!o.out_file.empty()) file = std::make_unique<OutputFile>(o.out_file, ctx.out.Out());
   const Moved moved = ReadBlocks(
       ctx, lba, count, block_length,
       [&](std::span<const std::uint8_t> data) {
@@ -192,6 +187,7 @@ struct WriteOptions {
 };
 
 ExitStatus Write(Context& ctx, const WriteOptions& o) {
+  ctx.session.RefuseWrite("write");
   const LbaArgument lba_argument = ParseLba(o.lba);
   ctx.session.RefuseImage(o.in_file, "input");
   const std::vector<std::uint8_t> data = ReadInput(o.in_file);
@@ -302,6 +298,7 @@ struct FillOptions {
 };
 
 ExitStatus Fill(Context& ctx, const FillOptions& o) {
+  ctx.session.RefuseWrite("fill");
   const LbaArgument lba_argument = ParseLba(o.lba);
   const std::uint64_t count = ParseCount(o.count);
   const bool random = o.pattern == "random";

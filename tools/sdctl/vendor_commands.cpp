@@ -152,7 +152,7 @@ ExitStatus PassRead(Context& ctx, const PassReadOptions& options) {
   } o{static_cast<std::uint32_t>(ParseNumber(options.lba_text, "LBA", UINT32_MAX, false)),
       static_cast<std::uint32_t>(ParseNumber(options.length_text, "LENGTH", UINT32_MAX)), options.out_file};
   CheckArea(ctx.request.path, o.length);
-  if (!o.out_file.empty()) ctx.session.RefuseImage(o.out_file, "output");
+  PrepareOutput(ctx, o.out_file);
   const VendorOutcome outcome = PassThrough(ctx, SUBOP_READ_BLOCKS, o.lba, o.length);
   ShowVendor(ctx, fmt::format("Pass-through read of {} bytes from block {} (sub-operation 18)", o.length, o.lba),
              outcome);
@@ -239,7 +239,7 @@ ExitStatus Protected(Context& ctx, const ProtectedOptions& options) {
     o.length = static_cast<std::uint32_t>(ParseNumber(options.length_text, "--length", UINT32_MAX));
   const ProtectedCommand& command = FindProtected(o.sub_operation);
   if (command.direction == Direction::kWrite) ctx.session.RefuseWrite(fmt::format("protected {}", command.name));
-  if (!o.out_file.empty()) ctx.session.RefuseImage(o.out_file, "output");
+  PrepareOutput(ctx, o.out_file);
   if (command.direction != Direction::kWrite && !o.in_file.empty())
     throw Failure(ExitStatus::kUsage, fmt::format("protected {}: sends no data (--in)", command.name));
   if (command.direction != Direction::kRead && !o.out_file.empty())
