@@ -464,7 +464,8 @@ TEST_P(SdctlVendor, EveryCommandOnThePath) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, SdctlVendor, ::testing::Values("ioctl", "cdb"));
+INSTANTIATE_TEST_SUITE_P(BothPaths, SdctlVendor, ::testing::Values("ioctl", "cdb"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 TEST_F(SdctlFiles, PassThroughWritesReachTheImageAndReadBack) {
   const std::string image = Path("card.img");

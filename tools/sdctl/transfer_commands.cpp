@@ -168,8 +168,8 @@ ExitStatus Read(Context& ctx, const ReadOptions& o) {
     ctx.doc["blocks_read"] = moved.bytes / block_length;
     return moved.status;
   }
-  ctx.out.Say("READ(10): {} blocks of {} bytes from LBA {} in {}, {} us of virtual time", count, block_length, lba,
-              Requests(moved.requests), moved.virtual_time / sim::kMicrosecond);
+  ctx.out.Say("READ(10): {} block{} of {} bytes from LBA {} in {}, {} us of virtual time", count,
+              count == 1 ? "" : "s", block_length, lba, Requests(moved.requests), moved.virtual_time / sim::kMicrosecond);
   if (file) {
     ctx.out.Say("Wrote {} bytes to {}", file->Written(), file->Name());
     ctx.doc["out"] = o.out_file;
