@@ -32,6 +32,10 @@ std::optional<AdapterContext> DecodeAdapterContext(std::span<const std::uint8_t>
   c.pass_through_active = Field<std::uint8_t>(bytes, CONTEXT_PASS_THROUGH_ACTIVE) != 0;
   c.from_io_control = Field<std::uint8_t>(bytes, CONTEXT_FROM_IO_CONTROL) != 0;
   c.access_flags = Field<std::uint8_t>(bytes, CONTEXT_ACCESS_FLAGS);
+  c.medium_changed = Field<std::uint8_t>(bytes, CONTEXT_MEDIUM_CHANGED) != 0;
+  c.card_change_pending = Field<std::uint8_t>(bytes, CONTEXT_CARD_CHANGE_PENDING) != 0;
+  c.card_identified = Field<std::uint8_t>(bytes, CONTEXT_CARD_IDENTIFIED) != 0;
+  Bytes(bytes, CONTEXT_KNOWN_CID, c.known_cid);
   c.slot_number = Field<std::uint32_t>(bytes, CONTEXT_SLOT_NUMBER);
   c.bus_number = Field<std::uint32_t>(bytes, CONTEXT_BUS_NUMBER);
   c.activity_count = Field<std::int32_t>(bytes, CONTEXT_ACTIVITY_COUNT);
@@ -49,6 +53,7 @@ std::optional<AdapterContext> DecodeAdapterContext(std::span<const std::uint8_t>
   Bytes(bytes, CONTEXT_CARD_CSD, c.csd);
   Bytes(bytes, CONTEXT_CARD_CID, c.cid);
   c.stalled_microseconds = Field<std::uint32_t>(bytes, CONTEXT_CARD_STALLED_MICROSECONDS);
+  c.block_count = Field<std::uint32_t>(bytes, CONTEXT_CARD_BLOCK_COUNT);
   return c;
 }
 

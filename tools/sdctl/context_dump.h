@@ -37,6 +37,11 @@ struct AdapterContext {
   std::uint8_t access_flags = 0;
   std::array<std::uint8_t, SD_STATUS_LENGTH> sd_status{};
   std::int32_t activity_count = 0;
+  bool medium_changed = false;
+  bool card_change_pending = false;
+  bool card_identified = false;
+  std::array<std::uint8_t, 16> known_cid{};
+  std::uint32_t block_count = 0;
 };
 
 // What sdctl asks the driver for: the whole record of this build (the fixed
