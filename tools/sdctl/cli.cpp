@@ -236,6 +236,7 @@ int Main(std::span<const char* const> args, std::ostream& out, std::ostream& err
 
   CommandTable table;
   AddDemoCommand(app, table);
+  AddServeCommand(app, table);
   AddStepCommands(app, table);
   AddSessionCommand(app, table);
 

@@ -52,6 +52,7 @@ void AddDemoCommand(CLI::App& app, CommandTable& table);
 void AddInfoCommand(CLI::App& app, CommandTable& table);
 void AddDiskCommands(CLI::App& app, CommandTable& table);
 void AddVendorCommands(CLI::App& app, CommandTable& table);
+void AddServeCommand(CLI::App& app, CommandTable& table);
 
 // The options that choose how vendor requests travel (global, and again
 // on each step of a session).
