@@ -11,13 +11,15 @@ SHELL := /bin/bash
 PACKAGES := cmake ninja-build g++ make \
 	libgtest-dev libgmock-dev libbenchmark-dev \
 	g++-mingw-w64-i686 binutils-mingw-w64-i686 \
-	libcli11-dev libfmt-dev nlohmann-json3-dev
+	libcli11-dev libfmt-dev nlohmann-json3-dev \
+	libasio-dev python3 libiscsi-bin qemu-utils qemu-block-extra qemu-system-x86 \
+	busybox-static dosfstools mtools cpio clang-14 libclang-rt-14-dev
 
 JOBS ?=
 BUILD_FLAGS := $(if $(JOBS),--parallel $(JOBS),)
 SDCTL := build/default/tools/sdctl/sdctl
 
-.PHONY: run test deps build-default build-debug build-windows
+.PHONY: run test deps build-default build-debug build-windows fuzz
 
 run: build-default
 	$(SDCTL) demo
@@ -32,6 +34,8 @@ test: deps
 	  echo "=== test: $$preset"; \
 	  ctest --preset $$preset || failed="$$failed test-$$preset"; \
 	done; \
+	echo "=== fuzz: the iSCSI PDU parser and login, $(FUZZ_SECONDS) s"; \
+	$(MAKE) --no-print-directory fuzz || failed="$$failed fuzz"; \
 	if [ -n "$$failed" ]; then echo "make test: failed:$$failed"; exit 1; fi; \
 	echo "make test: all presets built and passed"
 
@@ -52,3 +56,18 @@ deps:
 	  $$sudo apt-get update; \
 	  $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
 	fi
+
+# The libFuzzer target for the iSCSI target's PDU parser and login, run for
+# FUZZ_SECONDS from the seeds in fuzz/corpus.
+FUZZ_SECONDS ?= 30
+FUZZ_SOURCES := tools/iscsi/pdu.cpp tools/iscsi/chap.cpp tools/iscsi/target.cpp fuzz/iscsi_pdu_fuzz.cpp
+build/fuzz/iscsi_pdu_fuzz: $(FUZZ_SOURCES) $(wildcard tools/iscsi/*.h) | deps
+	mkdir -p build/fuzz
+	clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I. \
+	  $(FUZZ_SOURCES) -o $@
+
+fuzz: build/fuzz/iscsi_pdu_fuzz
+	mkdir -p build/fuzz/corpus-work
+	build/fuzz/iscsi_pdu_fuzz -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -print_final_stats=1 \
+	  build/fuzz/corpus-work fuzz/corpus 2>&1 | grep -E '^(stat::|Done|==|SUMMARY|ERROR)' ; \
+	  exit $${PIPESTATUS[0]}
