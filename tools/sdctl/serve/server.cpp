@@ -1,6 +1,9 @@
 #include "tools/sdctl/serve/server.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <asio.hpp>
@@ -58,7 +61,18 @@ class Link : public std::enable_shared_from_this<Link> {
   }
 
  private:
+  // Initiators that leave Nagle's algorithm on hold the tail of a large PDU
+  // until the previous segment is acknowledged; acknowledging at once keeps
+  // a write from waiting out the delayed-acknowledgement timer. Linux turns
+  // quick acknowledgement off again by itself, so it is asked for before
+  // every read.
+  void QuickAck() {
+    int on = 1;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  }
+
   void Read() {
+    QuickAck();
     auto self = shared_from_this();
     socket_.async_read_some(asio::buffer(buffer_), [self](const asio::error_code& error, std::size_t n) {
       if (error) {
