@@ -226,11 +226,13 @@ TEST(SdctlDisk, CapacityReportsLastLbaBlocksAndSizeAsNumbers) {
   EXPECT_EQ(doc["request"]["srb_status_name"], "SUCCESS");
 }
 
+// The disk counts 512-byte blocks whatever the card's own block length.
 TEST(SdctlDisk, CapacityFollowsTheCardOptions) {
   const json doc = RunJson({"--card", "mmc", "--size", "32M", "--block-length", "1024", "capacity"}, 0);
-  EXPECT_EQ(doc["block_length"], 1024);
-  EXPECT_EQ(doc["blocks"], 32768);
-  EXPECT_EQ(doc["last_lba"], 32767);
+  EXPECT_EQ(doc["block_length"], 512);
+  EXPECT_EQ(doc["blocks"], 65536);
+  EXPECT_EQ(doc["last_lba"], 65535);
+  EXPECT_EQ(doc["bytes"], 32u << 20);
 }
 
 TEST(SdctlDisk, InquiryNamesTheDisk) {
@@ -256,7 +258,8 @@ TEST(SdctlDisk, ExitStatusFollowsTheSenseKeyOfTheFailedRequest) {
       {"ready once the attention is reported", {"session", "tur", ",", "tur"}, 6, 6, 0x00},
       {"no card", {"--card", "none", "tur"}, 2, 2, 0x3A},
       {"write-protect tab", {"--write-protect", "session", "write", "0", "@DATA"}, 7, 7, 0x27},
-      {"address beyond 32 bits", {"read", "4294967295", "1"}, 5, 5, 0x00},
+      {"blocks past the card's end", {"read", "4294967295", "1"}, 5, 5, 0x21},
+      {"a block past the last", {"read", "131072", "1"}, 5, 5, 0x21},
       {"controller error in the data phase", {"--fault", "error-at-block:0:data-crc", "read", "0", "2"}, 3, 3, 0x00},
       // 128 blocks at 20 ms of programming each outlast a 1 s deadline.
       {"slow card, short deadline", {"--write-busy", "20ms", "--timeout", "1", "write", "0", "@BIG"}, 33, -1, 0},

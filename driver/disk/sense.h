@@ -21,8 +21,10 @@ constexpr SHORT RESULT_INVALID_OPCODE = -20;
 // Additional sense codes.
 constexpr UCHAR ASC_NONE = 0x00;
 constexpr UCHAR ASC_INVALID_OPCODE = 0x20;
+constexpr UCHAR ASC_LBA_OUT_OF_RANGE = 0x21;
 constexpr UCHAR ASC_LUN_NOT_SUPPORTED = 0x25;
 constexpr UCHAR ASC_WRITE_PROTECTED = 0x27;
+constexpr UCHAR ASC_MEDIUM_MAY_HAVE_CHANGED = 0x28;  // not ready to ready change
 constexpr UCHAR ASC_MEDIUM_NOT_PRESENT = 0x3A;
 constexpr UCHAR ASCQ_NONE = 0x00;
 
