@@ -56,12 +56,16 @@ echo 3 > /proc/sys/vm/drop_caches
 mount -t vfat -o iocharset=iso8859-1,codepage=437 /dev/sda /mnt && say "mount 2 ok"
 (cd /mnt && md5sum -c /sums >/dev/null 2>&1) && say "verify ok" || say "FAIL verify"
 umount /mnt && say "umount 2 ok"
+# The first sector, through the page cache: read again after the swap it can
+# only differ if the kernel saw the medium change and dropped what it held.
+before=$(dd if=/dev/sda bs=512 count=1 2>/dev/null | md5sum | cut -d' ' -f1)
 say "swap now"
 read -r answer
 say "host says $answer"
 dmesg -c >/dev/null
 mount -t vfat -o iocharset=iso8859-1,codepage=437 /dev/sda /mnt 2>/dev/null && { say "mount 3 ok"; umount /mnt; } || say "mount 3 refused"
-dd if=/dev/sda of=/dev/null bs=4096 count=1 2>/dev/null
+after=$(dd if=/dev/sda bs=512 count=1 2>/dev/null | md5sum | cut -d' ' -f1)
+say "first sector before $before after $after"
 dmesg | grep -i -E "attention|medium|media|changed" | sed 's/^/GUEST: dmesg /'
 say "done"
 poweroff -f
@@ -214,7 +218,8 @@ def main(sdctl, cache):
         log = s.stderr()
         after = log.split("card swapped", 1)[1] if "card swapped" in log else ""
         driver_reports = re.search(r"status 0x02, sense key 0x6 ASC 0x28", after) is not None
-        media_change = re.search(r"GUEST: dmesg .*(Unit Attention|[Mm]edi(um|a) (may have )?changed)", said)
+        m = re.search(r"GUEST: first sector before (\w+) after (\w+)", said)
+        media_change = m and m.group(1) != m.group(2) and "GUEST: mount 3 refused" in said
         if driver_reports:
             c.check(media_change is not None, "after the card swap the guest sees a media change", said)
         else:

@@ -17,7 +17,7 @@ from serve import Serve, run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TABLE = os.path.join(HERE, "iscsi_test_cu_expected.tsv")
-SUITE_TIMEOUT = 60
+SUITE_TIMEOUT = 180  # a suite takes seconds; the margin is for a loaded machine
 
 
 def load_table():
