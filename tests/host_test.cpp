@@ -263,19 +263,18 @@ TEST_F(HostOps, ClearStatusBitsClearsOnlyTheChosenBits) {
   EXPECT_FALSE(bench->controller.InterruptLine());
 }
 
-// An event the controller latches between the driver's clear of other bits
-// and any later look survives the clear: the card events raised right before
-// the write (after the driver last read the register) are still latched.
-TEST_F(HostOps, ClearStatusBitsKeepsAnEventRaisedJustBeforeIt) {
+// A card event the controller raises inside the clear, right after the
+// clear's first register access, survives it: the clear has no read whose
+// value it writes back.
+TEST_F(HostOps, ClearStatusBitsKeepsAnEventRaisedDuringIt) {
   bench->controller.SetStuckBits(hc::kAccessEnd, 0);
   bench->controller.SetStuckBits(0, 0);
-  const std::uint16_t seen = ReadRegister16(adapter->Registers, REG_CARD_STATUS);
-  ASSERT_TRUE(seen & hc::kAccessEnd);
-  // The card leaves after the driver's read and before its acknowledgement.
-  bench->controller.ChangeCardAfterAccesses(0, nullptr);
+  Restart();
+  bench->controller.ChangeCardAfterAccesses(1, nullptr);  // the card leaves
   ClearStatusBits(adapter->Registers, CARD_STATUS_ACCESS_END, STATUS_BITS_NONE);
-  EXPECT_EQ(bench->controller.CardStatus() & hc::kAccessEnd, 0);
-  EXPECT_EQ(bench->controller.CardStatus() & hc::kCardRemoved, hc::kCardRemoved);
+  const USHORT after = ReadRegister16(adapter->Registers, REG_CARD_STATUS);
+  EXPECT_EQ(after & CARD_STATUS_ACCESS_END, 0);
+  EXPECT_EQ(after & CARD_STATUS_CARD_REMOVED, CARD_STATUS_CARD_REMOVED) << "the removal was lost";
   ClearStatusBits(adapter->Registers, 0xFFFF, 0xFFFF);
 }
 

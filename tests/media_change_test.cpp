@@ -303,7 +303,8 @@ TEST(SwapBetweenAccesses, IsReportedWhereverItLands) {
   const sim::CardSpec first = Spec(SlotCard::kSd, 64ull << 20, kFirstSeed, 0x00C0FFEE);
   const sim::CardSpec second = Spec(SlotCard::kSd, 32ull << 20, kSecondSeed, 0x0BADCAFE);
 
-  // The accesses of one READ(10), other than the data-port words.
+  // The accesses of one READ(10) and the TEST UNIT READY after it, other
+  // than the data-port words.
   std::uint64_t accesses = 0;
   {
     sim::Bench bench({.card = first});
@@ -311,14 +312,15 @@ TEST(SwapBetweenAccesses, IsReportedWhereverItLands) {
     ASSERT_EQ(bench.ReadCapacity()->SrbStatus(), SRB_STATUS_SUCCESS);
     bench.controller.ClearTrace();
     ASSERT_EQ(bench.Read10(10, 1024)->SrbStatus(), SRB_STATUS_SUCCESS);
+    ASSERT_EQ(bench.TestUnitReady()->SrbStatus(), SRB_STATUS_SUCCESS);
     for (const sim::Access& access : bench.controller.Trace())
       if (access.offset != sim::hc::kDataPort) ++accesses;
   }
   ASSERT_GT(accesses, 10u);
 
-  // Twice as far: past the READ's end the swap lands in the TEST UNIT
-  // READY that follows, which must report it as well.
-  for (std::uint64_t k = 0; k <= 2 * accesses; ++k) {
+  // Up to just before the TEST UNIT READY's last access, which must see a
+  // swap that came after the READ.
+  for (std::uint64_t k = 0; k < accesses; ++k) {
     SCOPED_TRACE("swap after access " + std::to_string(k));
     sim::Bench bench({.card = first});
     ASSERT_EQ(bench.Load(), 0u);
