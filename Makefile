@@ -15,18 +15,21 @@ SHELL := /bin/bash
 
 # What sdctl alone needs (the configuration step looks for GoogleTest too).
 RUN_PACKAGES := cmake ninja-build g++ make libgtest-dev \
-	libcli11-dev libfmt-dev nlohmann-json3-dev
-# The image preset adds the 32-bit compiler, GoogleTest's sources and qemu-user.
+	libcli11-dev libfmt-dev nlohmann-json3-dev libasio-dev
+# The image preset adds the 32-bit compiler, GoogleTest's sources and qemu-user;
+# the real clients of `sdctl serve` and the fuzz targets' compiler come with the tests.
 PACKAGES := $(RUN_PACKAGES) libgmock-dev libbenchmark-dev \
 	g++-mingw-w64-i686 binutils-mingw-w64-i686 \
-	g++-multilib googletest qemu-user
+	g++-multilib googletest qemu-user \
+	python3 libiscsi-bin qemu-utils qemu-block-extra qemu-system-x86 \
+	busybox-static dosfstools mtools cpio clang-14 libclang-rt-14-dev
 
 JOBS ?=
 BUILD_FLAGS := $(if $(JOBS),--parallel $(JOBS),)
 SDCTL := build/default/tools/sdctl/sdctl
 PREFIX ?= /usr/local
 
-.PHONY: run install test package deps run-deps build-default build-debug build-windows build-image
+.PHONY: run install test package deps run-deps build-default build-debug build-windows build-image fuzz
 
 run: run-deps
 	cmake --preset default
@@ -48,6 +51,8 @@ test: deps
 	  echo "=== test: $$preset"; \
 	  ctest --preset $$preset || failed="$$failed test-$$preset"; \
 	done; \
+	echo "=== fuzz: the iSCSI PDU parser and login, $(FUZZ_SECONDS) s"; \
+	$(MAKE) --no-print-directory fuzz || failed="$$failed fuzz"; \
 	if [ -n "$$failed" ]; then echo "make test: failed:$$failed"; exit 1; fi; \
 	echo "make test: all presets built and passed"
 
@@ -73,3 +78,18 @@ deps run-deps:
 	  $$sudo apt-get update; \
 	  $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
 	fi
+
+# The libFuzzer target for the iSCSI target's PDU parser and login, run for
+# FUZZ_SECONDS from the seeds in fuzz/corpus.
+FUZZ_SECONDS ?= 30
+FUZZ_SOURCES := tools/iscsi/pdu.cpp tools/iscsi/chap.cpp tools/iscsi/target.cpp fuzz/iscsi_pdu_fuzz.cpp
+build/fuzz/iscsi_pdu_fuzz: $(FUZZ_SOURCES) $(wildcard tools/iscsi/*.h) | deps
+	mkdir -p build/fuzz
+	clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I. \
+	  $(FUZZ_SOURCES) -o $@
+
+fuzz: build/fuzz/iscsi_pdu_fuzz
+	mkdir -p build/fuzz/corpus-work
+	build/fuzz/iscsi_pdu_fuzz -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -print_final_stats=1 \
+	  build/fuzz/corpus-work fuzz/corpus 2>&1 | grep -E '^(stat::|Done|==|SUMMARY|ERROR)' ; \
+	  exit $${PIPESTATUS[0]}
