@@ -134,6 +134,9 @@ nlohmann::json RequestOutcome::Json() const {
 
 Session::Session(const CardOptions& options) : options_(options) {
   sim::BenchOptions bench;
+  // Register accesses, interrupts and requests cost what they would on a
+  // PCI machine, so the virtual times shown are a real machine's.
+  bench.costs = sim::CostModel::Pci();
   bench.card.kind = Kind(options.kind);
   bench.card.config.read_bl_len = ReadBlLen(options.block_length);
   bench.card.config.write_protect_tab = options.write_protect;
