@@ -1013,12 +1013,29 @@ void Controller::RecordWord(AccessKind kind, std::uint32_t value) {
 void Controller::LogFastWords() const {
   const std::uint32_t end = data_.position;
   if (end <= fast_begin_) return;
-  if (trace_.size() >= options_.trace_limit && !MayMergeWord(fast_kind_)) {
-    // A full trace that no word can merge with: the words are only counted.
+  if (trace_.size() >= options_.trace_limit) [[likely]] {
+    // A full trace: a word that reads as the last entry adds to its count,
+    // the others are only counted.
     const std::uint32_t words = (end - fast_begin_) / kDataWordBytes;
-    trace_dropped_ += words;
     accesses_ += words;
-    fast_at_ += words * fast_step_;
+    if (!MayMergeWord(fast_kind_)) {
+      trace_dropped_ += words;
+      fast_at_ += words * fast_step_;
+    } else {
+      Access& last = trace_.back();
+      for (std::uint32_t w = fast_begin_; w < end; w += kDataWordBytes) {
+        const std::uint8_t* bytes = block_buffer_.data() + w;
+        const std::uint32_t value = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
+                                    std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
+        if (value == last.value) {
+          ++last.repeat;
+          last.last_at = fast_at_;
+        } else {
+          ++trace_dropped_;
+        }
+        fast_at_ += fast_step_;
+      }
+    }
     fast_begin_ = end;
     return;
   }

@@ -20,9 +20,13 @@ using sim::Time;
 constexpr std::uint32_t kBlock = 512;
 constexpr std::uint32_t kDataPort = 0x30;
 
+// A card that reads as a pattern, so that no two data words in a row
+// merge into one trace entry.
 sim::BenchOptions PciBench() {
   sim::BenchOptions options;
   options.costs = CostModel::Pci();
+  options.card.fill = sim::CardImage::Fill::kPattern;
+  options.card.seed = 11;
   return options;
 }
 
