@@ -41,7 +41,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -256,6 +257,7 @@ class Stack {
     options.card.fill = sim::CardImage::Fill::kPattern;
     options.card.seed = kPatternSeed;
     options.costs = CostModel::Pci();
+    options.controller.trace_limit = sim::kLongRunTraceLimit;
     return options;
   }
 
@@ -349,6 +351,14 @@ double ResidentMiB() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
 }
 
+// Processor time this thread has used, in nanoseconds: the host cost of a
+// stretch of work, whatever else the machine runs meanwhile.
+double CpuNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
 double PeakResidentMiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -381,17 +391,20 @@ void BM_LongRun(benchmark::State& state) {
     std::vector<Slice> slices;
     for (std::uint64_t slice = 0; slice < kRunBytes / kSliceBytes; ++slice) {
       const Time virtual_before = stack.VirtualTime();
-      const auto start = std::chrono::steady_clock::now();
+      const double start = CpuNanoseconds();
       for (std::uint64_t moved = 0; moved < kSliceBytes; moved += 2 * kLength) {
         if (!stack.Transfer(true) || !stack.Transfer(false)) {
           state.SkipWithError("a request failed");
           return;
         }
       }
-      const std::chrono::duration<double, std::nano> host = std::chrono::steady_clock::now() - start;
+      const double host = CpuNanoseconds() - start;
       const Time virtual_time = stack.VirtualTime() - virtual_before;
       const double kb = static_cast<double>(kSliceBytes) / 1024;
-      slices.push_back({host.count() / kb, static_cast<double>(virtual_time) / sim::kMicrosecond / kb,
+      if (std::getenv("TRANSFER_BENCH_SLICES") != nullptr)
+        std::fprintf(stderr, "slice %llu: %.1f ns/KB, %.1f MiB resident\n",
+                     static_cast<unsigned long long>(slice), host / kb, ResidentMiB());
+      slices.push_back({host / kb, static_cast<double>(virtual_time) / sim::kMicrosecond / kb,
                         ResidentMiB()});
     }
     if (stack.Violations()) {

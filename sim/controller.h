@@ -132,6 +132,10 @@ inline constexpr std::uint32_t kMaxBlockLength = 2048;
 
 }  // namespace hc
 
+// A trace limit for long runs: 2.5 MiB of register accesses and 1.5 MiB of
+// bus events, about four 64 KB requests' accesses in full.
+inline constexpr std::size_t kLongRunTraceLimit = std::size_t{1} << 16;
+
 struct ControllerOptions {
   std::uint16_t vendor_id = 0x5344;
   std::uint16_t device_id = 0x0001;
@@ -144,8 +148,10 @@ struct ControllerOptions {
   Time data_timeout = 100 * kMillisecond;   // from a block's start, with no block
   unsigned block_framing_clocks = 2;        // start and end bit of a data block
   // Entries kept in each trace list; later ones are counted as dropped.
-  // The lists only grow until then, so this bounds their memory (an access
-  // entry is 40 bytes).
+  // The lists only grow, by appending, until then, so this bounds their
+  // memory: 40 bytes a register access, 24 bytes a bus event. The default
+  // keeps long bring-ups whole for the tests; long runs that look at no
+  // trace take less (kLongRunTraceLimit).
   std::size_t trace_limit = std::size_t{1} << 20;
   // What a register or configuration access costs (its read and write
   // parts; a configuration access costs one 32-bit access per started

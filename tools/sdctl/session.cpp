@@ -137,6 +137,8 @@ Session::Session(const CardOptions& options) : options_(options) {
   // Register accesses, interrupts and requests cost what they would on a
   // PCI machine, so the virtual times shown are a real machine's.
   bench.costs = sim::CostModel::Pci();
+  // sdctl looks at no controller trace: a short one keeps long transfers flat.
+  bench.controller.trace_limit = sim::kLongRunTraceLimit;
   bench.card.kind = Kind(options.kind);
   bench.card.config.read_bl_len = ReadBlLen(options.block_length);
   bench.card.config.write_protect_tab = options.write_protect;
