@@ -26,6 +26,7 @@ struct CardSpec {
   std::uint64_t capacity = 64ull << 20;
   CardConfig config;        // block length, timing, faults, ...
   std::string image_path;   // empty: the image is held in memory
+  bool image_read_only = false;  // the image file is opened read-only
   CardImage::Fill fill = CardImage::Fill::kZero;
   std::uint64_t seed = 0;
 };

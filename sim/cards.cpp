@@ -54,6 +54,8 @@ constexpr std::uint32_t kSecureBlockBytes = 512;
 constexpr std::uint32_t kShortBlockBytes = 8;
 // Write blocks every card takes besides its WRITE_BL_LEN.
 constexpr std::uint32_t kBaseWriteBlock = 512;
+// Above this an SD card is of the 2 GB class.
+constexpr std::uint64_t kLargeSdCapacity = 1ull << 30;
 // The DAT lines idle high: what a host reads past the end of a short block.
 constexpr std::uint8_t kIdleBus = 0xFF;
 
@@ -398,9 +400,15 @@ void MemoryCard::PowerOff() {
   Reset();
 }
 
-// The power-up state, also reached by CMD0. The default block length is
-// 2^READ_BL_LEN for both kinds, so a card with 1024- or 2048-byte blocks
-// moves whole blocks of that size without a CMD16.
+// The block length after power-up and CMD0: 512 bytes on an SD card, the
+// card's own block on an MMC (and on SD cards configured as older ones).
+std::uint32_t MemoryCard::DefaultBlockLength() const {
+  if (kind_ == CardKind::kSd && !config_.sd_starts_at_read_bl_len) return kBaseWriteBlock;
+  return PhysicalBlock();
+}
+
+// The power-up state, also reached by CMD0. Only CMD16 changes the block
+// length from its default; every block on the bus then has that length.
 void MemoryCard::Reset() {
   state_ = CardState::kIdle;
   app_next_ = false;
@@ -410,7 +418,7 @@ void MemoryCard::Reset() {
   rca_ = 0;
   next_rca_ = config_.rca;
   bus_width_ = 1;
-  block_len_ = PhysicalBlock();
+  block_len_ = DefaultBlockLength();
   pending_ = 0;
   busy_until_ = 0;
   transfer_ = {};
@@ -735,8 +743,16 @@ BusResponse MemoryCard::StopTransmission(std::uint32_t) {
 // ---------------------------------------------------------------------------
 // Transfer state.
 
+// Standard-capacity SD cards of the 2 GB class report 1024-byte blocks in
+// their CSD for the capacity's sake, yet move no block longer than 512 bytes.
+bool MemoryCard::CapsBlockLengthAt512() const {
+  return kind_ == CardKind::kSd && image_.Size() > kLargeSdCapacity;
+}
+
 BusResponse MemoryCard::SetBlockLen(std::uint32_t argument) {
+  if (config_.refuses_set_blocklen) return R1(card_status::kBlockLenError);
   if (argument == 0 || argument > PhysicalBlock()) return R1(card_status::kBlockLenError);
+  if (argument > kBaseWriteBlock && CapsBlockLengthAt512()) return R1(card_status::kBlockLenError);
   block_len_ = argument;
   return R1();
 }

@@ -177,6 +177,12 @@ struct CardConfig {
   bool perm_write_protect = false;         // CSD PERM_WRITE_PROTECT: the card refuses writes
   bool read_bl_partial = true;             // CSD READ_BL_PARTIAL: shorter read blocks are taken
   bool write_bl_partial = true;            // CSD WRITE_BL_PARTIAL: shorter write blocks are taken
+  // SD: the block length after power-up and CMD0 is 2^READ_BL_LEN, as on
+  // older cards, instead of 512 bytes (an MMC always starts at 2^READ_BL_LEN).
+  bool sd_starts_at_read_bl_len = false;
+  // CMD16 is answered with BLOCK_LEN_ERROR whatever its argument: a card
+  // that keeps the block length it starts with.
+  bool refuses_set_blocklen = false;
   std::uint32_t protected_area_units = 1;  // SD status SIZE_OF_PROTECTED_AREA
   std::uint32_t serial = 0x00C0FFEE;       // CID PSN
   CardTiming timing{};
@@ -299,6 +305,8 @@ class MemoryCard : public BusCard {
   bool Addressed(std::uint32_t argument) const { return (argument >> 16) == rca_; }
   std::uint64_t ProtectedAreaSize() const;
   std::uint32_t PhysicalBlock() const { return 1u << config_.read_bl_len; }
+  std::uint32_t DefaultBlockLength() const;
+  bool CapsBlockLengthAt512() const;
   bool WriteLengthAllowed() const;
   bool PartialBlockAllowed(std::uint32_t length) const;
   std::uint32_t CheckRead(std::uint64_t address) const;

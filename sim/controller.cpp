@@ -207,6 +207,7 @@ std::uint32_t Controller::ReadRegister(std::uint32_t offset, unsigned width) {
     RecordWord(AccessKind::kRegisterRead, word);
     return word;
   }
+  if (slot_change_) [[unlikely]] CountAccessForSlotChange(offset);
   std::uint32_t value = 0;
   if (width == 1 && std::uint64_t{offset} < options_.window_length) {
     // Byte reads are allowed anywhere and have no side effect.
@@ -262,6 +263,7 @@ void Controller::WriteRegister(std::uint32_t offset, unsigned width, std::uint32
     WriteDataPort(value);
     return;
   }
+  if (slot_change_) [[unlikely]] CountAccessForSlotChange(offset);
   value &= AllOnes(width);
   RecordAccess(AccessKind::kRegisterWrite, offset, width, value);
   const Decoded decoded = DecodeAccess(offset, width);
@@ -986,8 +988,28 @@ void Controller::SetStuckBits(std::uint16_t card_status, std::uint16_t buffer_st
   UpdateInterruptLine();
 }
 
+void Controller::ChangeCardAfterAccesses(std::uint64_t accesses, std::shared_ptr<BusCard> card) {
+  slot_change_ = SlotChangeFault{accesses, std::move(card)};
+}
+
+void Controller::CountAccessForSlotChange(std::uint32_t offset) {
+  if (offset == hc::kDataPort) return;
+  if (slot_change_->remaining > 0) {
+    --slot_change_->remaining;
+    return;
+  }
+  std::shared_ptr<BusCard> card = std::move(slot_change_->card);
+  slot_change_.reset();
+  if (card) {
+    InsertCard(std::move(card));
+  } else {
+    RemoveCard();
+  }
+}
+
 void Controller::ClearFaults() {
   CloseFastWords();
+  slot_change_.reset();
   command_faults_.clear();
   block_faults_.clear();
   gone_ = false;

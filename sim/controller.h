@@ -257,6 +257,11 @@ class Controller : public PciDevice {
   // Bits of the two status registers that re-assert whenever they are
   // cleared (a stuck event); 0 and 0 end it (bits set stay until cleared).
   void SetStuckBits(std::uint16_t card_status, std::uint16_t buffer_status);
+  // A card event between two register accesses: once `accesses` more
+  // accesses to registers other than the data port have been made, before
+  // the next one takes effect, `card` is inserted (swapping the card in the
+  // slot) or, when it is null, the card is removed. Once.
+  void ChangeCardAfterAccesses(std::uint64_t accesses, std::shared_ptr<BusCard> card);
   void ClearFaults();
 
   // What the tests look at. The words of an open run of the inline paths
@@ -519,6 +524,12 @@ class Controller : public PciDevice {
   std::vector<CommandFault> command_faults_;
   std::vector<BlockFault> block_faults_;
   bool gone_ = false;
+  struct SlotChangeFault {
+    std::uint64_t remaining = 0;
+    std::shared_ptr<BusCard> card;
+  };
+  std::optional<SlotChangeFault> slot_change_;
+  void CountAccessForSlotChange(std::uint32_t offset);
   std::uint16_t stuck_card_ = 0;
   std::uint16_t stuck_buffer_ = 0;
 

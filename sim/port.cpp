@@ -453,6 +453,8 @@ struct SimPort::State {
   void Enqueue(const RequestPtr& request);
   void PrepareBlock(Slot& slot);
   void Start(Slot& slot);
+  bool ExceedsTransferLimit(const SCSI_REQUEST_BLOCK& srb) const;
+  void RefuseOversized(Slot& slot);
   bool StartQueued();
   void Notify(SCSI_NOTIFICATION_TYPE type, PVOID ext, va_list args);
   void RequestCompleted(PSCSI_REQUEST_BLOCK srb);
@@ -874,7 +876,30 @@ void SimPort::State::Start(Slot& slot) {
   if (Options().costs.request_overhead != 0) Clock().Charge(Options().costs.request_overhead);
   // The request may be handed back before Call returns.
   const RequestPtr request = slot.request;
+  if (ExceedsTransferLimit(slot.srb)) {
+    RefuseOversized(slot);
+    return;
+  }
   request->start_io_result = Call([&] { return registration.HwStartIo(extension, &slot.srb); });
+}
+
+// The port driver splits or refuses disk requests above the transfer length
+// the miniport reported; the miniport-control path is not limited by it.
+bool SimPort::State::ExceedsTransferLimit(const SCSI_REQUEST_BLOCK& srb) const {
+  return srb.Function == SRB_FUNCTION_EXECUTE_SCSI &&
+         srb.DataTransferLength > config.MaximumTransferLength;
+}
+
+// Completes the request without handing it to the driver, which stays ready
+// for the next one.
+void SimPort::State::RefuseOversized(Slot& slot) {
+  slot.srb.SrbStatus = SRB_STATUS_INVALID_REQUEST;
+  slot.completed = true;
+  slot.request->refused_by_port = true;
+  ++slot.request->completions;
+  slot.request->completed_at = Clock().Now();
+  ready = true;
+  Retire(slot);
 }
 
 bool SimPort::State::StartQueued() {

@@ -59,6 +59,7 @@ struct Request {
   bool sense_fetched = false;
   int completions = 0;              // RequestComplete notifications seen
   bool completed_by_reset = false;  // completed through ScsiPortCompleteRequest
+  bool refused_by_port = false;     // a disk request above MaximumTransferLength: never handed to the driver
   bool timed_out = false;           // the port's deadline ran out
   BOOLEAN start_io_result = FALSE;  // what HwStartIo returned when it was handed this request
   Time started_at = 0;

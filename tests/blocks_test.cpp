@@ -34,6 +34,7 @@ constexpr std::uint8_t kIllegalRequest = 0x5;
 constexpr std::uint8_t kUnitAttention = 0x6;
 constexpr std::uint8_t kDataProtect = 0x7;
 constexpr std::uint8_t kAscNone = 0x00;
+constexpr std::uint8_t kAscLbaOutOfRange = 0x21;
 constexpr std::uint8_t kAscWriteProtected = 0x27;
 constexpr std::uint8_t kAscMediumNotPresent = 0x3A;
 
@@ -164,6 +165,7 @@ struct CapacityCase {
   unsigned read_bl_len;
   std::uint64_t capacity;
   std::vector<std::uint8_t> expected;
+  bool keeps_block_length = false;  // starts at its own block and refuses CMD16
 };
 
 class Capacity : public BlockCommands, public ::testing::WithParamInterface<CapacityCase> {
@@ -174,11 +176,15 @@ class Capacity : public BlockCommands, public ::testing::WithParamInterface<Capa
     options.card.capacity = GetParam().capacity;
     options.card.config.read_bl_len = GetParam().read_bl_len;
     options.card.config.c_size_mult = 7;
+    options.card.config.sd_starts_at_read_bl_len = GetParam().keeps_block_length;
+    options.card.config.refuses_set_blocklen = GetParam().keeps_block_length;
     return options;
   }
 };
 
-TEST_P(Capacity, ReportsTheLastBlockAndTheBlockLengthFromTheCsd) {
+// The disk counts 512-byte blocks whatever the CSD's block length, unless the
+// card refused to move 512-byte blocks.
+TEST_P(Capacity, ReportsTheLastBlockAndTheBlockLengthInUse) {
   RequestPtr capacity = Run(ReadCapacityRequest(8));
   ExpectSuccess(*capacity);
   EXPECT_EQ(capacity->data, GetParam().expected);
@@ -191,14 +197,18 @@ INSTANTIATE_TEST_SUITE_P(
         CapacityCase{"Sd512", sim::SlotCard::kSd, 9, 3872ull * 512 * 512,
                      {0x00, 0x1E, 0x3F, 0xFF, 0x00, 0x00, 0x02, 0x00}},
         CapacityCase{"Sd1024", sim::SlotCard::kSd, 10, 64ull << 20,
-                     {0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x04, 0x00}},
+                     {0x00, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00}},
         CapacityCase{"Sd2048", sim::SlotCard::kSd, 11, 64ull << 20,
-                     {0x00, 0x00, 0x7F, 0xFF, 0x00, 0x00, 0x08, 0x00}},
-        // C_SIZE 4095, C_SIZE_MULT 7, 1024-byte blocks: 2 GiB.
+                     {0x00, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00}},
+        // C_SIZE 4095, C_SIZE_MULT 7, 1024-byte blocks: 2 GiB in 4 Mi sectors.
         CapacityCase{"Sd2GiB", sim::SlotCard::kSd, 10, 2ull << 30,
-                     {0x00, 0x1F, 0xFF, 0xFF, 0x00, 0x00, 0x04, 0x00}},
+                     {0x00, 0x3F, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00}},
         CapacityCase{"Mmc512", sim::SlotCard::kMmc, 9, 64ull << 20,
-                     {0x00, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00}}),
+                     {0x00, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00}},
+        CapacityCase{"Mmc2048", sim::SlotCard::kMmc, 11, 64ull << 20,
+                     {0x00, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00}},
+        CapacityCase{"Sd2048RefusingCmd16", sim::SlotCard::kSd, 11, 64ull << 20,
+                     {0x00, 0x00, 0x7F, 0xFF, 0x00, 0x00, 0x08, 0x00}, true}),
     [](const ::testing::TestParamInfo<CapacityCase>& info) { return info.param.name; });
 
 // Below 8 bytes nothing is written and the request fails with a length
@@ -233,7 +243,9 @@ TEST_F(BlockCommands, ReadCapacityWithoutBufferIsALengthError) {
 }
 
 // ---------------------------------------------------------------------------
-// The card byte address: logical block × the block length in force.
+// The card byte address: logical block × 512, whatever the card's own block
+// length; the data is the card's at that address (a 4 KB transfer on a card
+// with 2048-byte blocks moves eight 512-byte blocks, in order).
 
 struct AddressCase {
   const char* name;
@@ -282,13 +294,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(
         ::testing::Values(
             AddressCase{"Sd512Block10", sim::SlotCard::kSd, 9, true, 10, 1024, 0x1400},
-            AddressCase{"Sd1024", sim::SlotCard::kSd, 10, true, 10, 2048, 10240},
-            AddressCase{"Sd2048", sim::SlotCard::kSd, 11, true, 3, 4096, 6144},
+            AddressCase{"Sd1024", sim::SlotCard::kSd, 10, true, 10, 2048, 5120},
+            AddressCase{"Sd2048", sim::SlotCard::kSd, 11, true, 3, 4096, 1536},
             AddressCase{"Mmc512", sim::SlotCard::kMmc, 9, true, 7, 512, 3584},
-            AddressCase{"Mmc1024", sim::SlotCard::kMmc, 10, true, 5, 1024, 5120},
-            // Before any READ CAPACITY the block length is 512, whatever the card's.
+            AddressCase{"Mmc1024", sim::SlotCard::kMmc, 10, true, 5, 1024, 2560},
+            AddressCase{"Mmc2048", sim::SlotCard::kMmc, 11, true, 9, 8192, 4608},
+            // READ CAPACITY changes nothing: the blocks are 512 bytes from the start.
             AddressCase{"Sd1024BeforeCapacity", sim::SlotCard::kSd, 10, false, 10, 512, 5120},
-            AddressCase{"Sd2048BeforeCapacity", sim::SlotCard::kSd, 11, false, 12, 512, 6144}),
+            AddressCase{"Sd2048BeforeCapacity", sim::SlotCard::kSd, 11, false, 13, 4096, 6656}),
         ::testing::Values(Op::kRead, Op::kWrite)),
     [](const ::testing::TestParamInfo<std::tuple<AddressCase, Op>>& info) {
       return std::string(std::get<0>(info.param).name) + Name(std::get<1>(info.param));
@@ -379,6 +392,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, TransferLengths,
                                                               LengthCase{65536, true}),
                                             ::testing::Values(Op::kRead, Op::kWrite)));
 
+class PortLimit : public BlockCommands, public ::testing::WithParamInterface<Op> {};
+
+// The port driver hands the driver no disk request above the 64 KiB the
+// driver reported as its maximum transfer length; the card is not touched.
+TEST_P(PortLimit, DiskRequestAboveTheMaximumNeverReachesTheDriver) {
+  const Op op = GetParam();
+  const auto image_before = Image(30 * 512, 65536 + 512);
+  bench->controller.ClearTrace();
+  RequestPtr request = Run(BlockRequest(op, 30, 65536 + 512));
+  EXPECT_EQ(request->completions, 1);
+  EXPECT_TRUE(request->refused_by_port);
+  EXPECT_EQ(request->SrbStatus(), SRB_STATUS_INVALID_REQUEST);
+  EXPECT_TRUE(bench->controller.Trace().empty()) << "the driver saw the request";
+  EXPECT_EQ(Image(30 * 512, 65536 + 512), image_before);
+  // The adapter goes on with the next request.
+  RequestPtr next = Run(BlockRequest(op, 30, 65536));
+  ExpectSuccess(*next);
+  EXPECT_FALSE(next->refused_by_port);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, PortLimit, ::testing::Values(Op::kRead, Op::kWrite),
+                         [](const auto& info) { return std::string(Name(info.param)); });
+
 TEST_F(BlockCommands, ReadWithoutBufferIsALengthErrorAndIssuesNothing) {
   const std::size_t mark = CommandMark();
   RequestPtr read = BlockRequest(Op::kRead, 0, 512);
@@ -387,18 +423,24 @@ TEST_F(BlockCommands, ReadWithoutBufferIsALengthErrorAndIssuesNothing) {
   EXPECT_EQ(CommandMark(), mark);
 }
 
-// With 1024-byte blocks the refusal follows the block length in force.
-class BlockLength1024 : public BlockCommands {
+// A card that refuses CMD16 keeps its own block length for everything: the
+// capacity, the address, and the partial-block rule.
+class CardKeepingItsBlockLength : public BlockCommands {
  protected:
   sim::BenchOptions Options() override {
     sim::BenchOptions options = BlockCommands::Options();
     options.card.config.read_bl_len = 10;
+    options.card.config.sd_starts_at_read_bl_len = true;
+    options.card.config.refuses_set_blocklen = true;
     return options;
   }
 };
 
-TEST_F(BlockLength1024, PartialBlocksAreMeasuredInTheDecodedBlockLength) {
-  ExpectSuccess(*Run(ReadCapacityRequest(8)));
+TEST_F(CardKeepingItsBlockLength, CountsInItsOwnBlocks) {
+  EXPECT_EQ(bench->Card()->CommandCount(16), 1u) << "CMD16 was asked for once";
+  RequestPtr capacity = Run(ReadCapacityRequest(8));
+  ExpectSuccess(*capacity);
+  EXPECT_EQ(capacity->data, (std::vector<std::uint8_t>{0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x04, 0x00}));
   // 1536 bytes are three 512-byte blocks but one and a half 1024-byte ones.
   const std::size_t mark = CommandMark();
   ExpectCheckCondition(*Run(BlockRequest(Op::kRead, 2, 1536)), SRB_STATUS_ERROR, kHardwareError,
@@ -410,6 +452,9 @@ TEST_F(BlockLength1024, PartialBlocksAreMeasuredInTheDecodedBlockLength) {
   RequestPtr shorter = Run(BlockRequest(Op::kRead, 2, 1000));
   ExpectSuccess(*shorter);
   EXPECT_EQ(shorter->data, Image(2048, 1000));
+  RequestPtr write = Run(BlockRequest(Op::kWrite, 5, 2048));
+  ExpectSuccess(*write);
+  EXPECT_EQ(Image(5 * 1024, 2048), write->data);
 }
 
 // ---------------------------------------------------------------------------
@@ -453,8 +498,9 @@ TEST_F(ProtectedCard, ReadsStillWork) {
 }
 
 // ---------------------------------------------------------------------------
-// Byte addresses beyond 32 bits are refused: a wrapped address would reach
-// the wrong blocks.
+// Blocks whose byte address would not fit in 32 bits lie past the card's end
+// and are refused as such, before a wrapped address could reach the wrong
+// blocks.
 
 struct OverflowCase {
   const char* name;
@@ -473,17 +519,17 @@ class AddressOverflow
   }
 };
 
-TEST_P(AddressOverflow, IsAnIllegalRequestAndIssuesNothing) {
+TEST_P(AddressOverflow, IsOutOfRangeAndIssuesNothing) {
   const auto& [c, op] = GetParam();
   ExpectSuccess(*Run(ReadCapacityRequest(8)));
-  const std::uint32_t block = 1u << c.read_bl_len;
+  const std::uint32_t block = 512;
   // Where a wrapped 32-bit address would land.
-  const std::uint32_t wrapped = c.lba << c.read_bl_len;
+  const std::uint32_t wrapped = c.lba << 9;
   const bool on_card = wrapped + std::uint64_t{block} <= bench->Card()->Image().Size();
   const auto image_before = on_card ? Image(wrapped, block) : std::vector<std::uint8_t>{};
   const std::size_t mark = CommandMark();
   RequestPtr request = Run(BlockRequest(op, c.lba, block));
-  ExpectCheckCondition(*request, SRB_STATUS_ERROR, kIllegalRequest, kAscNone);
+  ExpectCheckCondition(*request, SRB_STATUS_ERROR, kIllegalRequest, kAscLbaOutOfRange);
   EXPECT_EQ(CommandMark(), mark);
   if (on_card) {
     EXPECT_EQ(Image(wrapped, block), image_before);
@@ -496,30 +542,67 @@ TEST_P(AddressOverflow, IsAnIllegalRequestAndIssuesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AddressOverflow,
     ::testing::Combine(::testing::Values(OverflowCase{"Bl512At2Pow32", 9, 0x00800000},
-                                         OverflowCase{"Bl1024At2Pow32", 10, 0x00400000},
-                                         OverflowCase{"Bl2048Above", 11, 0x00200001},
+                                         OverflowCase{"Bl1024At2Pow32", 10, 0x00800000},
+                                         OverflowCase{"Bl2048Above", 11, 0x00800001},
                                          OverflowCase{"Bl512Last", 9, 0xFFFFFFFF}),
                        ::testing::Values(Op::kRead, Op::kWrite)),
     [](const ::testing::TestParamInfo<std::tuple<OverflowCase, Op>>& info) {
       return std::string(std::get<0>(info.param).name) + Name(std::get<1>(info.param));
     });
 
-// The highest address that fits still goes to the card, which finds it out
-// of range; the request fails without a wrap.
-TEST_F(BlockCommands, HighestAddressThatFitsGoesToTheCard) {
+// ---------------------------------------------------------------------------
+// A range that runs past the last block is refused before any card command:
+// a refused write has changed nothing, and a read reports an illegal request
+// rather than a medium or hardware error. The range counts the blocks of the
+// data length (a shorter last block counts as one).
+
+struct EndCase {
+  const char* name;
+  std::uint32_t lba;
+  std::uint32_t length;
+  bool refused;
+};
+
+class CardEnd : public BlockCommands,
+                public ::testing::WithParamInterface<std::tuple<EndCase, Op>> {};
+
+TEST_P(CardEnd, RangePastTheLastBlockIsRefusedBeforeTheCard) {
+  const auto& [c, op] = GetParam();
+  constexpr std::uint64_t kCardBytes = 64ull << 20;  // 131072 blocks
+  const std::uint64_t from = std::uint64_t{c.lba} * 512;
+  const std::size_t tail = from < kCardBytes ? static_cast<std::size_t>(kCardBytes - from) : 0;
+  const auto before = Image(kCardBytes - 4096, 4096);
   const std::size_t mark = CommandMark();
-  RequestPtr read = Run(BlockRequest(Op::kRead, 0x007FFFFF, 512));
-  EXPECT_EQ(read->completions, 1);
-  EXPECT_EQ(read->SrbStatus(), SRB_STATUS_ERROR);
-  const auto commands = CommandsSince(mark);
-  ASSERT_FALSE(commands.empty());
-  EXPECT_EQ(commands.front().first, kReadMultipleBlock);
-  EXPECT_EQ(commands.front().second, 0xFFFFFE00u);
-  // The card is usable again afterwards.
-  RequestPtr again = Run(BlockRequest(Op::kRead, 1, 512));
-  ExpectSuccess(*again);
-  EXPECT_EQ(again->data, Image(512, 512));
+  RequestPtr request = Run(BlockRequest(op, c.lba, c.length));
+  if (c.refused) {
+    ExpectCheckCondition(*request, SRB_STATUS_ERROR, kIllegalRequest, kAscLbaOutOfRange);
+    EXPECT_EQ(CommandMark(), mark) << "a card command was issued";
+    EXPECT_EQ(Image(kCardBytes - 4096, 4096), before);
+    if (op == Op::kRead) EXPECT_EQ(request->data, std::vector<std::uint8_t>(c.length, kFill));
+  } else {
+    ExpectSuccess(*request);
+    ASSERT_LE(c.length, tail);
+    if (op == Op::kRead) {
+      EXPECT_EQ(request->data, Image(from, c.length));
+    } else {
+      EXPECT_EQ(Image(from, c.length), request->data);
+    }
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CardEnd,
+    ::testing::Combine(::testing::Values(EndCase{"LastBlock", 131071, 512, false},
+                                         EndCase{"LastEightBlocks", 131064, 4096, false},
+                                         EndCase{"ShortLastBlock", 131071, 100, false},
+                                         EndCase{"OneBlockPast", 131072, 512, true},
+                                         EndCase{"StraddlesTheEnd", 131070, 4096, true},
+                                         EndCase{"ShortBlockPast", 131072, 8, true},
+                                         EndCase{"FarPast", 0x00700000, 512, true}),
+                       ::testing::Values(Op::kRead, Op::kWrite)),
+    [](const ::testing::TestParamInfo<std::tuple<EndCase, Op>>& info) {
+      return std::string(std::get<0>(info.param).name) + Name(std::get<1>(info.param));
+    });
 
 // ---------------------------------------------------------------------------
 // The exclusive lock shuts the disk path out; READ CAPACITY then leaves the
@@ -565,19 +648,28 @@ class EmptySlot : public BlockCommands {
   }
 };
 
-TEST_F(EmptySlot, CardInsertedAfterInitializationStaysAbsent) {
+// A card inserted after initialization does not stay absent: the disk
+// requests report the change, and READ CAPACITY brings the card up.
+TEST_F(EmptySlot, CardInsertedAfterInitializationIsBroughtUp) {
+  ExpectCheckCondition(*Run(BlockRequest(Op::kRead, 0, 512)), SRB_STATUS_ERROR, kNotReady,
+                       kAscMediumNotPresent);
   sim::CardSpec card_spec;
   bench->controller.InsertCard(bench->NewCard(card_spec));
   bench->port.RunFor(sim::kMillisecond);  // the insertion event comes and goes
+  EXPECT_TRUE(bench->controller.CommandIndices().empty());
 
-  ExpectCheckCondition(*Run(ReadCapacityRequest(8)), SRB_STATUS_ERROR, kNotReady,
-                       kAscMediumNotPresent);
   for (Op op : {Op::kRead, Op::kWrite}) {
     SCOPED_TRACE(Name(op));
-    ExpectCheckCondition(*Run(BlockRequest(op, 0, 512)), SRB_STATUS_ERROR, kNotReady,
-                         kAscMediumNotPresent);
+    RequestPtr request = Run(WithoutAutoSense(BlockRequest(op, 0, 512)));
+    EXPECT_EQ(request->SrbStatus(), SRB_STATUS_ERROR);
   }
-  EXPECT_TRUE(bench->controller.CommandIndices().empty());
+  EXPECT_TRUE(bench->controller.CommandIndices().empty()) << "the card was touched unannounced";
+  RequestPtr capacity = Run(ReadCapacityRequest(8));
+  ExpectSuccess(*capacity);
+  EXPECT_EQ(capacity->data, (std::vector<std::uint8_t>{0x00, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00}));
+  RequestPtr read = Run(BlockRequest(Op::kRead, 9, 1024));
+  ExpectSuccess(*read);
+  EXPECT_EQ(read->data, Image(9 * 512, 1024));
 }
 
 // ---------------------------------------------------------------------------
@@ -666,7 +758,7 @@ class RoundTrip : public BlockCommands, public ::testing::WithParamInterface<Rou
 
 TEST_P(RoundTrip, WrittenBlocksReadBackAndLeaveTheirNeighboursAlone) {
   ExpectSuccess(*Run(ReadCapacityRequest(8)));
-  const std::uint32_t block = 1u << GetParam().read_bl_len;
+  const std::uint32_t block = 512;  // the disk's block, whatever the card's own
   const std::uint32_t lba = 9;
   const std::uint64_t at = std::uint64_t{lba} * block;
   for (std::uint32_t length : {4u, 100u, block - 1, block, 2 * block, 65536u}) {

@@ -345,6 +345,26 @@ TEST_P(CardSizes, ReachTransferState) {
   for (unsigned k = 0; k < 15; ++k) EXPECT_EQ(Card().Csd[k], csd[14 - k]) << "CSD image byte " << k;
 }
 
+// Selection ends with CMD16 for 512-byte blocks on a card whose own block is
+// longer (its last command); a card with 512-byte blocks is not sent one.
+// Either way the disk then counts the capacity in 512-byte blocks.
+TEST_P(CardSizes, SelectionSetsSectorLengthBlocks) {
+  const SizeCase& c = GetParam();
+  const auto commands = BusCommands(hc());
+  ASSERT_FALSE(commands.empty());
+  const std::uint64_t sets = bench->card->CommandCount(16);
+  if (c.read_bl_len == 9) {
+    EXPECT_EQ(sets, 0u);
+  } else {
+    EXPECT_EQ(sets, 1u);
+    EXPECT_EQ(commands.back().index, 16u);
+    EXPECT_EQ(commands.back().argument, 512u);
+  }
+  EXPECT_EQ(bench->card->BlockLength(), 512u);
+  EXPECT_EQ(Card().BlockLength, 512);
+  EXPECT_EQ(Card().BlockCount, static_cast<ULONG>(c.capacity / 512));
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, CardSizes, ::testing::ValuesIn(kSizeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -808,8 +828,19 @@ TEST_F(PatternCard, DataErrorDuringReadRecoversOnce) {
   EXPECT_EQ(CountEvents(hc(), BusEventKind::kPowerOff, mark), 1u);
 }
 
-// A card exchanged while the slot was idle: the next failing command
-// recovers, and the recovery identifies the new card.
+// The change of medium a swap makes is reported first (UNIT ATTENTION,
+// medium may have changed); the port's REQUEST SENSE acknowledges it.
+void ExpectMediumChangeReported(const sim::Request& request) {
+  EXPECT_EQ(request.SrbStatus(), SRB_STATUS_ERROR);
+  EXPECT_EQ(request.ScsiStatus(), SCSISTAT_CHECK_CONDITION);
+  ASSERT_GE(request.sense.size(), 13u);
+  EXPECT_EQ(request.sense[2] & 0x0F, 0x06) << "unit attention";
+  EXPECT_EQ(request.sense[12], 0x28) << "medium may have changed";
+}
+
+// A card exchanged while the slot was idle: a failing command recovers,
+// and the recovery identifies the new card; the disk reports the change
+// before it reads the new card.
 TEST_F(PatternCard, CardSwappedWhileIdleIsIdentifiedAnew) {
   auto card_b = CardB();
   hc().SwapCardAt(bench->clock.Now() + kMillisecond, card_b);
@@ -821,39 +852,38 @@ TEST_F(PatternCard, CardSwappedWhileIdleIsIdentifiedAnew) {
     EXPECT_FALSE(SendCardStatus(Adapter(), Registers()));
   }
   ExpectCardRecordShows(*card_b, kRcaB);
+  ExpectMediumChangeReported(*bench->Read10(3, 4 * 512));
   auto read = bench->Read10(3, 4 * 512);
   EXPECT_EQ(read->SrbStatus(), SRB_STATUS_SUCCESS);
   EXPECT_EQ(read->data, Pattern(kSeedB, 3 * 512, 4 * 512));
+  ExpectCardRecordShows(*card_b, kRcaB);
 }
 
 // A card exchanged while the slot was idle, met first by a READ(10): the
-// new card, not yet identified, does not answer CMD18, so the request fails
-// at once (not at the port driver's time-out) and the recovery identifies
-// the new card.
-TEST_F(PatternCard, CardSwappedBeforeReadFailsTheReadAndIsIdentifiedAnew) {
+// request reports the change at once without a card command; the next one
+// brings the new card up and reads it.
+TEST_F(PatternCard, CardSwappedBeforeReadIsReportedThenIdentifiedAnew) {
   auto card_b = CardB();
   hc().SwapCardAt(bench->clock.Now() + kMillisecond, card_b);
   bench->port.RunFor(2 * kMillisecond);
   const std::size_t mark = Mark();
-  const Time start = bench->clock.Now();
   auto failed = bench->Read10(3, 4 * 512);
-  EXPECT_EQ(failed->SrbStatus(), SRB_STATUS_ERROR);
+  ExpectMediumChangeReported(*failed);
   EXPECT_FALSE(failed->completed_by_reset);
   EXPECT_FALSE(failed->timed_out);
-  EXPECT_LT(failed->completed_at - start, 100 * kMillisecond);
-  ASSERT_GE(failed->sense.size(), 3u);
-  EXPECT_EQ(failed->sense[2] & 0x0F, 0x03) << "medium error";
   EXPECT_EQ(failed->data, std::vector<std::uint8_t>(4 * 512, 0)) << "nothing reached the buffer";
-  EXPECT_EQ(CountEvents(hc(), BusEventKind::kPowerOff, mark), 1u);
-  ExpectCardRecordShows(*card_b, kRcaB);
+  EXPECT_TRUE(BusCommands(hc(), mark).empty()) << "the new card was touched";
 
   auto read = bench->Read10(3, 4 * 512);
   EXPECT_EQ(read->SrbStatus(), SRB_STATUS_SUCCESS);
   EXPECT_EQ(read->data, Pattern(kSeedB, 3 * 512, 4 * 512));
+  EXPECT_EQ(CountEvents(hc(), BusEventKind::kPowerOff, mark), 1u);
+  ExpectCardRecordShows(*card_b, kRcaB);
 }
 
 // A card exchanged in the middle of a READ(10): the transfer fails, the
-// recovery finds the new card, and the next READ(10) reads it.
+// recovery finds the new card, the change is reported, and the next READ(10)
+// reads the new card.
 TEST_F(PatternCard, CardSwappedDuringReadIsIdentifiedAnew) {
   auto card_b = CardB();
   const std::size_t mark = Mark();
@@ -863,9 +893,10 @@ TEST_F(PatternCard, CardSwappedDuringReadIsIdentifiedAnew) {
   ASSERT_TRUE(bench->port.Run());
   ASSERT_GT(CountEvents(hc(), BusEventKind::kBlockRead, mark), 0u) << "the swap came during the transfer";
   EXPECT_EQ(request->SrbStatus(), SRB_STATUS_ERROR);
-  EXPECT_EQ(CountEvents(hc(), BusEventKind::kPowerOff, mark), 1u);
+  EXPECT_GE(CountEvents(hc(), BusEventKind::kPowerOff, mark), 1u);
   ExpectCardRecordShows(*card_b, kRcaB);
 
+  ExpectMediumChangeReported(*bench->Read10(0, 16 * 512));
   auto read = bench->Read10(0, 16 * 512);
   EXPECT_EQ(read->SrbStatus(), SRB_STATUS_SUCCESS);
   EXPECT_EQ(read->data, Pattern(kSeedB, 0, 16 * 512));

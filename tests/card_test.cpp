@@ -527,7 +527,7 @@ TEST_F(SdCardTest, CsdCarriesTheCapacityInVersion1Layout) {
     EXPECT_EQ((std::uint64_t{Bits(csd, 73, 62)} + 1) << (Bits(csd, 49, 47) + 2) << Bits(csd, 83, 80),
               c.capacity);
     EXPECT_EQ(card->DecodedCsd().capacity, c.capacity);
-    EXPECT_EQ(card->BlockLength(), 1u << c.read_bl_len);
+    EXPECT_EQ(card->BlockLength(), 512u) << "an SD card starts at 512-byte blocks";
   }
 }
 
@@ -734,7 +734,43 @@ TEST_F(SdCardTest, BlockLength) {
   }
 }
 
-TEST_F(SdCardTest, LargeBlockCardsMoveWholeBlocksWithoutCmd16) {
+// Where the block length starts, after power-up and after CMD0: 512 bytes
+// on an SD card, the card's own block on an MMC and on an SD card made as
+// older ones were. Every block then moves at that length.
+TEST(CardBlockLength, StartsWhereTheKindSays) {
+  struct Case {
+    const char* name;
+    bool mmc;
+    bool older_sd;
+    unsigned read_bl_len;
+    std::uint32_t start;
+  };
+  const Case cases[] = {
+      {"Sd512", false, false, 9, 512},     {"Sd1024", false, false, 10, 512},
+      {"Sd2048", false, false, 11, 512},   {"OlderSd1024", false, true, 10, 1024},
+      {"OlderSd2048", false, true, 11, 2048}, {"Mmc512", true, false, 9, 512},
+      {"Mmc2048", true, false, 11, 2048},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::VirtualClock clock;
+    CardConfig config;
+    config.read_bl_len = c.read_bl_len;
+    config.sd_starts_at_read_bl_len = c.older_sd;
+    std::unique_ptr<sim::MemoryCard> card;
+    if (c.mmc) {
+      card = std::make_unique<sim::MmcCard>(clock, config, CardImage::Memory(8 * kMiB));
+    } else {
+      card = std::make_unique<sim::SdCard>(clock, config, CardImage::Memory(8 * kMiB));
+    }
+    card->PowerOn();
+    EXPECT_EQ(card->BlockLength(), c.start);
+    card->Command(0, 0);
+    EXPECT_EQ(card->BlockLength(), c.start);
+  }
+}
+
+TEST_F(SdCardTest, LargeBlockCardsMoveTheBlockLengthCmd16Set) {
   for (unsigned bl : {10u, 11u}) {
     SCOPED_TRACE(bl);
     CardConfig config;
@@ -742,13 +778,18 @@ TEST_F(SdCardTest, LargeBlockCardsMoveWholeBlocksWithoutCmd16) {
     Make(config, CardImage::Memory(8 * kMiB, CardImage::Fill::kPattern, 3));
     Select();
     const std::uint32_t size = 1u << bl;
-    EXPECT_EQ(card->BlockLength(), size);
-    ASSERT_EQ(Cmd(17, size).payload & 0xFFFF0000u, 0u);
+    // 512-byte blocks from the start, at any 512-byte address.
+    ASSERT_EQ(Cmd(17, 512).payload & 0xFFFF0000u, 0u);
     sim::BlockResult result;
+    EXPECT_EQ(ReadData(512, &result), ImageBytes(512, 512));
+    EXPECT_FALSE(result.crc_error);
+    // Whole blocks once the host sets that length.
+    ASSERT_EQ(Cmd(16, size).payload & 0xFFFF0000u, 0u);
+    ASSERT_EQ(Cmd(17, size).payload & 0xFFFF0000u, 0u);
     EXPECT_EQ(ReadData(size, &result), ImageBytes(size, size));
     EXPECT_FALSE(result.crc_error);
     EXPECT_TRUE(Cmd(17, 512).payload & cs::kAddressError);
-    // 512-byte writes are taken as well once the host sets that length.
+    // And back to 512-byte writes.
     ASSERT_EQ(Cmd(16, 512).payload & 0xFFFF0000u, 0u);
     ASSERT_EQ(Cmd(24, 512).payload & 0xFFFF0000u, 0u);
     std::vector<std::uint8_t> data(512, 0x42);
@@ -757,8 +798,35 @@ TEST_F(SdCardTest, LargeBlockCardsMoveWholeBlocksWithoutCmd16) {
   }
 }
 
+// A standard-capacity SD card of the 2 GB class moves no block above 512
+// bytes, whatever its CSD's READ_BL_LEN: CMD16 above 512 is refused.
+TEST_F(SdCardTest, TwoGigabyteCardRefusesBlocksAbove512) {
+  CardConfig config;
+  config.read_bl_len = 10;
+  Make(config, CardImage::Memory(2048 * kMiB));
+  Select();
+  EXPECT_EQ(Cmd(16, 1024).payload & 0xFFFF0000u, cs::kBlockLenError);
+  EXPECT_EQ(card->BlockLength(), 512u);
+  EXPECT_EQ(Cmd(16, 512).payload & 0xFFFF0000u, 0u);
+  EXPECT_EQ(Cmd(16, 256).payload & 0xFFFF0000u, 0u);
+  EXPECT_EQ(card->BlockLength(), 256u);
+}
+
+// The named fault: a card that refuses every CMD16 keeps its length.
+TEST_F(SdCardTest, CardRefusingCmd16KeepsItsBlockLength) {
+  CardConfig config;
+  config.read_bl_len = 11;
+  config.sd_starts_at_read_bl_len = true;
+  config.refuses_set_blocklen = true;
+  Make(config, CardImage::Memory(8 * kMiB));
+  Select();
+  EXPECT_EQ(Cmd(16, 512).payload & 0xFFFF0000u, cs::kBlockLenError);
+  EXPECT_EQ(card->BlockLength(), 2048u);
+}
+
 // A block the host clocks shorter than the block length is a partial block:
-// the card's address still moves on by whole blocks.
+// the card's address still moves on by whole blocks. The cards here start at
+// their own block length, as older SD cards do.
 struct PartialCase {
   unsigned read_bl_len;
   std::uint32_t address;
@@ -781,6 +849,7 @@ TEST_F(SdCardTest, PartialReadDeliversTheStartOfTheBlock) {
     SCOPED_TRACE(Describe(c));
     CardConfig config;
     config.read_bl_len = c.read_bl_len;
+    config.sd_starts_at_read_bl_len = true;
     Make(config, CardImage::Memory(8 * kMiB, CardImage::Fill::kPattern, 5));
     Select();
     const std::uint32_t size = 1u << c.read_bl_len;
@@ -803,6 +872,7 @@ TEST_F(SdCardTest, PartialWriteChangesOnlyTheBytesSent) {
     SCOPED_TRACE(Describe(c));
     CardConfig config;
     config.read_bl_len = c.read_bl_len;
+    config.sd_starts_at_read_bl_len = true;
     Make(config, CardImage::Memory(8 * kMiB, CardImage::Fill::kPattern, 5));
     Select();
     const std::uint32_t size = 1u << c.read_bl_len;

@@ -82,28 +82,38 @@ TEST_P(CsdThroughTheBench, ModelEncodesTheCaseAsWorkedOut) {
   EXPECT_EQ(sim::RegisterBits(bench->card->Csd(), 45, 39) + 1, c.erase_sector_size);
 }
 
-TEST_P(CsdThroughTheBench, ReadCapacityReportsLastBlockAndBlockLength) {
+// The disk's blocks are 512 bytes whatever READ_BL_LEN says: the card is
+// switched to them at selection and the capacity is counted in them.
+TEST_P(CsdThroughTheBench, ReadCapacityCountsSectorsOfTheCapacity) {
   const CsdCase& c = GetParam();
   auto request = bench->ReadCapacity();
   ASSERT_EQ(request->SrbStatus(), SRB_STATUS_SUCCESS);
   ASSERT_EQ(request->data.size(), 8u);
-  EXPECT_EQ(BigEndian(request->data, 0), static_cast<std::uint32_t>((c.capacity >> c.read_bl_len) - 1));
-  EXPECT_EQ(BigEndian(request->data, 4), 1u << c.read_bl_len);
-  EXPECT_EQ(Adapter()->Card.BlockLength, 1u << c.read_bl_len);
+  EXPECT_EQ(BigEndian(request->data, 0), static_cast<std::uint32_t>(c.capacity / 512 - 1));
+  EXPECT_EQ(BigEndian(request->data, 4), 512u);
+  EXPECT_EQ(bench->card->BlockLength(), 512u) << "the card moves 512-byte blocks";
+}
+
+// CMD16 goes to the card only when its own block is not 512 bytes: a card
+// with READ_BL_LEN 9 sees the same commands as before.
+TEST_P(CsdThroughTheBench, SetBlockLengthOnlyForLongerBlocks) {
+  const CsdCase& c = GetParam();
+  EXPECT_EQ(bench->card->CommandCount(16), c.read_bl_len == 9 ? 0u : 1u);
 }
 
 TEST_P(CsdThroughTheBench, DecodedRecordMatchesTheCard) {
   const CsdCase& c = GetParam();
-  EXPECT_EQ(Adapter()->Card.BlockLength, 512) << "not decoded before it is asked for";
+  EXPECT_EQ(Adapter()->Card.BlockLength, 512);
   CSD_INFO info{};
   ASSERT_TRUE(DecodeCsd(&Adapter()->Card, &info));
   EXPECT_EQ(info.BlockCount, static_cast<ULONG>(c.capacity >> c.read_bl_len));
+  EXPECT_EQ(info.BlockLength, 1u << c.read_bl_len);
+  EXPECT_EQ(info.Capacity, c.capacity);
   EXPECT_EQ(info.ReadBlLen, c.read_bl_len);
   EXPECT_EQ(info.CSize, c.c_size);
   EXPECT_EQ(info.CSizeMult, c.expected_mult);
   EXPECT_EQ(info.EraseSectorSize, c.erase_sector_size);
-  EXPECT_EQ(Adapter()->Card.BlockLength, 1u << c.read_bl_len);
-  EXPECT_EQ(static_cast<std::uint64_t>(Adapter()->Card.BlockLength) * info.BlockCount, c.capacity);
+  EXPECT_EQ(Adapter()->Card.BlockLength, 512) << "decoding leaves the block length in use alone";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CsdThroughTheBench, ::testing::ValuesIn(kCsdCases),

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "driver/disk/csd.h"
@@ -149,7 +151,16 @@ TEST_P(SenseTest, RequestStatusFollowsResultAndLeavesIt) {
   EXPECT_EQ(adapter.Card.Result, c.result);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryResultCode, SenseTest, ::testing::ValuesIn(kResultCases));
+// Readable case names and failure messages instead of byte dumps.
+void PrintTo(const ResultCase& c, std::ostream* os) {
+  *os << "result " << c.result << " (sense key " << int{c.sense_key} << ", ASC " << int{c.asc} << ")";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryResultCode, SenseTest, ::testing::ValuesIn(kResultCases),
+                         [](const ::testing::TestParamInfo<ResultCase>& info) {
+                           const int result = info.param.result;
+                           return (result < 0 ? "ResultMinus" : "Result") + std::to_string(result < 0 ? -result : result);
+                         });
 
 TEST(SenseNullBuffer, WritesNothingAndReturns) {
   BuildSenseData(nullptr, -5);
@@ -197,12 +208,15 @@ struct DecodeCase {
   ULONG block_count;
 };
 
+// READ_BL_LEN 9 to 11 are the block lengths the card standards allow; any
+// other value makes the CSD undecodable.
 const DecodeCase kDecodeCases[] = {
     {"WorkedExample", {9, 511, 7, 31}, true, 512, 262144},
     {"NineHundredMegabyte", {9, 3871, 7, 0}, true, 512, 1982464},
     {"KilobyteBlocks", {10, 1000, 5, 127}, true, 1024, 1001u * 128u},
     {"LargestBlockLength", {11, 4095, 7, 63}, true, 2048, 2097152},
-    {"SmallestSizes", {0, 0, 0, 0}, true, 1, 4},
+    {"ReadBlLenZeroFails", {0, 0, 0, 0}, false, 0, 0},
+    {"ReadBlLenEightFails", {8, 511, 7, 31}, false, 0, 0},
     {"ReadBlLenTwelveFails", {12, 511, 7, 31}, false, 0, 0},
     {"ReadBlLenFifteenFails", {15, 4095, 7, 127}, false, 0, 0},
 };
@@ -214,24 +228,29 @@ TEST_P(DecodeCsdTest, FieldsBlockLengthAndCount) {
   SD_CARD card{};
   card.BlockLength = 512;
   FillCsd(card, c.fields, background);
+  const SD_CARD before = card;
   CSD_INFO info;
   std::memset(&info, 0xA5, sizeof(info));
 
   const BOOLEAN decoded = DecodeCsd(&card, &info);
 
   EXPECT_EQ(decoded, c.decodes ? TRUE : FALSE);
-  EXPECT_EQ(card.BlockLength, c.block_length);
+  EXPECT_EQ(std::memcmp(&card, &before, sizeof(card)), 0) << "the card record changed";
+  EXPECT_EQ(info.BlockLength, c.block_length);
   EXPECT_EQ(info.ReadBlLen, c.fields.read_bl_len);
   EXPECT_EQ(info.CSize, c.fields.c_size);
   EXPECT_EQ(CsdSizeMultiplier(&card), c.fields.c_size_mult);
   if (c.decodes) {
     EXPECT_EQ(info.CSizeMult, c.fields.c_size_mult);
     EXPECT_EQ(info.BlockCount, c.block_count);
+    EXPECT_EQ(info.Capacity, std::uint64_t{c.block_count} * c.block_length);
     EXPECT_EQ(info.EraseSectorSize, c.fields.sector_size + 1);
   } else {
-    // A failed decoding writes nothing beyond C_SIZE and READ_BL_LEN.
+    // A failed decoding writes nothing beyond C_SIZE, READ_BL_LEN and a
+    // capacity and block length of 0.
     CSD_INFO untouched;
     std::memset(&untouched, 0xA5, sizeof(untouched));
+    EXPECT_EQ(info.Capacity, 0u);
     EXPECT_EQ(info.CSizeMult, untouched.CSizeMult);
     EXPECT_EQ(info.BlockCount, untouched.BlockCount);
     EXPECT_EQ(info.EraseSectorSize, untouched.EraseSectorSize);
@@ -246,18 +265,14 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(info.param) == 0 ? "_ClearBackground" : "_SetBackground");
     });
 
-TEST(DecodeCsdAgain, RecomputesBlockLengthEachTime) {
+// The largest standard-capacity card, 4096 x 512 blocks of 2048 bytes, is
+// 4 GiB: the capacity does not wrap to 0.
+TEST(DecodeCsdCapacity, FourGibibytesDoesNotWrap) {
   SD_CARD card{};
+  FillCsd(card, {11, 4095, 7, 0}, 0);
   CSD_INFO info{};
-  FillCsd(card, {12, 1, 1, 1}, 0);
-  EXPECT_FALSE(DecodeCsd(&card, &info));
-  EXPECT_EQ(card.BlockLength, 0);
-  FillCsd(card, {10, 1, 1, 1}, 0);
-  EXPECT_TRUE(DecodeCsd(&card, &info));
-  EXPECT_EQ(card.BlockLength, 1024);
-  FillCsd(card, {13, 1, 1, 1}, 0);
-  EXPECT_FALSE(DecodeCsd(&card, &info));
-  EXPECT_EQ(card.BlockLength, 0);
+  ASSERT_TRUE(DecodeCsd(&card, &info));
+  EXPECT_EQ(info.Capacity, 4ull << 30);
 }
 
 // ---------------------------------------------------------------------------
@@ -325,7 +340,7 @@ TEST(GeometryFromCsd, WorkedExampleEndToEnd) {
   CSD_INFO info{};
   ASSERT_TRUE(DecodeCsd(&card, &info));
   CHS_GEOMETRY geometry{};
-  ASSERT_TRUE(ComputeGeometry(&geometry, card.BlockLength, card.BlockLength * info.BlockCount));
+  ASSERT_TRUE(ComputeGeometry(&geometry, info.BlockLength, static_cast<ULONG>(info.Capacity)));
   EXPECT_EQ(geometry.Heads, 8u);
   EXPECT_EQ(geometry.SectorsPerTrack, 32u);
   EXPECT_EQ(geometry.Cylinders, 1024u);

@@ -583,11 +583,14 @@ class BlockRegisters : public CardEngine, public ::testing::WithParamInterface<B
   sim::BenchOptions Options() override {
     sim::BenchOptions o;
     o.card.config.read_bl_len = GetParam().read_bl_len;
+    // A card that keeps its own block length, so that the engine works with
+    // blocks of READ_BL_LEN.
+    o.card.config.sd_starts_at_read_bl_len = true;
+    o.card.config.refuses_set_blocklen = true;
     return o;
   }
   void SetUp() override {
     CardEngine::SetUp();
-    // READ CAPACITY decodes the CSD and so sets the block length.
     auto capacity = bench->ReadCapacity();
     ASSERT_EQ(capacity->SrbStatus(), SRB_STATUS_SUCCESS);
     ASSERT_EQ(Card().BlockLength, 1u << GetParam().read_bl_len);
@@ -622,13 +625,15 @@ TEST_P(BlockRegisters, LengthStopAndCount) {
 INSTANTIATE_TEST_SUITE_P(Table, BlockRegisters, ::testing::ValuesIn(kBlockCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// On a card with 1024-byte blocks, the media key block of 2048 bytes
-// arrives whole: four blocks of 512 bytes, not two of 1024 cut short.
+// On a card that keeps its 1024-byte blocks, the media key block of 2048
+// bytes arrives whole: four blocks of 512 bytes, not two of 1024 cut short.
 class KilobyteCardEngine : public CardEngine {
  protected:
   sim::BenchOptions Options() override {
     sim::BenchOptions o;
     o.card.config.read_bl_len = 10;
+    o.card.config.sd_starts_at_read_bl_len = true;
+    o.card.config.refuses_set_blocklen = true;
     return o;
   }
 };

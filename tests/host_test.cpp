@@ -11,6 +11,7 @@
 
 #include "driver/miniport/adapter.h"
 #include "driver/sdhost/host.h"
+#include "driver/sdhost/registers.h"
 #include "sim/bench.h"
 #include "tests/support/driver_fixture.h"
 
@@ -154,6 +155,7 @@ TEST_F(HostOps, CardPresentBelievesTheSlotOnlyOnceTheContextDoes) {
     if (c.card_in_slot && !bench->controller.Card()) bench->controller.InsertCard(card);
     if (!c.card_in_slot && bench->controller.Card()) bench->controller.RemoveCard();
     adapter->CardAbsent = c.card_absent;
+    bench->controller.WriteRegister(hc::kCardStatus, 2, 0);  // no card event latched
     Restart();
 
     EXPECT_EQ(IsCardPresent(adapter), c.present);
@@ -163,6 +165,28 @@ TEST_F(HostOps, CardPresentBelievesTheSlotOnlyOnceTheContextDoes) {
     EXPECT_EQ(Accesses(), expected);
   }
   adapter->CardAbsent = FALSE;
+}
+
+// A card event still latched when the slot is asked (the interrupt routine
+// has not seen it) is taken as a change of medium and acknowledged, and
+// only its own bits are cleared.
+TEST_F(HostOps, CardPresentNotesALatchedCardEvent) {
+  adapter->CardAbsent = FALSE;
+  adapter->MediumChanged = FALSE;
+  adapter->CardChangePending = FALSE;
+  bench->controller.SetStuckBits(hc::kAccessEnd, 0);
+  bench->controller.SetStuckBits(0, 0);
+  bench->controller.RemoveCard();
+  const std::uint16_t shown = bench->controller.CardStatus();
+  Restart();
+
+  EXPECT_EQ(IsCardPresent(adapter), FALSE);
+  EXPECT_EQ(Accesses(), (std::vector<Access>{Read(hc::kCardStatus, shown),
+                                             Write(hc::kCardStatus, static_cast<std::uint16_t>(~hc::kCardRemoved))}));
+  EXPECT_EQ(adapter->MediumChanged, TRUE);
+  EXPECT_EQ(adapter->CardChangePending, TRUE);
+  EXPECT_EQ(bench->controller.CardStatus() & hc::kCardStatusLatched, hc::kAccessEnd);
+  bench->controller.WriteRegister(hc::kCardStatus, 2, 0);
 }
 
 TEST_F(HostOps, WriteProtectionFollowsTheSlotsWritableBit) {
@@ -217,22 +241,17 @@ TEST_F(HostOps, ClearStatusBitsClearsOnlyTheChosenBits) {
     // Latch the bits: a stuck event sets them, and they stay once it ends.
     bench->controller.SetStuckBits(c.latched_card, c.latched_buffer);
     bench->controller.SetStuckBits(0, 0);
-    const std::uint16_t card_before = bench->controller.CardStatus();
-    const std::uint16_t buffer_before = bench->controller.BufferStatus();
     Restart();
 
     ClearStatusBits(adapter->Registers, c.card_mask, c.buffer_mask);
 
+    // One write per register, of the complement of its mask; no read first.
     std::vector<Access> expected;
     if (c.card_mask != 0) {
-      expected.push_back(Read(hc::kCardStatus, card_before));
-      expected.push_back(
-          Write(hc::kCardStatus, static_cast<std::uint16_t>(card_before & ~c.card_mask)));
+      expected.push_back(Write(hc::kCardStatus, static_cast<std::uint16_t>(~c.card_mask)));
     }
     if (c.buffer_mask != 0) {
-      expected.push_back(Read(hc::kBufferStatus, buffer_before));
-      expected.push_back(
-          Write(hc::kBufferStatus, static_cast<std::uint16_t>(buffer_before & ~c.buffer_mask)));
+      expected.push_back(Write(hc::kBufferStatus, static_cast<std::uint16_t>(~c.buffer_mask)));
     }
     EXPECT_EQ(Accesses(), expected);
     EXPECT_EQ(bench->controller.CardStatus(), live | c.left_card);
@@ -242,6 +261,21 @@ TEST_F(HostOps, ClearStatusBitsClearsOnlyTheChosenBits) {
     ClearStatusBits(adapter->Registers, 0xFFFF, 0xFFFF);
   }
   EXPECT_FALSE(bench->controller.InterruptLine());
+}
+
+// A card event the controller raises inside the clear, right after the
+// clear's first register access, survives it: the clear has no read whose
+// value it writes back.
+TEST_F(HostOps, ClearStatusBitsKeepsAnEventRaisedDuringIt) {
+  bench->controller.SetStuckBits(hc::kAccessEnd, 0);
+  bench->controller.SetStuckBits(0, 0);
+  Restart();
+  bench->controller.ChangeCardAfterAccesses(1, nullptr);  // the card leaves
+  ClearStatusBits(adapter->Registers, CARD_STATUS_ACCESS_END, STATUS_BITS_NONE);
+  const USHORT after = ReadRegister16(adapter->Registers, REG_CARD_STATUS);
+  EXPECT_EQ(after & CARD_STATUS_ACCESS_END, 0);
+  EXPECT_EQ(after & CARD_STATUS_CARD_REMOVED, CARD_STATUS_CARD_REMOVED) << "the removal was lost";
+  ClearStatusBits(adapter->Registers, 0xFFFF, 0xFFFF);
 }
 
 // ---------------------------------------------------------------------------

@@ -494,7 +494,8 @@ class Integrity : public sdtest::LoadedDriver, public ::testing::WithParamInterf
     return options;
   }
 
-  std::uint32_t BlockLength() const { return 1u << GetParam().read_bl_len; }
+  // The disk's blocks are 512 bytes whatever the card's own block length.
+  std::uint32_t BlockLength() const { return 512; }
 };
 
 TEST_P(Integrity, RandomReadsAndWritesOnAHealthyCard) {

@@ -665,9 +665,13 @@ TEST_P(BusResetWithoutCard, CompletesEverythingDarkensTheIndicatorAndLeavesTheHa
   // Only the slot test (when the context believes the slot) and the indicator.
   std::vector<Step> expected;
   const Time origin = bench->clock.Now();
-  if (GetParam().kind != sim::SlotCard::kNone)
+  if (GetParam().kind != sim::SlotCard::kNone) {
+    // The removal the slot test finds latched is acknowledged (and taken as
+    // a change of medium).
     expected.push_back({0, AccessKind::kRegisterRead, hc::kCardStatus, 2,
-                        bench->controller.CardStatus()});
+                        static_cast<std::uint32_t>(bench->controller.CardStatus() | hc::kCardRemoved)});
+    expected.push_back(W16(0, hc::kCardStatus, static_cast<std::uint16_t>(~hc::kCardRemoved)));
+  }
   expected.push_back(W16(0, hc::kActivity, 0));
   EXPECT_EQ(Steps(bench->controller.Trace(), origin), expected);
   EXPECT_EQ(Adapter()->Card.CommandWord, command_word) << "the command in flight stays recorded";
@@ -812,7 +816,7 @@ TEST_F(AdapterControl, AnswersTheFiveKnownTypesAndTouchesNoHardware) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TypeList list{};
-    list.MaxControlType = 0;  // not looked at
+    list.MaxControlType = std::size(list.SupportedTypeList);
     for (BOOLEAN& entry : list.SupportedTypeList) entry = 0x5A;
     const std::vector<std::uint8_t> before = Snapshot(Adapter());
     bench->controller.ClearTrace();
@@ -834,6 +838,24 @@ TEST_F(AdapterControl, AnswersTheFiveKnownTypesAndTouchesNoHardware) {
   // A stopped and restarted adapter serves requests as before.
   RequestPtr read = bench->port.Execute(Read10Request(0, 512));
   EXPECT_EQ(read->SrbStatus(), SRB_STATUS_SUCCESS);
+}
+
+TEST_F(AdapterControl, QueryWritesNoEntryPastTheCallersListLength) {
+  for (const ULONG room : {0u, 1u, 3u, 4u, 5u, 6u}) {
+    SCOPED_TRACE(room);
+    TypeList list{};
+    list.MaxControlType = room;
+    for (BOOLEAN& entry : list.SupportedTypeList) entry = 0x5A;
+
+    EXPECT_EQ(bench->port.AdapterControl(ScsiQuerySupportedControlTypes,
+                                         reinterpret_cast<PSCSI_SUPPORTED_CONTROL_TYPE_LIST>(&list)),
+              ScsiAdapterControlSuccess);
+    EXPECT_EQ(list.MaxControlType, room);
+    for (std::size_t i = 0; i < std::size(list.SupportedTypeList); ++i) {
+      const BOOLEAN expected = (i < room && i < 5) ? TRUE : 0x5A;
+      EXPECT_EQ(list.SupportedTypeList[i], expected) << "entry " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -874,24 +874,56 @@ TEST_P(PathTest, BlockRefusalsBeforeAnyCardCommand) {
   EXPECT_EQ(DataArea(*again, path), Image(512, 512));
 }
 
+// A data area of more blocks than the 16-bit block-count register holds is
+// refused before any card command (a wrapped count would move a fraction of
+// it and report success). The control path is not limited by the port's
+// maximum transfer length, so such areas do reach the driver.
+TEST_F(PassThroughTest, BlockCountAboveTheRegisterIsRefused) {
+  const Path path = Path::kIoctl;
+  struct Case {
+    std::uint8_t sub_operation;
+    std::uint32_t blocks;
+  };
+  for (const Case c : {Case{18, 65536}, Case{18, 65537}, Case{25, 65536}, Case{82, 65536},
+                       Case{89, 65537}}) {
+    SCOPED_TRACE("sub-operation " + std::to_string(c.sub_operation) + ", " +
+                 std::to_string(c.blocks) + " blocks");
+    bench->controller.ClearTrace();
+    const std::vector<std::uint8_t> image_before = Image(0, 4096);
+    EXPECT_CODES(Status(path, kOpShared, c.sub_operation, 0, c.blocks * 512), kHardware);
+    EXPECT_TRUE(Commands().empty());
+    EXPECT_FALSE(IndicatorLit());
+    EXPECT_EQ(Image(0, 4096), image_before);
+  }
+  // The largest count that fits still moves every byte.
+  bench->controller.ClearTrace();
+  RequestPtr request = Run(PassThrough(path, kOpShared, 18, 0, 65535u * 512));
+  EXPECT_CODES(StatusOf(*request, path), kOk);
+  EXPECT_EQ(DataArea(*request, path), Image(0, 65535u * 512));
+}
+
 class LargeBlockPassThrough : public PassThroughTest, public ::testing::WithParamInterface<Path> {
   sim::CardSpec WantedCard() override { return MakeSpec(sim::SlotCard::kSd, 64ull << 20, 10); }
 };
 
-// Block numbers count blocks of the block length in force, which READ
-// CAPACITY (like card or device information) takes from the CSD.
-TEST_P(LargeBlockPassThrough, BlockNumbersInTheCardsBlocks) {
+// Block numbers count 512-byte blocks whatever the card's own block length
+// (the card was switched to 512-byte blocks when it was selected), before and
+// after READ CAPACITY alike.
+TEST_P(LargeBlockPassThrough, BlockNumbersCountSectors) {
   const Path path = GetParam();
-  ASSERT_EQ(bench->ReadCapacity()->SrbStatus(), SRB_STATUS_SUCCESS);
-  bench->controller.ClearTrace();
-  RequestPtr request = Run(PassThrough(path, kOpShared, 18, 3, 2048));
-  EXPECT_CODES(StatusOf(*request, path), kOk);
-  EXPECT_EQ(ArgumentOf(18), 3072u);
-  EXPECT_EQ(DataArea(*request, path), Image(3072, 2048));
-  bench->controller.ClearTrace();
-  EXPECT_CODES(Status(path, kOpShared, 18, 0x00400000, 1024), kIllegal);
-  EXPECT_CODES(Status(path, kOpShared, 18, 0, 1536), kHardware);
-  EXPECT_TRUE(Commands().empty());
+  for (bool after_capacity : {false, true}) {
+    SCOPED_TRACE(after_capacity ? "after READ CAPACITY" : "before READ CAPACITY");
+    if (after_capacity) ASSERT_EQ(bench->ReadCapacity()->SrbStatus(), SRB_STATUS_SUCCESS);
+    bench->controller.ClearTrace();
+    RequestPtr request = Run(PassThrough(path, kOpShared, 18, 3, 2048));
+    EXPECT_CODES(StatusOf(*request, path), kOk);
+    EXPECT_EQ(ArgumentOf(18), 1536u);
+    EXPECT_EQ(DataArea(*request, path), Image(1536, 2048));
+    bench->controller.ClearTrace();
+    EXPECT_CODES(Status(path, kOpShared, 18, 0x00800000, 1024), kIllegal);
+    EXPECT_CODES(Status(path, kOpShared, 18, 0, 1000), kHardware);
+    EXPECT_TRUE(Commands().empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, LargeBlockPassThrough, ::testing::Values(Path::kIoctl, Path::kCdb),

@@ -174,6 +174,7 @@ struct ChunkCase {
   sim::SlotCard kind;
   unsigned read_bl_len;
   std::uint32_t blocks;
+  bool keeps_block_length = false;  // starts at its own block and refuses CMD16
 };
 
 class Chunks : public DataPhase,
@@ -183,14 +184,18 @@ class Chunks : public DataPhase,
     sim::BenchOptions options = DataPhase::Options();
     options.card.kind = std::get<0>(GetParam()).kind;
     options.card.config.read_bl_len = std::get<0>(GetParam()).read_bl_len;
+    options.card.config.sd_starts_at_read_bl_len = std::get<0>(GetParam()).keeps_block_length;
+    options.card.config.refuses_set_blocklen = std::get<0>(GetParam()).keeps_block_length;
     return options;
   }
 };
 
+// Blocks are 512 bytes on the bus whatever the card's own block length,
+// unless the card refused to change it.
 TEST_P(Chunks, EachBlockIsOneBufferReadyEventOfOneBlock) {
   const auto& [c, op] = GetParam();
   ASSERT_EQ(bench->ReadCapacity()->SrbStatus(), SRB_STATUS_SUCCESS);
-  const std::uint32_t block = 1u << c.read_bl_len;
+  const std::uint32_t block = c.keeps_block_length ? 1u << c.read_bl_len : 512u;
   Hc().ClearTrace();
   const std::uint64_t interrupts = bench->port.InterruptCalls();
 
@@ -220,7 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          ChunkCase{"Sd1024x4", sim::SlotCard::kSd, 10, 4},
                                          ChunkCase{"Sd2048x32", sim::SlotCard::kSd, 11, 32},
                                          ChunkCase{"Mmc512x8", sim::SlotCard::kMmc, 9, 8},
-                                         ChunkCase{"Mmc2048x3", sim::SlotCard::kMmc, 11, 3}),
+                                         ChunkCase{"Mmc2048x3", sim::SlotCard::kMmc, 11, 3},
+                                         ChunkCase{"OlderSd2048x3", sim::SlotCard::kSd, 11, 3, true}),
                        ::testing::Values(Op::kRead, Op::kWrite)),
     [](const ::testing::TestParamInfo<std::tuple<ChunkCase, Op>>& info) {
       return std::string(std::get<0>(info.param).name) + Name(std::get<1>(info.param));
@@ -310,8 +316,10 @@ TEST_P(CardEvents, IdleEventIsAcknowledgedAloneAndDeclined) {
   const std::uint16_t shown = Hc().CardStatus();
 
   EXPECT_EQ(bench->port.Interrupt(), FALSE);
+  // Only the event bits are written as 0; no read-modify-write.
   EXPECT_EQ(Hc().Writes(hc::kCardStatus),
-            std::vector<std::uint32_t>{static_cast<std::uint16_t>(shown & ~0x0018)});
+            std::vector<std::uint32_t>{static_cast<std::uint16_t>(~(shown & 0x0018))});
+  EXPECT_EQ(Hc().ReadCount(hc::kCardStatus), 1u);
   EXPECT_TRUE(Hc().Writes(hc::kBufferStatus).empty());
   EXPECT_EQ(Hc().CardStatus() & hc::kCardStatusLatched, hc::kResponseEnd);
   EXPECT_FALSE(Hc().InterruptLine());
@@ -390,23 +398,40 @@ TEST_F(DataPhase, AllOnesStatusIsDeclinedAndChangesNothing) {
   EXPECT_EQ(read->data, Image(2 * 512, 3 * 512));
 }
 
-// No command in flight: every interrupt is declined and nothing is touched.
-TEST_F(DataPhase, NoCommandInFlightDeclinesEverything) {
+// No command in flight: buffer-ready, access-end and error bits belong to
+// nothing. They are acknowledged (else the level-triggered line would stay
+// asserted) and the interrupt is claimed; no data moves.
+TEST_F(DataPhase, NoCommandInFlightAcknowledgesStrayEventsAndClaims) {
   for (std::uint16_t card_status : {hc::kAccessEnd, std::uint16_t{0}}) {
-    for (std::uint16_t buffer_status : {hc::kReadReady, hc::kWriteReady, std::uint16_t{0}}) {
-      if (card_status == 0 && buffer_status == 0) continue;
-      SCOPED_TRACE(std::to_string(card_status) + "/" + std::to_string(buffer_status));
-      Raise(card_status, static_cast<std::uint16_t>(buffer_status | hc::kErrorDataCrc));
-      Hc().ClearTrace();
-      EXPECT_EQ(bench->port.Interrupt(), FALSE);
-      for (const sim::Access& access : Hc().Trace())
-        EXPECT_EQ(access.kind, sim::AccessKind::kRegisterRead) << "offset " << access.offset;
-      EXPECT_TRUE(Hc().InterruptLine());
-      // The next command's status clear takes the bits away.
-      Hc().WriteRegister(hc::kCardStatus, 2, 0);
-      Hc().WriteRegister(hc::kBufferStatus, 2, 0);
+    for (std::uint16_t buffer_status :
+         {hc::kReadReady, hc::kWriteReady, std::uint16_t{hc::kReadReady | hc::kWriteReady},
+          std::uint16_t{0}}) {
+      for (std::uint16_t errors : {std::uint16_t{0}, hc::kErrorDataCrc}) {
+        const auto buffer = static_cast<std::uint16_t>(buffer_status | errors);
+        if (card_status == 0 && buffer == 0) continue;
+        SCOPED_TRACE(std::to_string(card_status) + "/" + std::to_string(buffer));
+        Raise(card_status, buffer);
+        Hc().ClearTrace();
+        EXPECT_EQ(bench->port.Interrupt(), TRUE);
+        EXPECT_EQ(Hc().ReadCount(hc::kDataPort), 0u);
+        EXPECT_TRUE(Hc().Writes(hc::kDataPort).empty());
+        EXPECT_EQ(Hc().CardStatus() & hc::kAccessEnd, 0);
+        EXPECT_EQ(Hc().BufferStatus() & hc::kBufferStatusLatched, 0);
+        EXPECT_FALSE(Hc().InterruptLine());
+      }
     }
   }
+  ExpectDiskWorks();
+}
+
+// A stray event while the card is idle: handled once, no storm (the port
+// reports a storm as a violation, which fails the test).
+TEST_F(DataPhase, StrayAccessEndWhileIdleDoesNotStorm) {
+  const std::uint64_t interrupts = bench->port.InterruptCalls();
+  Raise(hc::kAccessEnd, hc::kReadReady);
+  bench->port.RunFor(sim::kMillisecond);
+  EXPECT_EQ(bench->port.InterruptCalls() - interrupts, 1u);
+  EXPECT_FALSE(Hc().InterruptLine());
   ExpectDiskWorks();
 }
 
@@ -643,6 +668,48 @@ TEST_F(DataPhase, ProtectedReadPollEndsWhenTheCardIsBackInTransfer) {
   EXPECT_EQ(request->data[2], 0);
   EXPECT_EQ(Count(BusEventKind::kBlockRead, mark), 2u);
 }
+
+// ---------------------------------------------------------------------------
+// An access end that arrives while the request still has bytes to move (a
+// controller that ends the data phase early): the request fails once with a
+// hardware error instead of reporting success for bytes never moved, the
+// controller's data phase is stopped and the card recovered.
+
+class EarlyAccessEnd : public DataPhase, public ::testing::WithParamInterface<Op> {};
+
+TEST_P(EarlyAccessEnd, FailsTheRequestStopsTheDataPhaseAndRecovers) {
+  const Op op = GetParam();
+  const std::vector<std::uint8_t> before = Image(20 * 512, 4 * 512);
+  Hc().ClearTrace();
+  const std::size_t mark = BusMark();
+  RequestPtr request = Start(BlockRequest(op, 20, 4 * 512));
+  // One chunk moves, then the controller claims the phase is over.
+  ServiceUntil([&] { return DataPortAccesses(op) >= 128; });
+  ASSERT_FALSE(request->Completed());
+  Raise(hc::kAccessEnd, 0);
+  ServiceUntil([&] { return request->Completed(); });
+  bench->port.Run();  // the port's REQUEST SENSE
+
+  EXPECT_EQ(request->completions, 1);
+  EXPECT_EQ(request->SrbStatus(), SRB_STATUS_ERROR);
+  EXPECT_EQ(request->ScsiStatus(), SCSISTAT_CHECK_CONDITION);
+  ASSERT_TRUE(request->sense_fetched);
+  ExpectSense(request->sense, kHardwareError, kAscNone);
+  EXPECT_FALSE(Hc().DataPhaseActive());
+  EXPECT_GE(Count(BusEventKind::kSoftResetHeld, mark), 1u) << "the controller was reset";
+  EXPECT_FALSE(Hc().ActivityLit());
+  if (op == Op::kWrite) {
+    // At most the blocks that moved before the early end reached the card.
+    const std::vector<std::uint8_t> after = Image(21 * 512, 3 * 512);
+    EXPECT_EQ(after, std::vector<std::uint8_t>(before.begin() + 512, before.end()));
+  }
+  bench->port.RunFor(sim::kMillisecond);
+  EXPECT_FALSE(Hc().InterruptLine());
+  ExpectDiskWorks();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, EarlyAccessEnd, ::testing::Values(Op::kRead, Op::kWrite),
+                         [](const auto& info) { return std::string(Name(info.param)); });
 
 // ---------------------------------------------------------------------------
 // The card leaves in the middle of a 64 KB transfer: the request completes

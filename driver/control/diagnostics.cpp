@@ -36,17 +36,22 @@ static ULONG DeviceTypeFlags(PADAPTER_EXTENSION Adapter) {
   }
 }
 
-// Bytes of an SD memory card, from the stored CSD (which also re-derives
-// BlockLength); 0 for any other card and for a CSD that does not decode.
+// Bytes of an SD memory card, from the stored CSD; 0 for any other card and
+// for a CSD that does not decode. A capacity of 4 GiB or more does not fit
+// the field and reads as its largest value rather than wrapping.
 static ULONG SdCardCapacity(PADAPTER_EXTENSION Adapter) {
   if (Adapter->Card.CardType != CARD_TYPE_SD) {
     return 0;
   }
   CSD_INFO Info;
   ZeroBytes(&Info, sizeof(Info));
-  DecodeCsd(&Adapter->Card, &Info);
-  const ULONG BlockLength = Adapter->Card.BlockLength;
-  return BlockLength * Info.BlockCount;
+  if (!DecodeCsd(&Adapter->Card, &Info)) {
+    return 0;
+  }
+  if ((Info.Capacity >> CAPACITY_FIELD_BITS) != 0) {
+    return CAPACITY_FIELD_MAXIMUM;
+  }
+  return static_cast<ULONG>(Info.Capacity);
 }
 
 static BOOLEAN IsCardWriteProtected(PADAPTER_EXTENSION Adapter) {

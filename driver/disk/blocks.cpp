@@ -2,9 +2,9 @@
 // multi-block data command whose data phase the interrupt routine then runs.
 #include "driver/disk/blocks.h"
 
-#include "driver/disk/csd.h"
 #include "driver/disk/scsi.h"
 #include "driver/miniport/bytes.h"
+#include "driver/sdhost/bringup.h"
 #include "driver/sdhost/commands.h"
 #include "driver/sdhost/host.h"
 
@@ -18,6 +18,22 @@ BOOLEAN MayUseCard(PADAPTER_EXTENSION Adapter) {
     return FALSE;
   }
   return !IsAccessBlocked(Adapter);
+}
+
+// As MayUseCard, for a block transfer: while a changed medium has not been
+// acknowledged the card is not touched; after that, a card that came into
+// the slot is brought up first.
+BOOLEAN MayTransfer(PADAPTER_EXTENSION Adapter) {
+  if (!MayUseCard(Adapter)) {
+    return FALSE;
+  }
+  if (Adapter->MediumChanged) {
+    Adapter->Card.Result = RESULT_MEDIUM_CHANGED;
+    return FALSE;
+  }
+  BringUpChangedCard(Adapter);
+  Adapter->Card.Result = RESULT_OK;
+  return TRUE;
 }
 
 // The card byte address of the request's logical block. FALSE, with Result
@@ -54,6 +70,31 @@ BOOLEAN IsTransferLengthUsable(PADAPTER_EXTENSION Adapter, ULONG Length) {
     Adapter->Card.Result = RESULT_BAD_LENGTH;
     return FALSE;
   }
+  // More blocks than the block-count register holds would wrap it.
+  if (!FitsBlockCount(Length, blockLength)) {
+    Adapter->Card.Result = RESULT_BAD_LENGTH;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// FALSE, with Result RESULT_OUT_OF_RANGE, when the request's blocks run past
+// the card's last block: refused before any card command, so that a refused
+// write has changed nothing. Without a block length the length checks refuse
+// the request instead; without a capacity (no card has been brought up) the
+// card answers for itself.
+BOOLEAN IsWithinCard(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
+  const ULONG blockLength = Adapter->Card.BlockLength;
+  if (blockLength == 0 || Adapter->Card.BlockCount == 0) {
+    return TRUE;
+  }
+  const ULONG length = UsableDataLength(Adapter, Srb);
+  const ULONGLONG first = ReadBe32(&Srb->Cdb[CDB10_LBA_OFFSET]);
+  const ULONGLONG blocks = length / blockLength + ((length % blockLength != 0) ? 1 : 0);
+  if (first + blocks > Adapter->Card.BlockCount) {
+    Adapter->Card.Result = RESULT_OUT_OF_RANGE;
+    return FALSE;
+  }
   return TRUE;
 }
 
@@ -78,9 +119,14 @@ VOID ReadCapacity(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
   if (!MayUseCard(Adapter)) {
     return;
   }
+  // Reporting the card acknowledges a change of medium; a new card is
+  // brought up first.
+  BringUpChangedCard(Adapter);
+  Adapter->Card.Result = RESULT_OK;
+  Adapter->MediumChanged = FALSE;
   Adapter->UnitAttention = FALSE;
-  CSD_INFO info;
-  if (!DecodeCsd(&Adapter->Card, &info)) {
+  // The block length and count were settled when the card was brought up.
+  if (Adapter->Card.BlockLength == 0 || Adapter->Card.BlockCount == 0) {
     Adapter->Card.Result = RESULT_NOT_READY;
     return;
   }
@@ -90,11 +136,14 @@ VOID ReadCapacity(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
   }
   PUCHAR data = static_cast<PUCHAR>(Srb->DataBuffer);
   WriteBe32(data + READ_CAPACITY_BLOCK_LENGTH_OFFSET, Adapter->Card.BlockLength);
-  WriteBe32(data + READ_CAPACITY_LAST_BLOCK_OFFSET, info.BlockCount - 1);
+  WriteBe32(data + READ_CAPACITY_LAST_BLOCK_OFFSET, Adapter->Card.BlockCount - 1);
 }
 
 VOID ReadBlocks(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
-  if (!MayUseCard(Adapter)) {
+  if (!MayTransfer(Adapter)) {
+    return;
+  }
+  if (!IsWithinCard(Adapter, Srb)) {
     return;
   }
   ULONG address = 0;
@@ -105,7 +154,10 @@ VOID ReadBlocks(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
 }
 
 VOID WriteBlocks(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
-  if (!MayUseCard(Adapter)) {
+  if (!MayTransfer(Adapter)) {
+    return;
+  }
+  if (!IsWithinCard(Adapter, Srb)) {
     return;
   }
   ULONG address = 0;

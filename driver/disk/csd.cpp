@@ -44,17 +44,19 @@ UCHAR CsdSizeMultiplier(const SD_CARD* Card) {
       CSD_C_SIZE_MULT_MASK);
 }
 
-BOOLEAN DecodeCsd(PSD_CARD Card, PCSD_INFO Info) {
-  Card->BlockLength = 0;
+BOOLEAN DecodeCsd(const SD_CARD* Card, PCSD_INFO Info) {
+  Info->BlockLength = 0;
+  Info->Capacity = 0;
   Info->CSize = CsdDeviceSize(Card);
   Info->ReadBlLen = CsdReadBlockLength(Card);
-  if (Info->ReadBlLen > MAX_READ_BL_LEN) {
+  if (Info->ReadBlLen < MIN_READ_BL_LEN || Info->ReadBlLen > MAX_READ_BL_LEN) {
     return FALSE;
   }
   Info->CSizeMult = CsdSizeMultiplier(Card);
-  Card->BlockLength = static_cast<USHORT>(1U << Info->ReadBlLen);
+  Info->BlockLength = static_cast<USHORT>(1U << Info->ReadBlLen);
   Info->BlockCount = (static_cast<ULONG>(Info->CSize) + 1)
                      << (Info->CSizeMult + CSD_C_SIZE_MULT_BIAS);
+  Info->Capacity = static_cast<ULONGLONG>(Info->BlockCount) * Info->BlockLength;
   Info->EraseSectorSize = CsdSectorSize(Card) + 1;
   return TRUE;
 }

@@ -6,6 +6,8 @@
 
 typedef struct _CSD_INFO {
   ULONG BlockCount;       // (C_SIZE + 1) * 2^(C_SIZE_MULT + 2)
+  USHORT BlockLength;     // 2^READ_BL_LEN, the card's own block
+  ULONGLONG Capacity;     // BlockCount * BlockLength, in bytes
   ULONG EraseSectorSize;  // SECTOR_SIZE + 1
   UCHAR ReadBlLen;        // READ_BL_LEN
   USHORT CSize;           // C_SIZE
@@ -18,7 +20,9 @@ typedef struct _CHS_GEOMETRY {
   ULONG SectorsPerTrack;
 } CHS_GEOMETRY, *PCHS_GEOMETRY;
 
-constexpr UCHAR MAX_READ_BL_LEN = 11;        // 2048-byte blocks
+// READ_BL_LEN of the card standards: 512- to 2048-byte blocks.
+constexpr UCHAR MIN_READ_BL_LEN = 9;
+constexpr UCHAR MAX_READ_BL_LEN = 11;
 constexpr ULONG MAX_GEOMETRY_CAPACITY = 0x80000000;
 
 // Where the fields sit in the CSD image (least significant byte first, CSD
@@ -40,7 +44,9 @@ constexpr ULONG CSD_C_SIZE_MULT_BIAS = 2;
 // C_SIZE_MULT as the CSD image holds it (also used for the protected area).
 UCHAR CsdSizeMultiplier(const SD_CARD* Card);
 
-BOOLEAN DecodeCsd(PSD_CARD Card, PCSD_INFO Info);
+// Decodes the stored CSD; FALSE for a READ_BL_LEN the standards do not
+// allow. The card record is not changed.
+BOOLEAN DecodeCsd(const SD_CARD* Card, PCSD_INFO Info);
 BOOLEAN ComputeGeometry(PCHS_GEOMETRY Geometry, USHORT BlockLength, ULONG Capacity);
 
 #endif  // DRIVER_DISK_CSD_H

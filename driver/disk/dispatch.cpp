@@ -25,6 +25,12 @@ VOID TestUnitReady(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
     Adapter->Card.Result = RESULT_NOT_READY;
     return;
   }
+  // The card was exchanged: the system drops what it cached of the old one
+  // once told. The new card is not touched until then.
+  if (Adapter->MediumChanged) {
+    Adapter->Card.Result = RESULT_MEDIUM_CHANGED;
+    return;
+  }
   // A card the system has not yet been told about: the following REQUEST
   // SENSE reports UNIT ATTENTION and clears the condition.
   if (Adapter->UnitAttention) {
@@ -34,10 +40,16 @@ VOID TestUnitReady(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
   Adapter->Card.Result = RESULT_OK;
 }
 
-// Reports the last result as sense data and consumes it. A buffer shorter
-// than the sense bytes gets the ones that fit; the others keep their contents.
+// Reports the last result as sense data and consumes it; with nothing else
+// to report, a changed medium not yet reported is. Reporting the change
+// acknowledges it. A buffer shorter than the sense bytes gets the ones that
+// fit; the others keep their contents.
 VOID RequestSense(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
-  const SHORT reported = Adapter->Card.Result;
+  SHORT reported = Adapter->Card.Result;
+  if (Adapter->MediumChanged && (reported == RESULT_OK || reported == RESULT_MEDIUM_CHANGED)) {
+    reported = RESULT_MEDIUM_CHANGED;
+    Adapter->MediumChanged = FALSE;
+  }
   Adapter->Card.Result = RESULT_OK;
   Adapter->UnitAttention = FALSE;
 

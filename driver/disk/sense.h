@@ -15,8 +15,10 @@ constexpr UCHAR SENSE_DATA_PROTECT = 0x7;
 
 // Additional sense codes.
 constexpr UCHAR ASC_NONE = 0x00;
+constexpr UCHAR ASC_LBA_OUT_OF_RANGE = 0x21;
 constexpr UCHAR ASC_LUN_NOT_SUPPORTED = 0x25;
 constexpr UCHAR ASC_WRITE_PROTECTED = 0x27;
+constexpr UCHAR ASC_MEDIUM_MAY_HAVE_CHANGED = 0x28;  // not ready to ready change
 constexpr UCHAR ASC_MEDIUM_NOT_PRESENT = 0x3A;
 constexpr UCHAR ASCQ_NONE = 0x00;
 

@@ -16,6 +16,8 @@ constexpr SHORT RESULT_PROTECTED = -5;
 constexpr SHORT RESULT_TIMEOUT = -6;
 constexpr SHORT RESULT_NO_RESPONSE = -8;
 constexpr SHORT RESULT_CARD_BUSY = -16;
+constexpr SHORT RESULT_MEDIUM_CHANGED = -17;  // the card was exchanged and the system not yet told
+constexpr SHORT RESULT_OUT_OF_RANGE = -18;    // the blocks run past the card's last block
 constexpr SHORT RESULT_GEOMETRY = 4096;
 
 // Card types (SD_CARD::CardType).
@@ -27,8 +29,11 @@ constexpr USHORT CARD_TYPE_MMC = 2;
 constexpr UCHAR ACCESS_FLAG_EXCLUSIVE_PATH = 0x01;  // request came through the exclusive vendor path
 constexpr UCHAR ACCESS_FLAG_LOCK_HELD = 0x02;       // the exclusive lock is held
 
-// Block length from discovery until the CSD has been decoded.
+// Block length from discovery until a card has been brought up.
 constexpr USHORT DEFAULT_BLOCK_LENGTH = 512;
+// The disk's logical block, whatever block the card reports in its CSD;
+// cards with longer blocks are switched to it at selection.
+constexpr USHORT SECTOR_LENGTH = 512;
 
 // Size of the card's SD status.
 constexpr ULONG SD_STATUS_LENGTH = 64;
@@ -74,6 +79,7 @@ typedef struct _SD_CARD {
   UCHAR Csd[16];           // CSD image as read from the response registers
   UCHAR Cid[16];           // CID image as read from the response registers
   ULONG StalledMicroseconds;  // running count of the card commands' stalls (wraps)
+  ULONG BlockCount;        // blocks of BlockLength bytes on the card; 0 when unknown
 } SD_CARD, *PSD_CARD;
 
 typedef struct _ADAPTER_EXTENSION {
@@ -90,6 +96,10 @@ typedef struct _ADAPTER_EXTENSION {
   UCHAR AccessFlags;                // ACCESS_FLAG_*
   UCHAR SdStatus[SD_STATUS_LENGTH]; // last SD status read
   LONG ActivityCount;               // nesting count of the activity indicator
+  BOOLEAN MediumChanged;            // set: a card change the system has not acknowledged
+  BOOLEAN CardChangePending;        // set: the card in the slot must be brought up before use
+  BOOLEAN CardIdentified;           // set: KnownCid holds the CID of a card identified earlier
+  UCHAR KnownCid[16];               // CID of the last card identified, from a CMD2 that succeeded
 } ADAPTER_EXTENSION, *PADAPTER_EXTENSION;
 
 // Registration and lifecycle callbacks (driver/miniport/entry.cpp).

@@ -225,7 +225,9 @@ SCSI_ADAPTER_CONTROL_STATUS NTAPI HwAdapterControl(IN PVOID, IN SCSI_ADAPTER_CON
       PSCSI_SUPPORTED_CONTROL_TYPE_LIST list =
           static_cast<PSCSI_SUPPORTED_CONTROL_TYPE_LIST>(Parameters);
       PBOOLEAN supported = list->SupportedTypeList;
-      for (ULONG type = 0; type < SUPPORTED_CONTROL_TYPE_COUNT; ++type) {
+      // The caller's list holds MaxControlType entries; none past it is written.
+      for (ULONG type = 0; type < SUPPORTED_CONTROL_TYPE_COUNT && type < list->MaxControlType;
+           ++type) {
         supported[type] = TRUE;
       }
       return ScsiAdapterControlSuccess;

@@ -3,6 +3,8 @@
 // the full recovery and the bring-up of a card found at initialization.
 #include "driver/sdhost/bringup.h"
 
+#include "driver/disk/csd.h"
+#include "driver/miniport/bytes.h"
 #include "driver/sdhost/commands.h"
 #include "driver/sdhost/host.h"
 #include "driver/sdhost/registers.h"
@@ -69,9 +71,25 @@ static BOOLEAN AssignRelativeAddress(PADAPTER_EXTENSION Adapter, PUCHAR Register
   return TRUE;
 }
 
+// CMD2. A card whose CID differs from the one identified before is another
+// card: the medium has changed, even when no card event was seen. Only a
+// CMD2 that succeeded counts: a failed one may leave any bytes in Cid.
+static BOOLEAN ReadCid(PADAPTER_EXTENSION Adapter, PUCHAR Registers) {
+  if (!SendCommand(Adapter, Registers, CMD_ALL_SEND_CID, COMMAND_ARGUMENT_NONE)) {
+    return FALSE;
+  }
+  const UCHAR* Cid = Adapter->Card.Cid;
+  if (Adapter->CardIdentified && !BytesEqual(Adapter->KnownCid, Cid, sizeof(Adapter->KnownCid))) {
+    Adapter->MediumChanged = TRUE;
+  }
+  CopyBytes(Adapter->KnownCid, Cid, sizeof(Adapter->KnownCid));
+  Adapter->CardIdentified = TRUE;
+  return TRUE;
+}
+
 // After power-up: CID, relative address, the clock switch, CSD.
 static BOOLEAN ReadCardIdentity(PADAPTER_EXTENSION Adapter, PUCHAR Registers, USHORT CardType) {
-  if (!SendCommand(Adapter, Registers, CMD_ALL_SEND_CID, COMMAND_ARGUMENT_NONE)) {
+  if (!ReadCid(Adapter, Registers)) {
     return FALSE;
   }
   if (!AssignRelativeAddress(Adapter, Registers, CardType)) {
@@ -151,6 +169,44 @@ static BOOLEAN WaitForCardReady(PADAPTER_EXTENSION Adapter, PUCHAR Registers) {
   return TRUE;
 }
 
+// The card answered CMD16 and refused it (an error flag in its status):
+// it keeps its own block length. No answer at all is a failure.
+static BOOLEAN WasRefusedByCard(const SD_CARD* Card) {
+  return (Card->Result == RESULT_NO_RESPONSE && (Card->CardStatusWord & R1_ERROR_BITS) != 0)
+             ? TRUE
+             : FALSE;
+}
+
+// Decodes the CSD read at identification and settles the block length of
+// the selected card: a card whose own block is not 512 bytes is told to use
+// 512-byte blocks, so that the disk's logical block is the card's. A card
+// that refuses keeps its own block length; an undecodable CSD leaves no
+// block length at all. BlockCount follows the block length in use.
+static BOOLEAN SettleBlockLength(PADAPTER_EXTENSION Adapter, PUCHAR Registers) {
+  PSD_CARD Card = &Adapter->Card;
+  CSD_INFO Info;
+  if (!DecodeCsd(Card, &Info)) {
+    Card->BlockLength = 0;
+    Card->BlockCount = 0;
+    return TRUE;
+  }
+  USHORT Length = Info.BlockLength;
+  if (Length != SECTOR_LENGTH) {
+    const SHORT Before = Card->Result;
+    if (SendCommand(Adapter, Registers, CMD_SET_BLOCKLEN, SECTOR_LENGTH)) {
+      Length = SECTOR_LENGTH;
+    } else if (WasRefusedByCard(Card)) {
+      Card->Result = Before;
+    } else {
+      return FALSE;
+    }
+  }
+  // Length is the card's own block or 512, which divides it.
+  Card->BlockLength = Length;
+  Card->BlockCount = Info.BlockCount * (Info.BlockLength / Length);
+  return TRUE;
+}
+
 BOOLEAN SelectCard(PADAPTER_EXTENSION Adapter, PUCHAR Registers) {
   PSD_CARD Card = &Adapter->Card;
   if (!SendCommand(Adapter, Registers, CMD_SELECT_CARD, Card->RelativeAddress)) {
@@ -171,6 +227,10 @@ BOOLEAN SelectCard(PADAPTER_EXTENSION Adapter, PUCHAR Registers) {
     return FALSE;
   }
   if (!SetBusWidth(Adapter, Registers, BusOption)) {
+    Card->CardType = CARD_TYPE_NONE;
+    return FALSE;
+  }
+  if (!SettleBlockLength(Adapter, Registers)) {
     Card->CardType = CARD_TYPE_NONE;
     return FALSE;
   }
@@ -310,4 +370,32 @@ VOID DetectCardAtInit(PADAPTER_EXTENSION Adapter) {
     return;
   }
   SetCardPower(Adapter, FALSE);
+}
+
+VOID NoteCardChange(PADAPTER_EXTENSION Adapter) {
+  Adapter->MediumChanged = TRUE;
+  Adapter->CardChangePending = TRUE;
+}
+
+VOID BringUpChangedCard(PADAPTER_EXTENSION Adapter) {
+  if (!Adapter->CardChangePending) {
+    return;
+  }
+  Adapter->CardChangePending = FALSE;
+  // Nothing of the card that left may be used for the one that came.
+  Adapter->Card.BlockLength = 0;
+  Adapter->Card.BlockCount = 0;
+  const USHORT CardStatus = ReadRegister16(Adapter->Registers, REG_CARD_STATUS);
+  if (!(CardStatus & CARD_STATUS_CARD_PRESENT)) {
+    Adapter->Card.CardType = CARD_TYPE_NONE;
+    SetCardPower(Adapter, FALSE);
+    return;
+  }
+  Adapter->CardAbsent = FALSE;
+  ActivityOn(Adapter);
+  if (PowerCycleCard(Adapter) && SetCardState(Adapter, Adapter->Registers, CARD_STATE_TRANSFER)) {
+    ActivityOff(Adapter);
+    return;
+  }
+  ActivityForceOff(Adapter);
 }

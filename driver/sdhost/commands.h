@@ -4,6 +4,7 @@
 #define DRIVER_SDHOST_COMMANDS_H
 
 #include "driver/miniport/adapter.h"
+#include "driver/sdhost/registers.h"
 
 // Command word fields.
 constexpr USHORT CMDW_INDEX = 0x003F;          // command index n of CMDn / ACMDn
@@ -30,6 +31,7 @@ constexpr USHORT CMD_DESELECT_CARD = 0x0307;         // CMD7, no response
 constexpr USHORT CMD_SEND_CSD = 0x0609;              // CMD9
 constexpr USHORT CMD_STOP_TRANSMISSION = 0x050C;     // CMD12
 constexpr USHORT CMD_SEND_STATUS = 0x040D;           // CMD13
+constexpr USHORT CMD_SET_BLOCKLEN = 0x0410;          // CMD16, R1
 constexpr USHORT CMD_READ_MULTIPLE_BLOCK = 0x3C12;   // CMD18
 constexpr USHORT CMD_WRITE_MULTIPLE_BLOCK = 0x2C19;  // CMD25
 constexpr USHORT CMD_APP_CMD = 0x0437;               // CMD55
@@ -45,6 +47,11 @@ constexpr USHORT ACMD_PROTECTED_46 = 0x5C6E;   // 8-byte read
 constexpr USHORT ACMD_PROTECTED_47 = 0x4C6F;   // 8-byte write
 constexpr USHORT ACMD_PROTECTED_48 = 0x5C70;   // 8-byte read
 constexpr USHORT ACMD_PROTECTED_49 = 0x4571;   // R1b, no data
+
+static_assert((CMD_SET_BLOCKLEN & CMDW_INDEX) == 16 &&
+                  (CMD_SET_BLOCKLEN & CMDW_RESPONSE) == CMDW_RESPONSE_R1 &&
+                  (CMD_SET_BLOCKLEN & ~(CMDW_INDEX | CMDW_RESPONSE)) == 0,
+              "CMD16 takes an R1 answer and moves no data");
 
 // Block length of the protected-area commands, fixed by the card.
 constexpr USHORT PROTECTED_BLOCK_LENGTH = 512;
@@ -97,5 +104,15 @@ inline BOOLEAN IsProtectedMultiBlock(USHORT CommandWord) {
 // protected-area multi-block commands move the card's fixed 512-byte blocks,
 // every other command moves blocks of BlockLength bytes.
 USHORT TransferBlockLength(const SD_CARD* Card);
+
+// TRUE when Length bytes in blocks of Unit bytes fit the block-count
+// register (a length up to one block is one block).
+inline BOOLEAN FitsBlockCount(ULONG Length, ULONG Unit) {
+  if (Unit == 0) {
+    return TRUE;
+  }
+  const ULONG Blocks = Length / Unit + ((Length % Unit != 0) ? 1 : 0);
+  return (Blocks > MAX_BLOCK_COUNT) ? FALSE : TRUE;
+}
 
 #endif  // DRIVER_SDHOST_COMMANDS_H

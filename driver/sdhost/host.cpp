@@ -107,12 +107,18 @@ VOID ActivityForceOff(PADAPTER_EXTENSION Adapter) {
 }
 
 BOOLEAN IsCardPresent(PADAPTER_EXTENSION Adapter) {
-  // Until the bring-up at initialization has run, there is no card whatever
-  // the slot shows; the controller is not even asked.
-  if (Adapter->CardAbsent) {
+  // Until a bring-up has run, there is no card whatever the slot shows; the
+  // controller is not even asked, unless a card event since says otherwise.
+  if (Adapter->CardAbsent && !Adapter->CardChangePending) {
     return FALSE;
   }
   const USHORT CardStatus = ReadRegister16(Adapter->Registers, REG_CARD_STATUS);
+  // A card event the interrupt routine has not seen yet counts as well.
+  const USHORT Events = static_cast<USHORT>(CardStatus & CARD_STATUS_CARD_EVENTS);
+  if (Events != 0 && CardStatus != REGISTER_READ_FAILED) {
+    ClearStatusBits(Adapter->Registers, Events, STATUS_BITS_NONE);
+    NoteCardChange(Adapter);
+  }
   return (CardStatus & CARD_STATUS_CARD_PRESENT) ? TRUE : FALSE;
 }
 
@@ -127,15 +133,14 @@ BOOLEAN IsWriteProtected(PADAPTER_EXTENSION Adapter) {
 }
 
 VOID ClearStatusBits(PUCHAR Registers, USHORT CardStatusMask, USHORT BufferStatusMask) {
-  // A status bit clears when written as 0 and keeps its value when written
-  // back as read; a zero mask leaves its register alone.
-  if (CardStatusMask != 0) {
-    const USHORT CardStatus = ReadRegister16(Registers, REG_CARD_STATUS);
-    WriteRegister16(Registers, REG_CARD_STATUS, static_cast<USHORT>(CardStatus & ~CardStatusMask));
+  // A latched status bit clears when written as 0 and keeps its value when
+  // written as 1, so the complement of the mask clears exactly those bits.
+  // The register is not read first: an event latched between a read and the
+  // write-back would be cleared unseen. A zero mask leaves its register alone.
+  if (CardStatusMask != STATUS_BITS_NONE) {
+    WriteRegister16(Registers, REG_CARD_STATUS, static_cast<USHORT>(~CardStatusMask));
   }
-  if (BufferStatusMask != 0) {
-    const USHORT BufferStatus = ReadRegister16(Registers, REG_BUFFER_STATUS);
-    WriteRegister16(Registers, REG_BUFFER_STATUS,
-                    static_cast<USHORT>(BufferStatus & ~BufferStatusMask));
+  if (BufferStatusMask != STATUS_BITS_NONE) {
+    WriteRegister16(Registers, REG_BUFFER_STATUS, static_cast<USHORT>(~BufferStatusMask));
   }
 }

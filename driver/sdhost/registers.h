@@ -24,6 +24,8 @@ constexpr ULONG REG_CARD_ENABLE = 0x138;     // 16: card enable
 constexpr ULONG REG_ACTIVITY = 0x13E;        // 16: activity indicator
 
 constexpr ULONG REG_RESPONSE_LENGTH = 16;
+// REG_BLOCK_COUNT is 16 bits wide: the most blocks one transfer can move.
+constexpr ULONG MAX_BLOCK_COUNT = 0xFFFF;
 // Each access of the data port moves one 32-bit unit; the driver moves one
 // unit per platform call.
 constexpr ULONG DATA_PORT_UNIT_LENGTH = 4;
@@ -46,6 +48,11 @@ constexpr USHORT BUFFER_STATUS_ERROR_TIMEOUT = 0x0008;  // the error bit that me
 constexpr USHORT BUFFER_STATUS_CARD_READY = 0x0080;     // the card is ready (not busy)
 constexpr USHORT BUFFER_STATUS_READ_READY = 0x0100;     // one chunk can be read from the data port
 constexpr USHORT BUFFER_STATUS_WRITE_READY = 0x0200;    // one chunk can be written to the data port
+constexpr USHORT BUFFER_STATUS_BUFFER_READY = BUFFER_STATUS_READ_READY | BUFFER_STATUS_WRITE_READY;
+// The latched bits that belong to a command in flight; with none in flight
+// they are stray and only acknowledged.
+constexpr USHORT CARD_STATUS_COMMAND_EVENTS = CARD_STATUS_ACCESS_END;
+constexpr USHORT BUFFER_STATUS_COMMAND_EVENTS = BUFFER_STATUS_BUFFER_READY | BUFFER_STATUS_ERRORS;
 constexpr USHORT REGISTER_READ_FAILED = 0xFFFF;         // what a status register reads when the controller is gone
 constexpr USHORT STATUS_CLEAR_ALL = 0x0000;             // written to both status registers before each command
 constexpr USHORT STATUS_BITS_NONE = 0x0000;             // a ClearStatusBits mask that leaves its register alone

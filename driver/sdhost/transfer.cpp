@@ -94,9 +94,9 @@ static VOID ReleaseRequest(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) 
   Adapter->CurrentSrb = NULL;
 }
 
-// Ends the request in progress, if any, with the controller's error bits.
-// A pass-through request reports them in its status block instead.
-static VOID CompleteWithError(PADAPTER_EXTENSION Adapter, USHORT Errors) {
+// Ends the request in progress, if any, with a failure result. A
+// pass-through request reports it in its status block instead.
+static VOID CompleteWithResult(PADAPTER_EXTENSION Adapter, SHORT Result) {
   PSCSI_REQUEST_BLOCK Srb = Adapter->CurrentSrb;
   if (Srb == NULL) {
     return;
@@ -104,8 +104,13 @@ static VOID CompleteWithError(PADAPTER_EXTENSION Adapter, USHORT Errors) {
   Adapter->Card.CommandWord = 0;
   Srb->SrbStatus = SRB_STATUS_ERROR;
   Srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
-  Adapter->Card.Result = static_cast<SHORT>(Errors);
+  Adapter->Card.Result = Result;
   ReleaseRequest(Adapter, Srb);
+}
+
+// Ends the request in progress, if any, with the controller's error bits.
+static VOID CompleteWithError(PADAPTER_EXTENSION Adapter, USHORT Errors) {
+  CompleteWithResult(Adapter, static_cast<SHORT>(Errors));
 }
 
 // Ends the request in progress, if any, with success whatever Result holds;
@@ -222,6 +227,18 @@ VOID ComputeProtectedAreaSize(PADAPTER_EXTENSION Adapter) {
 
 // --- The interrupt routine --------------------------------------------------------
 
+// The data phase ended while the request still had bytes to move: it has not
+// moved what it was asked to, so it fails. Nothing more may reach the
+// caller's buffer, and the recovery resets the controller, which stops its
+// data phase, and brings the card back to the transfer state.
+static VOID EndShortDataPhase(PADAPTER_EXTENSION Adapter) {
+  Adapter->Card.BytesRemaining = 0;
+  Adapter->Card.DataPointer = NULL;
+  CompleteWithResult(Adapter, RESULT_NO_RESPONSE);
+  RecoverCard(Adapter);
+  Adapter->Card.Result = RESULT_NO_RESPONSE;
+}
+
 // Acknowledges response end, access end and every error bit.
 static VOID AcknowledgeErrors(PUCHAR Registers) {
   ClearStatusBits(Registers, CARD_STATUS_RESPONSE_END | CARD_STATUS_ACCESS_END,
@@ -260,6 +277,19 @@ static VOID ServiceBufferReady(PADAPTER_EXTENSION Adapter, USHORT BufferStatus) 
   }
 }
 
+// Buffer-ready, access-end or error bits with no command in flight belong to
+// nothing: left latched they would hold the level-triggered line asserted, so
+// they are acknowledged and the interrupt claimed. FALSE when none was set.
+static BOOLEAN AcknowledgeStrayEvents(PUCHAR Registers, USHORT CardStatus, USHORT BufferStatus) {
+  const USHORT CardBits = static_cast<USHORT>(CardStatus & CARD_STATUS_COMMAND_EVENTS);
+  const USHORT BufferBits = static_cast<USHORT>(BufferStatus & BUFFER_STATUS_COMMAND_EVENTS);
+  if (CardBits == 0 && BufferBits == 0) {
+    return FALSE;
+  }
+  ClearStatusBits(Registers, CardBits, BufferBits);
+  return TRUE;
+}
+
 BOOLEAN ServiceInterrupt(PADAPTER_EXTENSION Adapter) {
   PUCHAR Registers = Adapter->Registers;
   const USHORT CardStatus = ReadRegister16(Registers, REG_CARD_STATUS);
@@ -268,13 +298,16 @@ BOOLEAN ServiceInterrupt(PADAPTER_EXTENSION Adapter) {
     return FALSE;
   }
   if (CardStatus & CARD_STATUS_CARD_EVENTS) {
-    // A card event is not this routine's to handle, but it is acknowledged
-    // so that it does not hold the interrupt asserted.
-    ClearStatusBits(Registers, CARD_STATUS_CARD_EVENTS, STATUS_BITS_NONE);
+    // A card event is acknowledged so that it does not hold the interrupt
+    // asserted; the next request reports the changed medium and brings the
+    // card up.
+    ClearStatusBits(Registers, static_cast<USHORT>(CardStatus & CARD_STATUS_CARD_EVENTS),
+                    STATUS_BITS_NONE);
+    NoteCardChange(Adapter);
     return FALSE;
   }
   if (Adapter->Card.CommandWord == 0) {
-    return FALSE;
+    return AcknowledgeStrayEvents(Registers, CardStatus, BufferStatus);
   }
 
   const USHORT Errors = static_cast<USHORT>(BufferStatus & BUFFER_STATUS_ERRORS);
@@ -302,6 +335,10 @@ BOOLEAN ServiceInterrupt(PADAPTER_EXTENSION Adapter) {
   }
 
   ClearStatusBits(Registers, CARD_STATUS_ACCESS_END, STATUS_BITS_NONE);
+  if (Errors == 0 && Adapter->Card.BytesRemaining != 0) {
+    EndShortDataPhase(Adapter);
+    return TRUE;
+  }
   if (Errors == 0) {
     FinishDataPhase(Adapter);
     return TRUE;

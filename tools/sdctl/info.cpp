@@ -123,8 +123,8 @@ ExitStatus Info(Context& ctx) {
   if (info->block_length == context->block_length)
     ctx.out.Say(" Block length: {} bytes", info->block_length);
   else
-    ctx.out.Say(" Block length: {} bytes (the driver counted {}-byte blocks until it decoded the CSD)",
-                info->block_length, context->block_length);
+    ctx.out.Say(" Block length: {} bytes (the disk counts in {}-byte blocks)", info->block_length,
+                context->block_length);
   ctx.out.Say(" Block count: {}", info->block_count);
   ctx.out.Say(" Capacity: {} bytes, {}", bytes, MiB(bytes));
   ctx.out.Say(" Geometry: {} cylinders, {} heads, {} sectors per track", info->cylinders, info->heads,

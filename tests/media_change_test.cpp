@@ -1,0 +1,347 @@
+// A card exchanged in the slot: the disk reports a changed medium (UNIT
+// ATTENTION, medium may have changed) before it touches the new card, until
+// REQUEST SENSE or READ CAPACITY acknowledges it; the new card is then
+// brought up and described; the vendor path is not held up. Also: a card
+// event raised between two of the driver's register accesses is not lost.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/bench.h"
+#include "sim/card_image.h"
+#include "tests/support/driver_fixture.h"
+#include "tests/support/vendor_requests.h"
+
+namespace {
+
+using sim::RequestPtr;
+using sim::SlotCard;
+
+constexpr std::uint8_t kTestUnitReady = 0x00;
+constexpr std::uint8_t kRead10 = 0x28;
+constexpr std::uint8_t kWrite10 = 0x2A;
+
+constexpr std::uint8_t kNoSense = 0x0;
+constexpr std::uint8_t kNotReady = 0x2;
+constexpr std::uint8_t kUnitAttention = 0x6;
+constexpr std::uint8_t kAscNone = 0x00;
+constexpr std::uint8_t kAscMediumMayHaveChanged = 0x28;
+constexpr std::uint8_t kAscMediumNotPresent = 0x3A;
+
+constexpr std::uint64_t kFirstSeed = 0x1111;
+constexpr std::uint64_t kSecondSeed = 0x2222;
+
+struct Sense {
+  std::uint8_t key;
+  std::uint8_t asc;
+  bool operator==(const Sense&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Sense& s) {
+  return out << "key " << int{s.key} << " asc 0x" << std::hex << int{s.asc} << std::dec;
+}
+
+Sense SenseOf(const std::vector<std::uint8_t>& sense) {
+  if (sense.size() < 14) return {0xFF, 0xFF};
+  return {static_cast<std::uint8_t>(sense[2] & 0x0F), sense[12]};
+}
+
+std::uint32_t BigEndian(const std::vector<std::uint8_t>& data, std::size_t at) {
+  return std::uint32_t{data[at]} << 24 | std::uint32_t{data[at + 1]} << 16 |
+         std::uint32_t{data[at + 2]} << 8 | data[at + 3];
+}
+
+// A request without a sense buffer: the port issues no REQUEST SENSE of its
+// own after a CHECK CONDITION, so nothing acknowledges the condition.
+RequestPtr WithoutAutoSense(std::initializer_list<std::uint8_t> cdb, std::uint32_t length) {
+  RequestPtr request = sim::MakeScsiRequest(cdb, length);
+  request->srb.SenseInfoBufferLength = 0;
+  return request;
+}
+
+RequestPtr BlockWithoutAutoSense(std::uint8_t opcode, std::uint32_t lba, std::uint32_t length) {
+  const auto cdb = sim::Cdb10(opcode, lba, 0);
+  RequestPtr request = sim::MakeScsiRequest({}, length);
+  request->srb.CdbLength = static_cast<UCHAR>(cdb.size());
+  std::copy(cdb.begin(), cdb.end(), request->srb.Cdb);
+  request->srb.SenseInfoBufferLength = 0;
+  if (opcode == kWrite10) {
+    request->srb.SrbFlags = SRB_FLAGS_DATA_OUT;
+    request->data.assign(length, 0xA5);
+  }
+  return request;
+}
+
+sim::CardSpec Spec(SlotCard kind, std::uint64_t capacity, std::uint64_t seed, std::uint32_t serial) {
+  sim::CardSpec spec;
+  spec.kind = kind;
+  spec.capacity = capacity;
+  spec.fill = sim::CardImage::Fill::kPattern;
+  spec.seed = seed;
+  spec.config.serial = serial;
+  return spec;
+}
+
+class MediaChange : public sdtest::LoadedDriver {
+ protected:
+  sim::BenchOptions Options() override {
+    sim::BenchOptions options;
+    options.card = Spec(SlotCard::kSd, 64ull << 20, kFirstSeed, 0x00C0FFEE);
+    return options;
+  }
+
+  // Gets past the unit attention of a freshly loaded unit.
+  void SettleUnit() {
+    RequestPtr capacity = bench->ReadCapacity();
+    ASSERT_EQ(capacity->SrbStatus(), SRB_STATUS_SUCCESS);
+  }
+
+  std::vector<std::uint8_t> ImageOf(sim::MemoryCard& card, std::uint64_t offset, std::size_t length) {
+    std::vector<std::uint8_t> bytes(length);
+    EXPECT_TRUE(card.Image().Read(offset, bytes.data(), length));
+    return bytes;
+  }
+
+  void ExpectCapacity(std::uint32_t blocks) {
+    RequestPtr capacity = bench->ReadCapacity();
+    ASSERT_EQ(capacity->SrbStatus(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(BigEndian(capacity->data, 0), blocks - 1);
+    EXPECT_EQ(BigEndian(capacity->data, 4), 512u);
+  }
+
+  void ExpectReads(sim::MemoryCard& card, std::uint32_t lba) {
+    RequestPtr read = bench->Read10(lba, 4096);
+    ASSERT_EQ(read->SrbStatus(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(read->data, ImageOf(card, std::uint64_t{lba} * 512, 4096));
+  }
+};
+
+// How the slot changes while the driver is idle.
+struct ChangeCase {
+  const char* name;
+  SlotCard kind;
+  std::uint64_t capacity;
+  bool pull_first;  // removed and inserted again later, rather than swapped at once
+};
+
+class SlotChange : public MediaChange, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(SlotChange, ReportedBeforeTheNewCardIsTouchedThenTheNewCardIsServed) {
+  const ChangeCase& c = GetParam();
+  SettleUnit();
+  auto second = bench->NewCard(Spec(c.kind, c.capacity, kSecondSeed, 0x0BADCAFE));
+  if (c.pull_first) {
+    bench->controller.RemoveCardAt(bench->clock.Now() + 100 * sim::kMicrosecond);
+    bench->controller.InsertCardAt(bench->clock.Now() + 300 * sim::kMicrosecond, second);
+  } else {
+    bench->controller.SwapCardAt(bench->clock.Now() + 100 * sim::kMicrosecond, second);
+  }
+  bench->port.RunFor(sim::kMillisecond);
+
+  // Until acknowledged, the disk requests that would use the card report the
+  // change and leave the new card alone.
+  for (RequestPtr request : {BlockWithoutAutoSense(kRead10, 0, 4096),
+                             BlockWithoutAutoSense(kWrite10, 0, 4096),
+                             WithoutAutoSense({kTestUnitReady, 0, 0, 0, 0, 0}, 0),
+                             BlockWithoutAutoSense(kRead10, 8, 512)}) {
+    SCOPED_TRACE(int{request->srb.Cdb[0]});
+    bench->port.Execute(request);
+    EXPECT_EQ(request->completions, 1);
+    EXPECT_EQ(request->SrbStatus(), SRB_STATUS_ERROR);
+    EXPECT_EQ(request->ScsiStatus(), SCSISTAT_CHECK_CONDITION);
+  }
+  EXPECT_EQ(second->CommandsReceived(), 0u) << "the new card was touched before the change was reported";
+
+  RequestPtr sense = bench->RequestSense();
+  ASSERT_EQ(sense->SrbStatus(), SRB_STATUS_SUCCESS);
+  EXPECT_EQ(SenseOf(sense->data), (Sense{kUnitAttention, kAscMediumMayHaveChanged}));
+  EXPECT_EQ(bench->TestUnitReady()->SrbStatus(), SRB_STATUS_SUCCESS);
+
+  // The new card, brought up now, is what the disk describes and serves.
+  ExpectCapacity(static_cast<std::uint32_t>(c.capacity / 512));
+  ExpectReads(*second, 16);
+  const std::vector<std::uint8_t> data(2048, 0x3C);
+  ASSERT_EQ(bench->Write10(24, data)->SrbStatus(), SRB_STATUS_SUCCESS);
+  EXPECT_EQ(ImageOf(*second, 24 * 512, 2048), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SlotChange,
+    ::testing::Values(ChangeCase{"SwappedForASmallerSdCard", SlotCard::kSd, 16ull << 20, false},
+                      ChangeCase{"SwappedForAnMmc", SlotCard::kMmc, 8ull << 20, false},
+                      ChangeCase{"PulledAndAnotherInserted", SlotCard::kSd, 32ull << 20, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// READ CAPACITY acknowledges the change as well, and describes the new card.
+TEST_F(MediaChange, ReadCapacityAcknowledgesTheChange) {
+  SettleUnit();
+  auto second = bench->NewCard(Spec(SlotCard::kSd, 8ull << 20, kSecondSeed, 0x0BADCAFE));
+  bench->controller.SwapCardAt(bench->clock.Now() + 100 * sim::kMicrosecond, second);
+  bench->port.RunFor(sim::kMillisecond);
+
+  ExpectCapacity(16384);
+  EXPECT_EQ(bench->TestUnitReady()->SrbStatus(), SRB_STATUS_SUCCESS);
+  ExpectReads(*second, 0);
+}
+
+// A card pulled out and left out reads as not present; one pushed in later
+// is reported as a change and then served (it does not stay not ready).
+TEST_F(MediaChange, EmptySlotIsNotReadyUntilACardComes) {
+  SettleUnit();
+  auto first = bench->controller.Card();
+  bench->controller.RemoveCardAt(bench->clock.Now() + 100 * sim::kMicrosecond);
+  bench->port.RunFor(sim::kMillisecond);
+
+  for (int i = 0; i < 2; ++i) {
+    RequestPtr tur = bench->TestUnitReady();
+    ASSERT_TRUE(tur->sense_fetched);
+    EXPECT_EQ(SenseOf(tur->sense), (Sense{kNotReady, kAscMediumNotPresent}));
+  }
+  EXPECT_NE(bench->ReadCapacity()->SrbStatus(), SRB_STATUS_SUCCESS);
+
+  bench->controller.InsertCardAt(bench->clock.Now() + 100 * sim::kMicrosecond, first);
+  bench->port.RunFor(sim::kMillisecond);
+  RequestPtr tur = bench->TestUnitReady();
+  ASSERT_TRUE(tur->sense_fetched);
+  EXPECT_EQ(SenseOf(tur->sense), (Sense{kUnitAttention, kAscMediumMayHaveChanged}));
+  EXPECT_EQ(bench->TestUnitReady()->SrbStatus(), SRB_STATUS_SUCCESS);
+  ExpectCapacity(131072);
+  ExpectReads(*bench->Card(), 100);
+}
+
+// A slot empty when the driver loaded: a card inserted later is found.
+class EmptyAtLoad : public MediaChange {
+ protected:
+  sim::BenchOptions Options() override {
+    sim::BenchOptions options;
+    options.card.kind = SlotCard::kNone;
+    return options;
+  }
+};
+
+TEST_F(EmptyAtLoad, CardInsertedLaterIsReportedAndServed) {
+  RequestPtr tur = bench->TestUnitReady();
+  ASSERT_TRUE(tur->sense_fetched);
+  EXPECT_EQ(SenseOf(tur->sense), (Sense{kNotReady, kAscMediumNotPresent}));
+
+  auto card = bench->NewCard(Spec(SlotCard::kSd, 16ull << 20, kSecondSeed, 0x0BADCAFE));
+  bench->controller.InsertCardAt(bench->clock.Now() + 100 * sim::kMicrosecond, card);
+  bench->port.RunFor(sim::kMillisecond);
+
+  tur = bench->TestUnitReady();
+  ASSERT_TRUE(tur->sense_fetched);
+  EXPECT_EQ(SenseOf(tur->sense), (Sense{kUnitAttention, kAscMediumMayHaveChanged}));
+  ExpectCapacity(32768);
+  ExpectReads(*card, 3);
+}
+
+// A change whose card events nobody saw (the bus reset's bring-up clears the
+// status before any interrupt): the reset identifies another CID, and that
+// alone reports the change.
+TEST_F(MediaChange, AnotherCidFoundByReidentificationIsAChange) {
+  SettleUnit();
+  auto second = bench->NewCard(Spec(SlotCard::kSd, 64ull << 20, kSecondSeed, 0x0BADCAFE));
+  bench->controller.InsertCard(second);  // no virtual time passes: no interrupt
+  bench->port.ResetBus();
+
+  RequestPtr tur = bench->TestUnitReady();
+  ASSERT_TRUE(tur->sense_fetched);
+  EXPECT_EQ(SenseOf(tur->sense), (Sense{kUnitAttention, kAscMediumMayHaveChanged}));
+  ExpectReads(*second, 7);
+}
+
+// The same card identified again (a bus reset) is no change.
+TEST_F(MediaChange, SameCidAfterAResetIsNoChange) {
+  SettleUnit();
+  bench->port.ResetBus();
+  EXPECT_EQ(bench->TestUnitReady()->SrbStatus(), SRB_STATUS_SUCCESS);
+}
+
+// The vendor path is not held up by an unacknowledged change: it brings the
+// new card up and uses it; the disk still reports the change afterwards.
+TEST_F(MediaChange, VendorPathIsNotHeldUp) {
+  SettleUnit();
+  auto second = bench->NewCard(Spec(SlotCard::kSd, 16ull << 20, kSecondSeed, 0x0BADCAFE));
+  bench->controller.SwapCardAt(bench->clock.Now() + 100 * sim::kMicrosecond, second);
+  bench->port.RunFor(sim::kMillisecond);
+
+  namespace vendor = sdtest::vendor;
+  constexpr std::uint8_t kReadBlocks = 18;
+  for (vendor::Path path : {vendor::Path::kIoctl, vendor::Path::kCdb}) {
+    SCOPED_TRACE(vendor::PathName(path));
+    RequestPtr request = bench->port.Execute(
+        vendor::PassThrough(path, vendor::kOpShared, kReadBlocks, 5, 1024));
+    EXPECT_EQ(request->completions, 1);
+    EXPECT_EQ(vendor::ReadStatus(*request, path).sense_key, kNoSense);
+    EXPECT_EQ(vendor::DataArea(*request, path), ImageOf(*second, 5 * 512, 1024));
+  }
+
+  RequestPtr tur = bench->TestUnitReady();
+  ASSERT_TRUE(tur->sense_fetched);
+  EXPECT_EQ(SenseOf(tur->sense), (Sense{kUnitAttention, kAscMediumMayHaveChanged}));
+}
+
+// The unit attention of a freshly loaded unit keeps its own sense (no
+// additional sense code), distinct from a change of medium.
+TEST_F(MediaChange, PowerOnUnitAttentionIsNotAMediumChange) {
+  RequestPtr tur = bench->TestUnitReady();
+  ASSERT_TRUE(tur->sense_fetched);
+  EXPECT_EQ(SenseOf(tur->sense), (Sense{kUnitAttention, kAscNone}));
+  EXPECT_EQ(bench->TestUnitReady()->SrbStatus(), SRB_STATUS_SUCCESS);
+}
+
+// ---------------------------------------------------------------------------
+// A card swap that lands between any two of the driver's register accesses
+// during a READ(10), including between the interrupt routine's status read
+// and its acknowledgement, is reported: a status bit the driver clears must
+// not take an event latched in the meantime with it.
+
+TEST(SwapBetweenAccesses, IsReportedWhereverItLands) {
+  const sim::CardSpec first = Spec(SlotCard::kSd, 64ull << 20, kFirstSeed, 0x00C0FFEE);
+  const sim::CardSpec second = Spec(SlotCard::kSd, 32ull << 20, kSecondSeed, 0x0BADCAFE);
+
+  // The accesses of one READ(10) and the TEST UNIT READY after it, other
+  // than the data-port words.
+  std::uint64_t accesses = 0;
+  {
+    sim::Bench bench({.card = first});
+    ASSERT_EQ(bench.Load(), 0u);
+    ASSERT_EQ(bench.ReadCapacity()->SrbStatus(), SRB_STATUS_SUCCESS);
+    bench.controller.ClearTrace();
+    ASSERT_EQ(bench.Read10(10, 1024)->SrbStatus(), SRB_STATUS_SUCCESS);
+    ASSERT_EQ(bench.TestUnitReady()->SrbStatus(), SRB_STATUS_SUCCESS);
+    for (const sim::Access& access : bench.controller.Trace())
+      if (access.offset != sim::hc::kDataPort) ++accesses;
+  }
+  ASSERT_GT(accesses, 10u);
+
+  // Up to just before the TEST UNIT READY's last access, which must see a
+  // swap that came after the READ.
+  for (std::uint64_t k = 0; k < accesses; ++k) {
+    SCOPED_TRACE("swap after access " + std::to_string(k));
+    sim::Bench bench({.card = first});
+    ASSERT_EQ(bench.Load(), 0u);
+    ASSERT_EQ(bench.ReadCapacity()->SrbStatus(), SRB_STATUS_SUCCESS);
+    auto card = bench.NewCard(second);
+    bench.controller.ChangeCardAfterAccesses(k, card);
+
+    RequestPtr read = bench.Read10(10, 1024);
+    RequestPtr tur = bench.TestUnitReady();
+    const Sense change{kUnitAttention, kAscMediumMayHaveChanged};
+    const bool on_read = read->sense_fetched && SenseOf(read->sense) == change;
+    const bool on_tur = tur->sense_fetched && SenseOf(tur->sense) == change;
+    EXPECT_TRUE(on_read || on_tur) << "the swap went unreported";
+    EXPECT_EQ(read->completions, 1);
+
+    RequestPtr capacity = bench.ReadCapacity();
+    ASSERT_EQ(capacity->SrbStatus(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(BigEndian(capacity->data, 0), 65535u) << "the new card is described";
+    EXPECT_TRUE(bench.violations.Empty()) << bench.violations.Describe();
+    bench.port.CheckAllCompleted();
+  }
+}
+
+}  // namespace
