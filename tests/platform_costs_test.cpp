@@ -69,7 +69,9 @@ TEST_P(PlatformCosts, ChargesWhatCrossedTheBusAndMovesTheData) {
     const Time charged = bench->clock.Charged();
     const sim::RequestPtr request = write ? bench->Write10(8, data) : bench->Read10(8, length);
     ASSERT_EQ(request->SrbStatus(), SRB_STATUS_SUCCESS);
-    if (!write) EXPECT_EQ(request->data, data);
+    if (!write) {
+      EXPECT_EQ(request->data, data);
+    }
     ASSERT_EQ(bench->controller.TraceDropped(), 0u);
     const std::vector<sim::Access>& trace = bench->controller.Trace();
     const std::uint64_t interrupt_calls = bench->port.InterruptCalls() - interrupts;
