@@ -15,8 +15,16 @@ std::shared_ptr<MemoryCard> MakeCard(const VirtualClock& clock, Violations& viol
   return std::make_shared<SdCard>(clock, card_spec.config, std::move(image), &violations);
 }
 
+namespace {
+BenchOptions WithCosts(BenchOptions options) {
+  options.controller.costs = options.costs;
+  options.port.costs = options.costs;
+  return options;
+}
+}  // namespace
+
 Bench::Bench(BenchOptions options)
-    : options_(std::move(options)),
+    : options_(WithCosts(std::move(options))),
       controller(clock, violations, options_.controller),
       port(clock, controller, violations, options_.port) {
   card = MakeCard(clock, violations, options_.card);

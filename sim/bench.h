@@ -35,6 +35,12 @@ struct BenchOptions {
   CardSpec card;
   ControllerOptions controller;
   PortOptions port;
+  // The platform's costs, given to the controller (register and
+  // configuration accesses) and to the port (interrupt latency, request
+  // overhead) in place of their own. Free by default, so virtual time
+  // moves only with the card, the bus and the driver's stalls;
+  // CostModel::Pci() for the figures a real machine would show.
+  CostModel costs = CostModel::Free();
 };
 
 // Builds a card on the bench's clock; nullptr for SlotCard::kNone.

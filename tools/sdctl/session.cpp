@@ -180,6 +180,11 @@ nlohmann::json RequestOutcome::Json() const {
 
 Session::Session(const CardOptions& options) : options_(options) {
   sim::BenchOptions bench;
+  // Register accesses, interrupts and requests cost what they would on a
+  // PCI machine, so the virtual times shown are a real machine's.
+  bench.costs = sim::CostModel::Pci();
+  // sdctl looks at no controller trace: a short one keeps long transfers flat.
+  bench.controller.trace_limit = sim::kLongRunTraceLimit;
   bench.card.kind = Kind(options.kind);
   bench.card.config.write_protect_tab = options.write_protect;
   if (!options.read_access.empty())
