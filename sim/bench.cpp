@@ -9,14 +9,22 @@ std::shared_ptr<MemoryCard> MakeCard(const VirtualClock& clock, Violations& viol
   if (card_spec.kind == SlotCard::kNone) return nullptr;
   CardImage image = card_spec.image_path.empty()
                         ? CardImage::Memory(card_spec.capacity, card_spec.fill, card_spec.seed)
-                        : CardImage::File(card_spec.image_path, card_spec.capacity);
+                        : CardImage::File(card_spec.image_path, card_spec.capacity, card_spec.image_read_only);
   if (card_spec.kind == SlotCard::kMmc)
     return std::make_shared<MmcCard>(clock, card_spec.config, std::move(image), &violations);
   return std::make_shared<SdCard>(clock, card_spec.config, std::move(image), &violations);
 }
 
+namespace {
+BenchOptions WithCosts(BenchOptions options) {
+  options.controller.costs = options.costs;
+  options.port.costs = options.costs;
+  return options;
+}
+}  // namespace
+
 Bench::Bench(BenchOptions options)
-    : options_(std::move(options)),
+    : options_(WithCosts(std::move(options))),
       controller(clock, violations, options_.controller),
       port(clock, controller, violations, options_.port) {
   card = MakeCard(clock, violations, options_.card);

@@ -26,6 +26,7 @@ struct CardSpec {
   std::uint64_t capacity = 64ull << 20;
   CardConfig config;        // block length, timing, faults, ...
   std::string image_path;   // empty: the image is held in memory
+  bool image_read_only = false;  // the image file is opened read-only
   CardImage::Fill fill = CardImage::Fill::kZero;
   std::uint64_t seed = 0;
 };
@@ -34,6 +35,12 @@ struct BenchOptions {
   CardSpec card;
   ControllerOptions controller;
   PortOptions port;
+  // The platform's costs, given to the controller (register and
+  // configuration accesses) and to the port (interrupt latency, request
+  // overhead) in place of their own. Free by default, so virtual time
+  // moves only with the card, the bus and the driver's stalls;
+  // CostModel::Pci() for the figures a real machine would show.
+  CostModel costs = CostModel::Free();
 };
 
 // Builds a card on the bench's clock; nullptr for SlotCard::kNone.

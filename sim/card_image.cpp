@@ -28,10 +28,10 @@ CardImage CardImage::Memory(std::uint64_t size, Fill fill, std::uint64_t seed) {
   return image;
 }
 
-CardImage CardImage::File(const std::string& path, std::uint64_t size) {
+CardImage CardImage::File(const std::string& path, std::uint64_t size, bool read_only) {
   CardImage image;
   image.path_ = path;
-  image.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  image.fd_ = ::open(path.c_str(), read_only ? O_RDONLY | O_CLOEXEC : O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (image.fd_ < 0) throw std::runtime_error(SystemError("cannot open card image", path));
   struct stat st {};
   if (::fstat(image.fd_, &st) != 0) throw std::runtime_error(SystemError("cannot stat card image", path));

@@ -27,8 +27,9 @@ class CardImage {
   // A file image. An absent (or empty) file is created at `size` bytes of
   // zeros; an existing one must hold exactly `size` bytes. With `size` 0 the
   // existing file's own size is taken. Throws std::runtime_error when the
-  // file cannot be opened or sized.
-  static CardImage File(const std::string& path, std::uint64_t size = 0);
+  // file cannot be opened or sized. A read-only image is opened so: it
+  // must exist, and every write to it fails.
+  static CardImage File(const std::string& path, std::uint64_t size = 0, bool read_only = false);
 
   CardImage(CardImage&& other) noexcept;
   CardImage& operator=(CardImage&& other) noexcept;

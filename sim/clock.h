@@ -61,6 +61,24 @@ class VirtualClock {
   }
   void Advance(Time dt) { AdvanceTo(now_ + dt); }
 
+  // Advances by dt for work the platform charges (a register access, an
+  // interrupt's delivery), running what falls due on the way. Charged()
+  // totals it, so that what else moved the clock can be told apart.
+  void Charge(Time dt) {
+    charged_ += dt;
+    AdvanceTo(now_ + dt);
+  }
+  // The same when nothing falls due by now + dt; false, having done
+  // nothing, otherwise.
+  bool ChargeQuietly(Time dt) {
+    const Time t = now_ + dt;
+    if (!events_.empty() && events_.begin()->first.at <= t) return false;
+    now_ = t;
+    charged_ += dt;
+    return true;
+  }
+  Time Charged() const { return charged_; }
+
   // Runs the next pending event (advancing to its time). False when none.
   bool RunNext() {
     if (events_.empty()) return false;
@@ -75,6 +93,7 @@ class VirtualClock {
     bool operator<(const Key& o) const { return at != o.at ? at < o.at : id < o.id; }
   };
   Time now_ = 0;
+  Time charged_ = 0;
   EventId next_id_ = 0;
   std::map<Key, std::function<void()>> events_;
 };

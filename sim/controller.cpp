@@ -105,6 +105,9 @@ std::uint32_t AllOnes(unsigned width) {
   return width >= 4 ? 0xFFFFFFFFu : (std::uint32_t{1} << (8 * width)) - 1;
 }
 
+// The 32-bit configuration cycles an access of `length` bytes takes.
+std::uint32_t DwordsOf(std::uint32_t length) { return (length + kDataWordBytes - 1) / kDataWordBytes; }
+
 std::uint32_t RoundUpToWord(std::uint32_t length) {
   return (length + kDataWordBytes - 1) / kDataWordBytes * kDataWordBytes;
 }
@@ -196,6 +199,8 @@ std::uint8_t Controller::PeekByte(std::uint32_t offset) const {
 
 std::uint32_t Controller::ReadRegister(std::uint32_t offset, unsigned width) {
   CloseFastWords();
+  ++accesses_;
+  ChargeAccess(options_.costs.read.Of(width));
   // Every transferred word: what DecodeAccess and ReadExact would do for it.
   if (offset == hc::kDataPort && width == kDataWordBytes && data_port_direct_) {
     const std::uint32_t word = ReadDataPort();
@@ -250,6 +255,8 @@ std::uint32_t Controller::ReadExact(std::uint32_t offset) {
 
 void Controller::WriteRegister(std::uint32_t offset, unsigned width, std::uint32_t value) {
   CloseFastWords();
+  ++accesses_;
+  ChargeAccess(options_.costs.write.Of(width));
   // Every transferred word: what DecodeAccess and WriteExact would do for it.
   if (offset == hc::kDataPort && width == kDataWordBytes && data_port_direct_) {
     RecordWord(AccessKind::kRegisterWrite, value);
@@ -381,6 +388,7 @@ bool Controller::InterruptLine() const { return line_; }
 // Configuration space.
 
 std::uint32_t Controller::ReadConfig(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t length) {
+  ChargeAccess(std::uint64_t{DwordsOf(length)} * options_.costs.read.dword);
   std::uint32_t moved = 0;
   if (buffer != nullptr && offset < hc::kConfigSpaceLength)
     moved = std::min(length, hc::kConfigSpaceLength - offset);
@@ -396,6 +404,7 @@ std::uint32_t Controller::ReadConfig(std::uint32_t offset, std::uint8_t* buffer,
 std::uint32_t Controller::WriteConfig(std::uint32_t offset, const std::uint8_t* buffer,
                                       std::uint32_t length) {
   CloseFastWords();
+  ChargeAccess(std::uint64_t{DwordsOf(length)} * options_.costs.write.dword);
   std::uint32_t moved = 0;
   if (buffer != nullptr && offset < hc::kConfigSpaceLength)
     moved = std::min(length, hc::kConfigSpaceLength - offset);
@@ -1015,49 +1024,60 @@ void Controller::ClearFaults() {
 void Controller::RecordAccess(AccessKind kind, std::uint32_t offset, std::uint32_t width,
                               std::uint32_t value) {
   CloseFastWords();
-  // An access of the data port's own may merge with a logged word; one
-  // near the limit may be dropped: both are decided on the entries.
-  if (!words_.empty() &&
-      (offset == hc::kDataPort || trace_.size() + WordsLogged() >= options_.trace_limit))
-    FlushWords();
-  // After a run of words the entry before is a word of the data port.
-  const bool after_words = !runs_.empty() && runs_.back().at_index == trace_.size();
-  AppendAccess(kind, offset, width, value, clock_.Now(), !after_words);
+  AppendAccess(kind, offset, width, value, clock_.Now(), true);
 }
 
 void Controller::RecordWord(AccessKind kind, std::uint32_t value) {
   CloseFastWords();
-  const Time now = clock_.Now();
-  if (trace_.size() + WordsLogged() + 1 >= options_.trace_limit) {
-    // Near the limit: the entry is made at once.
-    FlushWords();
-    AppendAccess(kind, hc::kDataPort, kDataWordBytes, value, now, true);
-    return;
-  }
-  if (runs_.empty() || runs_.back().kind != kind || runs_.back().at != now ||
-      runs_.back().at_index != trace_.size())
-    runs_.push_back({.at_index = trace_.size(), .kind = kind, .at = now, .begin = WordsLogged()});
-  const std::uint8_t bytes[kDataWordBytes] = {
-      static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-      static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
-  words_.insert(words_.end(), bytes, bytes + kDataWordBytes);
+  AppendAccess(kind, hc::kDataPort, kDataWordBytes, value, clock_.Now(), true);
 }
 
 void Controller::LogFastWords() const {
   const std::uint32_t end = data_.position;
   if (end <= fast_begin_) return;
-  if (runs_.empty() || runs_.back().kind != fast_kind_ || runs_.back().at != fast_at_ ||
-      runs_.back().at_index != trace_.size())
-    runs_.push_back(
-        {.at_index = trace_.size(), .kind = fast_kind_, .at = fast_at_, .begin = WordsLogged()});
-  // The log holds the bytes of the words, as the buffer does.
-  words_.insert(words_.end(), block_buffer_.data() + fast_begin_, block_buffer_.data() + end);
-  fast_begin_ = end;
+  if (trace_.size() >= options_.trace_limit) [[likely]] {
+    // A full trace: a word that reads as the last entry adds to its count,
+    // the others are only counted.
+    const std::uint32_t words = (end - fast_begin_) / kDataWordBytes;
+    accesses_ += words;
+    if (!MayMergeWord(fast_kind_)) {
+      trace_dropped_ += words;
+      fast_at_ += words * fast_step_;
+    } else {
+      Access& last = trace_.back();
+      for (std::uint32_t w = fast_begin_; w < end; w += kDataWordBytes) {
+        const std::uint8_t* bytes = block_buffer_.data() + w;
+        const std::uint32_t value = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
+                                    std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
+        if (value == last.value) {
+          ++last.repeat;
+          last.last_at = fast_at_;
+        } else {
+          ++trace_dropped_;
+        }
+        fast_at_ += fast_step_;
+      }
+    }
+    fast_begin_ = end;
+    return;
+  }
+  Time at = fast_at_;
+  for (std::uint32_t w = fast_begin_; w < end; w += kDataWordBytes) {
+    const std::uint8_t* bytes = block_buffer_.data() + w;
+    const std::uint32_t value = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
+                                std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
+    AppendAccess(fast_kind_, hc::kDataPort, kDataWordBytes, value, at, true);
+    at += fast_step_;
+    ++accesses_;
+  }
+  fast_begin_ = std::max(fast_begin_, end);
+  fast_at_ = at;
 }
 
-// The words that may still be logged without reaching the limit.
-static std::uint64_t WordRoom(std::size_t limit, std::size_t entries, std::size_t words) {
-  return entries + words + 1 < limit ? limit - 1 - entries - words : 0;
+bool Controller::MayMergeWord(AccessKind kind) const {
+  if (kind != AccessKind::kRegisterRead || trace_.empty()) return false;
+  const Access& last = trace_.back();
+  return last.kind == kind && last.offset == hc::kDataPort && last.width == kDataWordBytes;
 }
 
 void Controller::OpenFastRead() {
@@ -1065,12 +1085,12 @@ void Controller::OpenFastRead() {
   const std::uint32_t at = data_.position;
   // The block's last word ends the block.
   if (std::uint64_t{at} + kDataWordBytes >= data_.length) return;
-  const std::uint64_t room = WordRoom(options_.trace_limit, trace_.size(), WordsLogged());
   fast_kind_ = AccessKind::kRegisterRead;
-  fast_at_ = clock_.Now();
+  fast_step_ = options_.costs.read.dword;
+  fast_last_at_ = clock_.Now();
+  fast_at_ = fast_last_at_ + fast_step_;
   fast_begin_ = at;
-  fast_read_end_ = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(data_.length - kDataWordBytes, at + kDataWordBytes * room));
+  fast_read_end_ = data_.length - kDataWordBytes;
 }
 
 void Controller::OpenFastWrite() {
@@ -1080,12 +1100,12 @@ void Controller::OpenFastWrite() {
   const std::uint32_t at = data_.position;
   // The word that fills the block sends it.
   if (std::uint64_t{at} + kDataWordBytes >= RoundUpToWord(length)) return;
-  const std::uint64_t room = WordRoom(options_.trace_limit, trace_.size(), WordsLogged());
   fast_kind_ = AccessKind::kRegisterWrite;
-  fast_at_ = clock_.Now();
+  fast_step_ = options_.costs.write.dword;
+  fast_last_at_ = clock_.Now();
+  fast_at_ = fast_last_at_ + fast_step_;
   fast_begin_ = at;
-  fast_write_end_ = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(RoundUpToWord(length) - kDataWordBytes, at + kDataWordBytes * room));
+  fast_write_end_ = RoundUpToWord(length) - kDataWordBytes;
 }
 
 std::uint32_t Controller::ReadDataPortWordFull() {
@@ -1097,32 +1117,6 @@ std::uint32_t Controller::ReadDataPortWordFull() {
 void Controller::WriteDataPortWordFull(std::uint32_t value) {
   Controller::WriteRegister(hc::kDataPort, kDataWordBytes, value);
   OpenFastWrite();
-}
-
-void Controller::ReplayWords() const {
-  std::vector<Access> before;
-  if (runs_.front().at_index != trace_.size()) {
-    // Entries were recorded after a run: the trace is rebuilt in order.
-    before.swap(trace_);
-    trace_.reserve(before.size() + WordsLogged());
-  } else {
-    trace_.reserve(trace_.size() + WordsLogged());
-  }
-  std::size_t next = 0;
-  for (std::size_t r = 0; r < runs_.size(); ++r) {
-    const WordRun& run = runs_[r];
-    for (; next < run.at_index && next < before.size(); ++next) trace_.push_back(before[next]);
-    const std::size_t end = r + 1 < runs_.size() ? runs_[r + 1].begin : WordsLogged();
-    for (std::size_t w = run.begin; w < end; ++w) {
-      const std::uint8_t* bytes = words_.data() + w * kDataWordBytes;
-      const std::uint32_t value = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
-                                  std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
-      AppendAccess(run.kind, hc::kDataPort, kDataWordBytes, value, run.at, true);
-    }
-  }
-  for (; next < before.size(); ++next) trace_.push_back(before[next]);
-  words_.clear();
-  runs_.clear();
 }
 
 void Controller::RecordBus(BusEvent event) {
@@ -1140,8 +1134,6 @@ void Controller::ReportViolation(ViolationKind kind, std::string detail) {
 
 void Controller::ClearTrace() {
   CutFastWords();
-  words_.clear();
-  runs_.clear();
   trace_.clear();
   bus_trace_.clear();
   config_bytes_.clear();
@@ -1150,7 +1142,7 @@ void Controller::ClearTrace() {
 
 std::vector<std::uint32_t> Controller::Writes(std::uint32_t offset) const {
   std::vector<std::uint32_t> values;
-  FlushWords();
+  CutFastWords();
   for (const Access& access : trace_)
     if (access.kind == AccessKind::kRegisterWrite && access.offset == offset) values.push_back(access.value);
   return values;
@@ -1158,7 +1150,7 @@ std::vector<std::uint32_t> Controller::Writes(std::uint32_t offset) const {
 
 std::uint64_t Controller::ReadCount(std::uint32_t offset) const {
   std::uint64_t count = 0;
-  FlushWords();
+  CutFastWords();
   for (const Access& access : trace_)
     if (access.kind == AccessKind::kRegisterRead && access.offset == offset) count += access.repeat;
   return count;

@@ -20,6 +20,7 @@
 
 #include "sim/card.h"
 #include "sim/clock.h"
+#include "sim/costs.h"
 #include "sim/device.h"
 #include "sim/violations.h"
 
@@ -131,6 +132,10 @@ inline constexpr std::uint32_t kMaxBlockLength = 2048;
 
 }  // namespace hc
 
+// A trace limit for long runs: 2.5 MiB of register accesses and 1.5 MiB of
+// bus events, about four 64 KB requests' accesses in full.
+inline constexpr std::size_t kLongRunTraceLimit = std::size_t{1} << 16;
+
 struct ControllerOptions {
   std::uint16_t vendor_id = 0x5344;
   std::uint16_t device_id = 0x0001;
@@ -143,7 +148,16 @@ struct ControllerOptions {
   Time data_timeout = 100 * kMillisecond;   // from a block's start, with no block
   unsigned block_framing_clocks = 2;        // start and end bit of a data block
   // Entries kept in each trace list; later ones are counted as dropped.
+  // The lists only grow, by appending, until then, so this bounds their
+  // memory: 40 bytes a register access, 24 bytes a bus event. The default
+  // keeps long bring-ups whole for the tests; long runs that look at no
+  // trace take less (kLongRunTraceLimit).
   std::size_t trace_limit = std::size_t{1} << 20;
+  // What a register or configuration access costs (its read and write
+  // parts; a configuration access costs one 32-bit access per started
+  // dword). The time passes before the access takes effect, and what the
+  // controller does meanwhile happens first.
+  CostModel costs = CostModel::Free();
 };
 
 // One register or configuration access.
@@ -250,17 +264,18 @@ class Controller : public PciDevice {
   void ChangeCardAfterAccesses(std::uint64_t accesses, std::shared_ptr<BusCard> card);
   void ClearFaults();
 
-  // What the tests look at. Data-port words are logged compactly as they
-  // come and made into their entries when the trace is looked at (the
-  // entries are the same as if each had been made at once), so a reference
-  // to Trace() is up to date until the next register access.
+  // What the tests look at. The words of an open run of the inline paths
+  // are made into their entries when the trace is looked at (the entries
+  // are the same as if each had been made at once), so a reference to
+  // Trace() is up to date until the next register access. The trace only
+  // grows, by appending, until its limit.
   const std::vector<Access>& Trace() const {
-    FlushWords();
+    CutFastWords();
     return trace_;
   }
   const std::vector<BusEvent>& BusTrace() const { return bus_trace_; }
   std::size_t TraceDropped() const {
-    FlushWords();
+    CutFastWords();
     return trace_dropped_;
   }
   void ClearTrace();
@@ -274,6 +289,11 @@ class Controller : public PciDevice {
   std::vector<std::uint8_t> CommandIndices() const;
   std::optional<std::uint8_t> LastCommandIndex() const;
   std::uint64_t CommandsIssued() const { return commands_issued_; }
+  // Register accesses since construction, whatever the trace kept.
+  std::uint64_t RegisterAccesses() const {
+    CutFastWords();
+    return accesses_;
+  }
 
   // State, without an access of the driver's.
   bool SlotPowered() const { return powered_; }
@@ -421,14 +441,16 @@ class Controller : public PciDevice {
     trace_.push_back({.at = now, .last_at = now, .kind = kind, .offset = offset, .width = width,
                       .value = value});
   }
-  // A 32-bit data-port access of the full path, logged as its value.
+  // A 32-bit data-port access of the full path.
   void RecordWord(AccessKind kind, std::uint32_t value);
-  // The words the inline paths moved since the run opened, logged; the run
-  // stays open.
+  // The words the inline paths moved since the run opened, made into their
+  // entries; the run stays open.
   void CutFastWords() const {
     if (fast_read_end_ != 0 || fast_write_end_ != 0) [[unlikely]] LogFastWords();
   }
   void LogFastWords() const;
+  // A data-port word of this kind could merge with the trace's last entry.
+  bool MayMergeWord(AccessKind kind) const;
   // Logs the run's words and closes it: called before anything else
   // changes the data phase, the block buffer, the registers or the trace.
   void CloseFastWords() {
@@ -440,12 +462,10 @@ class Controller : public PciDevice {
   // the inline path.
   void OpenFastRead();
   void OpenFastWrite();
-  // Makes the logged words into their entries, in their places.
-  void FlushWords() const {
-    CutFastWords();
-    if (!words_.empty()) [[unlikely]] ReplayWords();
+  // Charges the access time of a register access.
+  void ChargeAccess(Time cost) {
+    if (cost != 0) clock_.Charge(cost);
   }
-  void ReplayWords() const;
   void RecordBus(BusEvent event);
   void ReportViolation(ViolationKind kind, std::string detail);
 
@@ -518,44 +538,36 @@ class Controller : public PciDevice {
     std::uint32_t offset;
     std::uint8_t value;
   };
-  // The access trace. Data-port words are logged as runs: the words of a
-  // run share their kind and instant, and their entries belong before
-  // trace_[at_index]. A run's values are the words in words_ (4 bytes each,
-  // least significant first) from its `begin` to the next run's. While
-  // words are logged, the entries they can make and trace_ stay below the
-  // limit, so none of them is dropped, and nothing recorded after a run
-  // merges with an entry before it.
-  struct WordRun {
-    std::size_t at_index;
-    AccessKind kind;
-    Time at;
-    std::size_t begin;
-  };
+  // The access trace.
   mutable std::vector<Access> trace_;
-  mutable std::vector<std::uint8_t> words_;
-  std::size_t WordsLogged() const { return words_.size() / 4; }
-  mutable std::vector<WordRun> runs_;
   // The open run of the inline paths: the words are the block buffer's
-  // bytes from fast_begin_ to the position, all of kind fast_kind_ at
-  // fast_at_. A word takes the inline path while its position is below the
-  // end (0 when no run is open) and the time is fast_at_; the end keeps the
-  // word off the block's last word and the log below the limit.
+  // bytes from fast_begin_ to the position, all of kind fast_kind_, the
+  // first at fast_at_ and each next one fast_step_ later. A word takes the
+  // inline path while its position is below the end (0 when no run is
+  // open), nothing has moved the clock since the run's last word (at
+  // fast_last_at_) and nothing falls due while the word's access time
+  // passes; the end keeps the word off the block's last word.
   mutable std::uint32_t fast_begin_ = 0;
   std::uint32_t fast_read_end_ = 0;
   std::uint32_t fast_write_end_ = 0;
   AccessKind fast_kind_ = AccessKind::kRegisterRead;
-  Time fast_at_ = 0;
+  mutable Time fast_at_ = 0;
+  Time fast_last_at_ = 0;
+  Time fast_step_ = 0;
   std::vector<BusEvent> bus_trace_;
   std::vector<ConfigByte> config_bytes_;
   std::optional<std::uint8_t> last_command_index_;
   mutable std::size_t trace_dropped_ = 0;
+  mutable std::uint64_t accesses_ = 0;
 };
 
 // A word of the open run: ReadDataPort and RecordAccess, without the checks
 // that opening the run made for all of its words.
 inline bool Controller::ReadFastWord(std::uint32_t& word) {
   const std::uint32_t at = data_.position;
-  if (at < fast_read_end_ && clock_.Now() == fast_at_) [[likely]] {
+  if (at < fast_read_end_ && clock_.Now() == fast_last_at_ &&
+      (fast_step_ == 0 || clock_.ChargeQuietly(fast_step_))) [[likely]] {
+    fast_last_at_ = clock_.Now();
     const std::uint8_t* bytes = block_buffer_.data() + at;
     word = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
            std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
@@ -569,7 +581,9 @@ inline bool Controller::ReadFastWord(std::uint32_t& word) {
 // checks that opening the run made for all of its words.
 inline bool Controller::WriteFastWord(std::uint32_t value) {
   const std::uint32_t at = data_.position;
-  if (at < fast_write_end_ && clock_.Now() == fast_at_) [[likely]] {
+  if (at < fast_write_end_ && clock_.Now() == fast_last_at_ &&
+      (fast_step_ == 0 || clock_.ChargeQuietly(fast_step_))) [[likely]] {
+    fast_last_at_ = clock_.Now();
     std::uint8_t* bytes = block_buffer_.data() + at;
     bytes[0] = static_cast<std::uint8_t>(value);
     bytes[1] = static_cast<std::uint8_t>(value >> 8);

@@ -38,8 +38,6 @@
 #define SIM_UNPOISON(address, size) ((void)(address), (void)(size))
 #endif
 
-extern "C" ULONG NTAPI DriverEntry(PVOID DriverObject, PVOID RegistryPath);
-
 namespace sim {
 namespace {
 
@@ -320,7 +318,11 @@ struct SimPort::State {
   std::vector<RangeCall> validate_calls;
   std::vector<RangeCall> device_base_calls;
 
-  // Interrupt storm watch.
+  // Interrupt storm watch. It goes by the time that moved other than by
+  // the costs charged (register accesses, interrupt latency): a driver
+  // that keeps reading registers with the line asserted and nothing else
+  // happening is still in a storm.
+  Time Uncharged() { return Clock().Now() - Clock().Charged(); }
   std::uint64_t declined_in_row = 0;
   std::uint64_t claimed_in_row = 0;
   Time streak_at = kNever;
@@ -869,6 +871,7 @@ void SimPort::State::Start(Slot& slot) {
   slot.request->started_at = Clock().Now();
   slot.deadline = Clock().Now() + Time{slot.srb.TimeOutValue} * kSecond;
   active.push_back(&slot);
+  if (Options().costs.request_overhead != 0) Clock().Charge(Options().costs.request_overhead);
   // The request may be handed back before Call returns.
   const RequestPtr request = slot.request;
   if (ExceedsTransferLimit(slot.srb)) {
@@ -1085,25 +1088,30 @@ bool SimPort::State::ServiceLine() {
     return false;
   }
   if (storm_quiet) {
-    if (Clock().Now() == storm_quiet_at) return false;
+    if (Uncharged() == storm_quiet_at) return false;
     ResetStormWatch();
+  }
+  if (Options().costs.interrupt_latency != 0) {
+    Clock().Charge(Options().costs.interrupt_latency);
+    // Level-triggered: a line that dropped meanwhile interrupts nothing.
+    if (!Device().InterruptLine()) return true;
   }
   CallInterrupt();
   return true;
 }
 
 void SimPort::State::CallInterrupt() {
-  const Time before = Clock().Now();
+  const Time before = Uncharged();
   ++interrupt_calls;
   const BOOLEAN claimed = Call([&]() -> BOOLEAN {
     return registration.HwInterrupt != nullptr ? registration.HwInterrupt(extension) : FALSE;
   });
   if (!Device().InterruptLine()) return;
-  if (Clock().Now() != before || before != streak_at) {
+  if (Uncharged() != before || before != streak_at) {
     declined_in_row = 0;
     claimed_in_row = 0;
   }
-  streak_at = Clock().Now();
+  streak_at = Uncharged();
   if (claimed != FALSE) {
     ++claimed_in_row;
     declined_in_row = 0;
@@ -1121,7 +1129,7 @@ void SimPort::State::CallInterrupt() {
                      " times in a row without the line dropping");
   storm_reported = true;
   storm_quiet = true;
-  storm_quiet_at = Clock().Now();
+  storm_quiet_at = Uncharged();
 }
 
 Slot* SimPort::State::EarliestDeadline() {
@@ -1273,7 +1281,7 @@ SimPort::SimPort(VirtualClock& clock, PciDevice& device, Violations& violations,
 SimPort::~SimPort() = default;
 
 ULONG SimPort::Load(DriverEntryFn entry) {
-  if (entry == nullptr) entry = &DriverEntry;
+  if (entry == nullptr) entry = DefaultDriverEntry();
   PortBinding binding(*this);
   return entry(state_->driver_object.data(), state_->registry_path.data());
 }

@@ -15,6 +15,7 @@
 
 #include "platform/scsiport.h"
 #include "sim/clock.h"
+#include "sim/costs.h"
 #include "sim/device.h"
 #include "sim/violations.h"
 
@@ -37,6 +38,12 @@ struct PortOptions {
   ULONG default_timeout_seconds = 10;
   // Consecutive declined interrupts with the line still asserted that make a storm.
   unsigned storm_threshold = 64;
+  // The port's own costs: the interrupt latency passes between the line's
+  // assertion (or the last HwInterrupt's return with the line still
+  // asserted) and every HwInterrupt; the request overhead between a
+  // request's start and its HwStartIo. Register accesses cost what the
+  // device charges for them.
+  CostModel costs = CostModel::Free();
 };
 
 // One request as the test sees it. The port owns the SCSI_REQUEST_BLOCK and
@@ -71,6 +78,11 @@ RequestPtr MakeScsiRequest(std::initializer_list<std::uint8_t> cdb, std::uint32_
 RequestPtr MakeRequest(UCHAR function, std::uint32_t data_length);
 
 using DriverEntryFn = ULONG(NTAPI*)(PVOID, PVOID);
+
+// The entry point SimPort::Load calls when given none: the linked driver's
+// DriverEntry (sim/linked_driver.cpp), or in the image bench the entry point
+// of the loaded Windows image (sim/image/image_driver.cpp).
+DriverEntryFn DefaultDriverEntry();
 
 // One call of ScsiPortValidateRange or ScsiPortGetDeviceBase, with the
 // arguments the driver passed.

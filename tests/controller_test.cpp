@@ -1048,4 +1048,159 @@ TEST_F(BareController, TraceRecordsAccessesAndBusEvents) {
   EXPECT_EQ(hc().LastCommandIndex(), 13);
 }
 
+// ===========================================================================
+// Access costs: every register and configuration access takes its time
+// before it takes effect, so what the controller does meanwhile happens
+// between two of the driver's accesses.
+
+class CostedController : public BareController {
+ protected:
+  static sim::CostModel Costs() {
+    sim::CostModel costs;
+    costs.read = {100, 200, 300};
+    costs.write = {10, 20, 30};
+    return costs;
+  }
+  void SetUp() override {
+    sim::ControllerOptions options;
+    options.costs = Costs();
+    Make(options);
+  }
+};
+
+TEST_F(CostedController, EachAccessCostsItsKindAndWidth) {
+  struct Case {
+    const char* name;
+    std::function<void(sim::Controller&)> access;
+    Time cost;
+  };
+  const std::vector<Case> cases = {
+      {"8-bit read", [](sim::Controller& c) { c.ReadRegister(reg::kActivity, 1); }, 100},
+      {"16-bit read", [](sim::Controller& c) { c.ReadRegister(reg::kCardStatus, 2); }, 200},
+      {"32-bit read", [](sim::Controller& c) { c.ReadRegister(reg::kArgument, 4); }, 300},
+      {"8-bit write", [](sim::Controller& c) { c.WriteRegister(reg::kActivity, 1, 0); }, 10},
+      {"16-bit write", [](sim::Controller& c) { c.WriteRegister(reg::kActivity, 2, 1); }, 20},
+      {"32-bit write", [](sim::Controller& c) { c.WriteRegister(reg::kArgument, 4, 7); }, 30},
+      {"data port read with nothing to move",
+       [](sim::Controller& c) { c.ReadDataPortWord(); }, 300},
+      {"configuration read of 8 bytes",
+       [](sim::Controller& c) {
+         std::uint8_t bytes[8];
+         c.ReadConfig(0, bytes, sizeof bytes);
+       },
+       2 * 300},
+      {"configuration write of 1 byte",
+       [](sim::Controller& c) {
+         const std::uint8_t byte = 0;
+         c.WriteConfig(0x40, &byte, 1);
+       },
+       30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Time before = clock.Now();
+    const Time charged = clock.Charged();
+    c.access(hc());
+    EXPECT_EQ(clock.Now() - before, c.cost);
+    EXPECT_EQ(clock.Charged() - charged, c.cost);
+    ASSERT_FALSE(hc().Trace().empty());
+    EXPECT_EQ(hc().Trace().back().last_at, clock.Now()) << "recorded when it took effect";
+  }
+  // The data port read with nothing in the buffer is a driver mistake.
+  EXPECT_TRUE(violations.Has(ViolationKind::kEmptyDataPort));
+  violations.Clear();
+}
+
+// A driver polling the card status sees response end in the first read that
+// takes effect after the response came in, with no event run in between by
+// anyone but the reads themselves.
+TEST_F(CostedController, ResponseEndLandsBetweenTwoPolls) {
+  BringUp(kClockData, kFourBitBus);
+  Issue(kCmd13, 0x45670000);
+  // The command went out when its write took effect.
+  const Time response = clock.Now() + Clk(kShortCommandClocks, kDataHz);
+  std::vector<Time> seen_without;
+  Time seen_at = 0;
+  for (int poll = 0; poll < 100 && seen_at == 0; ++poll) {
+    const std::uint16_t status = Read16(reg::kCardStatus);
+    if ((status & kResponseEnd) != 0) {
+      seen_at = clock.Now();
+    } else {
+      seen_without.push_back(clock.Now());
+    }
+  }
+  ASSERT_NE(seen_at, 0u) << "response end never seen";
+  ASSERT_FALSE(seen_without.empty());
+  EXPECT_LT(seen_without.back(), response);
+  EXPECT_GE(seen_at, response);
+  EXPECT_LT(seen_at - response, Time{200}) << "seen by the first read after it";
+  // The response event is on the bus trace between the two reads.
+  bool found = false;
+  for (const sim::BusEvent& e : hc().BusTrace())
+    if (e.kind == sim::BusEventKind::kResponse) {
+      found = true;
+      EXPECT_EQ(e.at, response);
+    }
+  EXPECT_TRUE(found);
+}
+
+
+// A word costs its access time whichever path it takes: the inline path the
+// port uses for words inside a block and the full register access give the
+// same trace, and an event due in the middle of the block lands between the
+// same two words.
+TEST_F(CostedController, DataPortPathsChargeAlikeAndLetEventsIn) {
+  constexpr std::uint32_t kLength = 512;
+  constexpr Time kRemoveAfterWords = 50;
+  struct Seen {
+    std::vector<std::pair<Time, std::uint32_t>> words;  // relative to the block's start
+    Time removed = 0;
+    Time end = 0;
+    std::uint16_t status_after = 0;
+  };
+  auto drain = [&](bool inline_path) {
+    sim::ControllerOptions options;
+    options.costs = Costs();
+    Make(options);
+    card = std::make_shared<StubCard>();
+    BringUp(kClockData, kFourBitBus);
+    SetupTransfer(kLength, 1, 0);
+    Issue(kCmd17, 0);
+    RunToResponseEnd();
+    Acknowledge(reg::kCardStatus, kResponseEnd);
+    RunUntil([&] { return BufferBits(kReadReady); });
+    Acknowledge(reg::kBufferStatus, kReadReady);
+    const Time start = clock.Now();
+    hc().RemoveCardAt(start + kRemoveAfterWords * 300 + 150);
+    hc().ClearTrace();
+    for (std::uint32_t w = 0; w < kLength / 4; ++w) {
+      if (inline_path) {
+        hc().ReadDataPortWord();
+      } else {
+        hc().ReadRegister(reg::kDataPort, 4);
+      }
+    }
+    Seen seen;
+    seen.end = clock.Now() - start;
+    for (const sim::Access& a : hc().Trace())
+      for (std::uint32_t r = 0; r < a.repeat; ++r)
+        seen.words.emplace_back((r + 1 == a.repeat ? a.last_at : a.at) - start, a.value);
+    for (const sim::BusEvent& e : hc().BusTrace())
+      if (e.kind == sim::BusEventKind::kCardRemoved) seen.removed = e.at - start;
+    seen.status_after = hc().CardStatus();
+    return seen;
+  };
+  const Seen full = drain(false);
+  const Seen fast = drain(true);
+  ASSERT_EQ(full.words.size(), kLength / 4);
+  for (std::size_t w = 0; w < full.words.size(); ++w)
+    EXPECT_EQ(full.words[w].first, (w + 1) * 300) << "word " << w;
+  EXPECT_EQ(fast.words, full.words);
+  EXPECT_EQ(full.end, (kLength / 4) * Time{300});
+  EXPECT_EQ(fast.end, full.end);
+  EXPECT_EQ(full.removed, kRemoveAfterWords * 300 + 150);
+  EXPECT_EQ(fast.removed, full.removed);
+  EXPECT_NE(fast.status_after & kRemoved, 0);
+}
+
 }  // namespace

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "driver/disk/csd.h"
@@ -149,7 +151,16 @@ TEST_P(SenseTest, RequestStatusFollowsResultAndLeavesIt) {
   EXPECT_EQ(adapter.Card.Result, c.result);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryResultCode, SenseTest, ::testing::ValuesIn(kResultCases));
+// Readable case names and failure messages instead of byte dumps.
+void PrintTo(const ResultCase& c, std::ostream* os) {
+  *os << "result " << c.result << " (sense key " << int{c.sense_key} << ", ASC " << int{c.asc} << ")";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryResultCode, SenseTest, ::testing::ValuesIn(kResultCases),
+                         [](const ::testing::TestParamInfo<ResultCase>& info) {
+                           const int result = info.param.result;
+                           return (result < 0 ? "ResultMinus" : "Result") + std::to_string(result < 0 ? -result : result);
+                         });
 
 TEST(SenseNullBuffer, WritesNothingAndReturns) {
   BuildSenseData(nullptr, -5);

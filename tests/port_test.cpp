@@ -1173,6 +1173,95 @@ TEST(PortDetectorTest, ADeclinedInterruptThatTimeClearsIsNoStorm) {
   EXPECT_TRUE(bench.violations.Empty()) << Described(bench.violations);
 }
 
+// ===========================================================================
+// The port's own costs: each HwStartIo comes the request overhead after the
+// request's start, each HwInterrupt the interrupt latency after the line
+// rose (or stayed up).
+
+TEST(PortCostTest, RequestOverheadAndInterruptLatencyComeBeforeTheCallbacks) {
+  PortOptions options;
+  options.costs.request_overhead = 20 * kMicrosecond;
+  options.costs.interrupt_latency = 7 * kMicrosecond;
+  Bench bench(options);
+  bench.RaiseLineAfterGo(100 * kMicrosecond);
+  bench.fake.start_io = HoldAndGo;
+  std::vector<Time> interrupted_at;
+  bench.fake.interrupt = [&](FakeExtension* ext) {
+    interrupted_at.push_back(bench.clock.Now());
+    return CompleteOnInterrupt(ext);
+  };
+  ASSERT_EQ(bench.Load(), kStatusSuccess);
+  std::vector<RequestPtr> requests;
+  for (int i = 0; i < 2; ++i) {
+    requests.push_back(sim::MakeRequest(SRB_FUNCTION_EXECUTE_SCSI, 0));
+    bench.port.Submit(requests.back());
+  }
+
+  EXPECT_TRUE(bench.port.Run());
+
+  // Each request: 20 us to HwStartIo, 100 us to the line, 7 us to HwInterrupt.
+  constexpr Time kRequest = (20 + 100 + 7) * kMicrosecond;
+  EXPECT_EQ(bench.fake.started_at, (std::vector<Time>{20 * kMicrosecond, kRequest + 20 * kMicrosecond}));
+  EXPECT_EQ(interrupted_at, (std::vector<Time>{kRequest, 2 * kRequest}));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i]->started_at, static_cast<Time>(i) * kRequest);
+    EXPECT_EQ(requests[i]->completed_at, static_cast<Time>(i + 1) * kRequest);
+  }
+  EXPECT_EQ(bench.clock.Charged(), 2 * (20 + 7) * kMicrosecond);
+  EXPECT_TRUE(bench.violations.Empty()) << Described(bench.violations);
+}
+
+TEST(PortCostTest, ALineThatDropsDuringTheLatencyInterruptsNothing) {
+  PortOptions options;
+  options.costs.interrupt_latency = 10 * kMicrosecond;
+  Bench bench(options);
+  ASSERT_EQ(bench.Load(), kStatusSuccess);
+  bench.clock.ScheduleAt(kMicrosecond, [&] { bench.device.SetLine(true); });
+  bench.clock.ScheduleAt(5 * kMicrosecond, [&] { bench.device.SetLine(false); });
+
+  EXPECT_TRUE(bench.port.Run());
+
+  EXPECT_EQ(bench.port.InterruptCalls(), 0u);
+  EXPECT_TRUE(bench.violations.Empty()) << Described(bench.violations);
+}
+
+// The storm watch goes by the time that moves other than by the costs: the
+// latency before every call does not hide a driver that keeps declining,
+// and a line that time clears is still no storm.
+TEST(PortCostTest, TheStormWatchLooksPastTheLatency) {
+  struct Case {
+    const char* name;
+    bool cleared_by_time;
+  };
+  for (const Case c : {Case{"declined for ever", false}, Case{"cleared at 500 us", true}}) {
+    SCOPED_TRACE(c.name);
+    PortOptions options;
+    options.storm_threshold = 8;
+    options.costs.interrupt_latency = 5 * kMicrosecond;
+    Bench bench(options);
+    ASSERT_EQ(bench.Load(), kStatusSuccess);
+    bench.device.SetLine(true);
+    if (c.cleared_by_time)
+      bench.clock.ScheduleAt(500 * kMicrosecond, [&] { bench.device.SetLine(false); });
+    bench.fake.interrupt = [&](FakeExtension*) -> BOOLEAN {
+      if (c.cleared_by_time) ScsiPortStallExecution(100);
+      return FALSE;
+    };
+
+    EXPECT_EQ(bench.port.Run(10 * kMillisecond), c.cleared_by_time);
+
+    if (c.cleared_by_time) {
+      EXPECT_TRUE(bench.violations.Empty()) << Described(bench.violations);
+    } else {
+      EXPECT_GE(bench.port.InterruptCalls(), 8u);
+      EXPECT_LT(bench.port.InterruptCalls(), 100u);
+      ASSERT_EQ(bench.violations.List().size(), 1u) << Described(bench.violations);
+      EXPECT_EQ(bench.violations.List()[0].kind, ViolationKind::kInterruptStorm);
+    }
+  }
+}
+
 TEST(PortDetectorTest, ReportsNotificationsTheBenchDoesNotModel) {
   Bench bench;
   ASSERT_EQ(bench.Load(), kStatusSuccess);

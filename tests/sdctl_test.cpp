@@ -95,6 +95,26 @@ json RunJson(std::vector<std::string> args, int expected_status) {
   return document;
 }
 
+// The data a document carries, decoded from base64.
+std::vector<std::uint8_t> Data(const json& doc) {
+  static const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<std::uint8_t> bytes;
+  if (!doc.contains("data_base64")) return bytes;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const char c : doc["data_base64"].get<std::string>()) {
+    if (c == '=') break;
+    bits = (bits << 6) | static_cast<std::uint32_t>(digits.find(c));
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      bytes.push_back(static_cast<std::uint8_t>(bits >> count));
+    }
+  }
+  EXPECT_EQ(doc.value("data_length", 0u), bytes.size());
+  return bytes;
+}
+
 // A directory of its own for each test's files.
 class SdctlFiles : public ::testing::Test {
  protected:
@@ -124,16 +144,6 @@ class SdctlFiles : public ::testing::Test {
     std::vector<std::uint8_t> bytes(length);
     for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 8));
     return bytes;
-  }
-
-  static std::string Hex(const std::vector<std::uint8_t>& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string text;
-    for (std::uint8_t b : bytes) {
-      text += digits[b >> 4];
-      text += digits[b & 0xF];
-    }
-    return text;
   }
 
  private:
@@ -254,12 +264,14 @@ struct StatusCase {
 
 TEST(SdctlDisk, ExitStatusFollowsTheSenseKeyOfTheFailedRequest) {
   const StatusCase cases[] = {
-      {"unit attention after power-on", {"tur"}, 6, 6, 0x00},
-      {"ready once the attention is reported", {"session", "tur", ",", "tur"}, 6, 6, 0x00},
+      {"unit attention after power-on", {"--cold", "tur"}, 6, 6, 0x00},
+      {"ready once the attention is reported", {"--cold", "session", "tur", ",", "tur"}, 6, 6, 0x00},
       {"no card", {"--card", "none", "tur"}, 2, 2, 0x3A},
       {"write-protect tab", {"--write-protect", "session", "write", "0", "@DATA"}, 7, 7, 0x27},
-      {"blocks past the card's end", {"read", "4294967295", "1"}, 5, 5, 0x21},
-      {"a block past the last", {"read", "131072", "1"}, 5, 5, 0x21},
+      // Refused by the driver before the card is asked (sdctl's own read and
+      // write refuse such ranges before sending anything, so these go raw).
+      {"blocks past the card's end", {"raw", "28 00 ff ff ff ff 00 00 01 00", "--length", "512"}, 5, 5, 0x21},
+      {"a block past the last", {"raw", "28 00 00 02 00 00 00 00 01 00", "--length", "512"}, 5, 5, 0x21},
       {"controller error in the data phase", {"--fault", "error-at-block:0:data-crc", "read", "0", "2"}, 3, 3, 0x00},
       // 128 blocks at 20 ms of programming each outlast a 1 s deadline.
       {"slow card, short deadline", {"--write-busy", "20ms", "--timeout", "1", "write", "0", "@BIG"}, 33, -1, 0},
@@ -282,7 +294,9 @@ TEST(SdctlDisk, ExitStatusFollowsTheSenseKeyOfTheFailedRequest) {
     ASSERT_TRUE(where.contains("request")) << doc.dump(2);
     if (c.sense_key >= 0) {
       EXPECT_EQ(where["request"]["sense"]["sense_key"], c.sense_key);
-      EXPECT_EQ(where["request"]["sense"]["asc"], c.asc);
+      if (c.asc >= 0) {
+        EXPECT_EQ(where["request"]["sense"]["asc"], c.asc);
+      }
     } else {
       EXPECT_EQ(where["request"]["timed_out"], true);
     }
@@ -292,7 +306,7 @@ TEST(SdctlDisk, ExitStatusFollowsTheSenseKeyOfTheFailedRequest) {
 }
 
 TEST(SdctlDisk, TheSecondTestUnitReadyFindsTheUnitReady) {
-  const json doc = RunJson({"session", "--keep-going", "tur", ",", "tur"}, 6);
+  const json doc = RunJson({"--cold", "session", "--keep-going", "tur", ",", "tur"}, 6);
   ASSERT_EQ(doc["steps"].size(), 2u);
   EXPECT_EQ(doc["steps"][0]["exit_status"], 6);
   EXPECT_EQ(doc["steps"][1]["exit_status"], 0);
@@ -325,7 +339,7 @@ TEST_F(SdctlFiles, WriteThenReadThroughAnImageFilePersistsAcrossInvocations) {
   EXPECT_EQ(doc["bytes"], data.size());
   EXPECT_EQ(Read("out.bin"), data);
   const json dump = RunJson({"--image", image, "read", "6", "1"}, 0);
-  EXPECT_EQ(dump["data"], Hex(std::vector<std::uint8_t>(data.begin() + 512, data.begin() + 1024)));
+  EXPECT_EQ(Data(dump), std::vector<std::uint8_t>(data.begin() + 512, data.begin() + 1024));
 }
 
 TEST_F(SdctlFiles, AWriteLongerThanOneRequestIsSplitAndReadBackWhole) {
@@ -408,16 +422,16 @@ TEST_P(SdctlVendor, EveryCommandOnThePath) {
          EXPECT_EQ(d["size_of_protected_area"], 1);
        }},
       {{"hold"}, 0, [](const json& d) { EXPECT_EQ(d["vendor"]["status_block"]["sense_key"], 0); }},
-      {{"pass-read", "0", "512"}, 0, [](const json& d) { EXPECT_EQ(d["data"], std::string(1024, '0')); }},
+      {{"pass-read", "0", "512"}, 0, [](const json& d) { EXPECT_EQ(Data(d), std::vector<std::uint8_t>(512, 0)); }},
       // Three bytes is below the least a block command moves.
       {{"pass-read", "0", "3"}, 3, [](const json& d) {
          EXPECT_EQ(d["vendor"]["status_block"]["sense_key"], 4);
-         EXPECT_FALSE(d.contains("data"));
+         EXPECT_FALSE(d.contains("data_base64"));
        }},
       {{"pass-write", "7", block}, 0, [](const json& d) { EXPECT_EQ(d["length"], 512); }},
       {{"protected", "108", "--arg", "2"}, 0, [](const json& d) {
          EXPECT_EQ(d["card_command"], "acmd44");
-         EXPECT_EQ(d["data"].get<std::string>().size(), 16u);
+         EXPECT_EQ(Data(d).size(), 8u);
        }},
       {{"protected", "acmd45", "--in", eight}, 0, [](const json& d) { EXPECT_EQ(d["sub_operation"], 109); }},
       {{"protected", "113"}, 0, [](const json& d) { EXPECT_EQ(d["length"], 0); }},
@@ -426,7 +440,9 @@ TEST_P(SdctlVendor, EveryCommandOnThePath) {
          EXPECT_EQ(d["device_information"]["card_type"], "SD memory card");
          EXPECT_EQ(d["device_information"]["capacity"], 64u << 20);
        }},
-      {{"dump", "pci", "--length", "4"}, 0, [](const json& d) { EXPECT_EQ(d["data"], "44530100"); }},
+      {{"dump", "pci", "--length", "4"}, 0, [](const json& d) {
+         EXPECT_EQ(Data(d), (std::vector<std::uint8_t>{0x44, 0x53, 0x01, 0x00}));
+       }},
       {{"dump", "regs"}, 0, [](const json& d) {
          EXPECT_EQ(d["length"], 0x140);
          bool named = false;
@@ -453,7 +469,8 @@ TEST_P(SdctlVendor, EveryCommandOnThePath) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, SdctlVendor, ::testing::Values("ioctl", "cdb"));
+INSTANTIATE_TEST_SUITE_P(BothPaths, SdctlVendor, ::testing::Values("ioctl", "cdb"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 TEST_F(SdctlFiles, PassThroughWritesReachTheImageAndReadBack) {
   const std::string image = Path("card.img");
@@ -471,7 +488,7 @@ TEST_F(SdctlFiles, ProtectedAreaCommandsCarryTheirDataBothWays) {
   // The card answers ACMD46 with the ACMD45 challenge XOR 0x5A.
   const std::string challenge = Write("challenge.bin", {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77});
   const json doc = RunJson({"session", "protected", "109", "--in", challenge, "protected", "110"}, 0);
-  EXPECT_EQ(doc["steps"][1]["data"], "5a4b78691e0f3c2d");
+  EXPECT_EQ(Data(doc["steps"][1]), (std::vector<std::uint8_t>{0x5a, 0x4b, 0x78, 0x69, 0x1e, 0x0f, 0x3c, 0x2d}));
   // A multi-block write of whole 512-byte blocks and the read of the same area.
   const std::vector<std::uint8_t> area = Pattern(1024, 0x66);
   const std::string in = Write("area.bin", area);

@@ -1,11 +1,16 @@
 #include "tools/sdctl/cli.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <exception>
-#include <map>
 #include <memory>
+#include <new>
+#include <optional>
+#include <utility>
 
 #include "tools/sdctl/faults.h"
+#include "tools/sdctl/numbers.h"
 
 namespace sdctl {
 namespace {
@@ -17,6 +22,14 @@ constexpr const char* kDescription =
     "vendor control interface over either path. Every invocation starts a fresh\n"
     "bench; `session` runs several steps on one.";
 
+constexpr const char* kVersion = "sdctl 1.1.0";
+
+constexpr const char* kNumbersHelp = R"(Numbers: decimal, or hex after 0x (a leading zero is not octal). Sizes and
+counts take K, M or G (powers of 1024: 4K is 4096); an LBA with a unit is a
+byte offset (1M is the block that starts at byte 1048576). Durations are a
+whole number with ns, us, ms or s. Anything that overflows is refused.
+)";
+
 constexpr const char* kSessionHelp = R"(
 Sessions: `sdctl [global options] session [--keep-going] STEP...` runs its
 steps on one bench, in order, and stops at the first step that fails
@@ -27,60 +40,69 @@ go before `session`. `wait DURATION` lets virtual time pass. Example:
   sdctl session lock pass-read 0 512 unlock
 The card operations of the vendor interface go over the exclusive opcode
 while sdctl holds the lock it took in the session, over the shared one
-otherwise (--exclusive and --shared choose).
+otherwise (--exclusive and --shared choose). Every invocation is a fresh
+bench: the lock, a held unit and armed faults last only for the invocation
+(or the session), never from one sdctl to the next.
 )";
 
 // Names of the subcommands a session may not run as steps.
 constexpr const char* kNotInSession[] = {"demo", "session"};
 
+constexpr const char* kSharedOptionsGroup = "Global options";
+
 void AddCardOptions(CLI::App& app, GlobalOptions& options) {
-  app.add_flag("--json", options.json, "Print one JSON document on stdout instead of text");
+  app.add_flag("--json", options.json, "Print one JSON document on stdout instead of text")->group(kSharedOptionsGroup);
+  app.add_flag("--quiet", options.quiet, "No progress line on stderr during long transfers")->group(kSharedOptionsGroup);
   app.add_option("--image", options.card.image,
                  "Card image file the card reads and writes in place (created when absent; default: "
-                 "the embedded 64 MiB SD card held in memory)")
-      ->type_name("PATH");
-  app.add_option("--card", options.card.kind, "Card in the slot")
-      ->check(CLI::IsMember({"sd", "mmc", "none"}))
+                 "the embedded 64 MiB SD card held in memory); locked while sdctl runs")
+      ->type_name("PATH")
+      ->group(kSharedOptionsGroup);
+  app.add_flag("--read-only", options.card.read_only,
+               "Open the image read-only (others may read it at the same time); commands that write are refused")
+      ->group(kSharedOptionsGroup);
+  app.add_option("--card", options.card.kind, "Card in the slot (default sd)")
       ->type_name("sd|mmc|none")
-      ->capture_default_str();
+      ->group(kSharedOptionsGroup);
   app.add_option("--size", options.card.size,
-                 "Card capacity: bytes, or with K, M or G (default 64M, or the image file's size)")
-      ->type_name("SIZE");
-  app.add_option("--block-length", options.card.block_length, "Card block length (READ_BL_LEN 9, 10 or 11)")
-      ->check(CLI::IsMember({512u, 1024u, 2048u}))
+                 "Card capacity: bytes, or with K, M or G, from 2K up to 2G (default 64M, or the image file's size); "
+                 "above 1G the block length 1024 is chosen unless --block-length says otherwise")
+      ->type_name("SIZE")
+      ->group(kSharedOptionsGroup);
+  app.add_option("--block-length", options.card.block_length,
+                 "Card block length (READ_BL_LEN 9, 10 or 11); default: 512, or the smallest the size needs")
       ->type_name("512|1024|2048")
-      ->capture_default_str();
-  app.add_flag("--write-protect", options.card.write_protect, "Slide the card's write-protect tab on");
+      ->group(kSharedOptionsGroup);
+  app.add_flag("--write-protect", options.card.write_protect, "Slide the card's write-protect tab on")
+      ->group(kSharedOptionsGroup);
   app.add_option("--read-access", options.card.read_access,
                  "The card's read access time, from a read command to its first block (default 100us)")
-      ->type_name("TIME");
+      ->type_name("TIME")
+      ->group(kSharedOptionsGroup);
   app.add_option("--write-busy", options.card.write_busy,
                  "The card's programming time after each block written (default 250us)")
-      ->type_name("TIME");
+      ->type_name("TIME")
+      ->group(kSharedOptionsGroup);
   app.add_option("--timeout", options.card.timeout,
-                 "Seconds the port driver gives each request before it resets the bus (default 10)")
+                 "Seconds (1 to 3600) the port driver gives each request before it resets the bus (default 10)")
       ->type_name("SECONDS")
-      ->check(CLI::Range(1u, 3600u));
+      ->group(kSharedOptionsGroup);
+  app.add_flag("--cold", options.card.cold,
+               "The bench exactly as it powers up: the disk still holds its power-on unit attention "
+               "(by default sdctl first probes it as the operating system does)")
+      ->group(kSharedOptionsGroup);
   app.add_option("--fault", options.card.faults, "Arm a fault on the bench (repeatable; see Faults below)")
       ->type_name("FAULT")
-      ->allow_extra_args(false);
+      ->allow_extra_args(false)
+      ->group(kSharedOptionsGroup);
 }
-
-// A session step: its own parser, whose subcommands hold the step's options.
-struct Step {
-  std::vector<std::string> tokens;
-  std::unique_ptr<CLI::App> app;
-  CommandTable table;
-  RequestOptions request;
-  const Command* command = nullptr;
-};
 
 void AddWaitCommand(CLI::App& app, CommandTable& table) {
   auto duration = std::make_shared<std::string>();
   CLI::App* wait = app.add_subcommand("wait", "Let virtual time pass (sessions only)");
-  wait->add_option("duration", *duration, "How long: 5ms, 250us, 1s")->required();
+  wait->add_option("DURATION", *duration, "How long: 5ms, 250us, 1s")->required();
   table.push_back({wait, [duration](Context& ctx) {
-                     const sim::Time t = ParseDuration(*duration);
+                     const sim::Time t = ParseDuration(*duration, "wait DURATION");
                      ctx.session.Bench().port.RunFor(t);
                      ctx.out.Say("Waited {} of virtual time", *duration);
                      ctx.doc["waited_ns"] = t;
@@ -91,9 +113,134 @@ void AddWaitCommand(CLI::App& app, CommandTable& table) {
 void AddStepCommands(CLI::App& app, CommandTable& table) {
   AddInfoCommand(app, table);
   AddDiskCommands(app, table);
+  AddTransferCommands(app, table);
+  AddRawCommands(app, table);
   AddVendorCommands(app, table);
   AddWaitCommand(app, table);
 }
+
+const std::vector<std::string>& StepNames() {
+  static const std::vector<std::string> names = [] {
+    CLI::App app;
+    CommandTable table;
+    AddStepCommands(app, table);
+    std::vector<std::string> list;
+    for (const Command& c : table) list.push_back(c.app->get_name());
+    return list;
+  }();
+  return names;
+}
+
+// How far apart two words are: insertions, deletions, substitutions.
+std::size_t Distance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::string Suggestions(const std::string& word, const std::vector<std::string>& names) {
+  std::vector<std::pair<std::size_t, std::string>> close;
+  for (const std::string& name : names) {
+    const std::size_t d = Distance(word, name);
+    const bool prefix = word.size() >= 2 && name.rfind(word, 0) == 0;
+    // Short words are close at one edit, longer ones at two.
+    const std::size_t near = word.size() <= 3 ? 1 : 2;
+    if (prefix || d <= near) close.emplace_back(prefix ? 0 : d, name);
+  }
+  std::stable_sort(close.begin(), close.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  if (close.empty()) return "";
+  std::string text = "; did you mean ";
+  for (std::size_t i = 0; i < close.size() && i < 3; ++i)
+    text += (i == 0 ? "" : (i + 1 == std::min<std::size_t>(close.size(), 3) ? " or " : ", ")) + close[i].second;
+  return text + "?";
+}
+
+namespace {
+
+// "sdctl read LBA COUNT [options]".
+std::string Usage(const CLI::App& command) {
+  std::string text = "sdctl " + command.get_name();
+  bool options = false;
+  for (const CLI::Option* opt : command.get_options()) {
+    if (opt->get_positional()) {
+      const bool required = opt->get_required();
+      const std::string name = opt->get_name() + (opt->get_items_expected_max() > 1 ? "..." : "");
+      text += " " + (required ? name : "[" + name + "]");
+    } else if (opt->get_name() != "--help") {
+      options = true;
+    }
+  }
+  return text + (options ? " [options]" : "");
+}
+
+// The subcommand the parser was in, if any.
+const CLI::App* ParsedCommand(const CLI::App& app) {
+  const CLI::App* chosen = nullptr;
+  for (const CLI::App* sub : app.get_subcommands({})) {
+    if (sub->parsed()) chosen = sub;
+  }
+  return chosen;
+}
+
+std::string StripHelpHint(std::string text) {
+  for (const char* hint : {"Run with --help for more information.", "\n"}) {
+    const auto at = text.find(hint);
+    if (at != std::string::npos) text.erase(at);
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// A parse error in words, with the usage of the subcommand it concerns.
+std::string DescribeParseError(const CLI::ParseError& e, const CLI::App* command) {
+  const std::string kind = e.get_name();
+  std::string message = StripHelpHint(e.what());
+  const std::string usage =
+      command ? fmt::format(" (usage: {}; `sdctl {} --help` says more)", Usage(*command), command->get_name())
+              : " (`sdctl help` lists the subcommands)";
+  if (kind == "RequiredError") {
+    if (message.rfind("A subcommand", 0) == 0) return "no subcommand given" + usage;
+    const auto at = message.find(" is required");
+    if (at != std::string::npos) message = message.substr(0, at) + " is missing";
+    return message + usage;
+  }
+  if (kind == "ExtrasError" || message.rfind("The following argument", 0) == 0) {
+    const auto at = message.find(':');
+    const std::string extras = at == std::string::npos ? message : message.substr(at + 2);
+    const bool option = !extras.empty() && extras[0] == '-';
+    return fmt::format("{} {} not understood{}", option ? "option" : "argument", extras, usage);
+  }
+  if (kind == "ArgumentMismatch") {
+    const auto at = message.find(':');
+    return fmt::format("{} needs a value{}", at == std::string::npos ? message : message.substr(0, at), usage);
+  }
+  if (kind == "ExcludesError") {
+    const auto at = message.find(" excludes ");
+    if (at != std::string::npos)
+      return fmt::format("{} and {} cannot be used together{}", message.substr(0, at), message.substr(at + 10), usage);
+  }
+  return message + usage;
+}
+
+struct Step {
+  std::vector<std::string> tokens;
+  std::unique_ptr<CLI::App> app;
+  CommandTable table;
+  RequestOptions request;
+  const Command* command = nullptr;
+};
 
 std::unique_ptr<Step> ParseStep(std::vector<std::string> tokens, const RequestOptions& defaults) {
   auto step = std::make_unique<Step>();
@@ -105,7 +252,11 @@ std::unique_ptr<Step> ParseStep(std::vector<std::string> tokens, const RequestOp
   step->app->require_subcommand(1);
   AddStepCommands(*step->app, step->table);
   std::vector<std::string> reversed(tokens.rbegin(), tokens.rend());
-  step->app->parse(reversed);  // throws CLI::ParseError
+  try {
+    step->app->parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    throw Failure(ExitStatus::kUsage, DescribeParseError(e, ParsedCommand(*step->app)));
+  }
   for (const Command& command : step->table)
     if (command.app->parsed()) step->command = &command;
   return step;
@@ -136,21 +287,24 @@ ExitStatus RunSession(Context& ctx, const std::vector<std::string>& tokens, bool
     }
     if (is_command(token) || need_command) {
       if (!is_command(token))
-        throw Failure(ExitStatus::kUsage, fmt::format("session: '{}' is not a step (a subcommand name)", token));
+        throw Failure(ExitStatus::kUsage,
+                      fmt::format("'{}' does not start a step: a step starts with a subcommand name{}", token,
+                                  Suggestions(token, StepNames())));
       split.emplace_back();
       need_command = false;
     }
     split.back().push_back(token);
   }
-  if (split.empty()) throw Failure(ExitStatus::kUsage, "session: no steps given");
+  if (split.empty())
+    throw Failure(ExitStatus::kUsage, "no steps given: sdctl session STEP... (for example: sdctl session lock card-info unlock)");
 
   // Every step is parsed before the first one runs.
   std::vector<std::unique_ptr<Step>> steps;
   for (std::size_t i = 0; i < split.size(); ++i) {
     try {
       steps.push_back(ParseStep(split[i], ctx.request));
-    } catch (const CLI::ParseError& e) {
-      throw Failure(ExitStatus::kUsage, fmt::format("session step {} ({}): {}", i + 1, Join(split[i]), e.what()));
+    } catch (const Failure& f) {
+      throw Failure(ExitStatus::kUsage, fmt::format("step {} ({}): {}", i + 1, Join(split[i]), f.what()));
     }
   }
 
@@ -187,6 +341,8 @@ ExitStatus RunSession(Context& ctx, const std::vector<std::string>& tokens, bool
   return first_failure;
 }
 
+
+
 void AddSessionCommand(CLI::App& app, CommandTable& table) {
   struct State {
     bool keep_going = false;
@@ -202,15 +358,132 @@ void AddSessionCommand(CLI::App& app, CommandTable& table) {
                    }});
 }
 
+void AddDocumentCommands(CLI::App& app, CommandTable& table) {
+  CLI::App* completion = app.add_subcommand("completion", "Print the bash completion script for sdctl");
+  table.push_back({completion, [](Output& out, nlohmann::json& doc) {
+                     out.SayText(BashCompletion());
+                     doc["script"] = BashCompletion();
+                     return ExitStatus::kSuccess;
+                   }});
+  CLI::App* manual = app.add_subcommand("manual", "Print sdctl's manual page (roff)");
+  table.push_back({manual, [](Output& out, nlohmann::json& doc) {
+                     out.SayText(ManualPage());
+                     doc["page"] = ManualPage();
+                     return ExitStatus::kSuccess;
+                   }});
+}
+
+void AddAllCommands(CLI::App& app, CommandTable& table) {
+  AddDemoCommand(app, table);
+  AddServeCommand(app, table);
+  AddStepCommands(app, table);
+  AddSessionCommand(app, table);
+  AddImageCommands(app, table);
+  AddDocumentCommands(app, table);
+}
+
+std::string ExitStatusHelp() {
+  return "Exit status: 0 success, 1 usage error, 2 not ready, 3 medium or hardware error,\n"
+         "5 illegal request, 6 unit attention, 7 data protect, 10 copy aborted,\n"
+         "11 aborted command, 14 miscompare, 15 a file (or the adapter) cannot be opened,\n"
+         "read or written, 20 no sense, 21 recovered error, 26 busy (also a card image\n"
+         "another sdctl holds), 33 timeout, 98 another sense key, 99 any other failure.\n";
+}
+
+std::string Footer() {
+  return std::string(kSessionHelp) + "\n" + FaultHelp() +
+         "\nThe driver reads and writes the disk with CMD18 and CMD25 (multiple-block\n"
+         "commands, also for one block); it never issues CMD17 or CMD24, so faults aimed\n"
+         "at those never fire. sdctl reports every armed fault that did not fire.\n\n" +
+         kNumbersHelp + "\n" + ExitStatusHelp();
+}
+
+// The parser with every global option and subcommand.
+struct Parser {
+  CLI::App app{kDescription, "sdctl"};
+  GlobalOptions options;
+  CommandTable table;
+  Parser() {
+    AddCardOptions(app, options);
+    AddRequestOptions(app, options.request);
+    app.get_option("--path")->group(kSharedOptionsGroup);
+    app.get_option("--exclusive")->group(kSharedOptionsGroup);
+    app.get_option("--shared")->group(kSharedOptionsGroup);
+    app.set_version_flag("--version", kVersion, "Print sdctl's version");
+    app.footer(Footer());
+    // Global options may also follow the subcommand.
+    app.fallthrough();
+    app.require_subcommand(1);
+    AddAllCommands(app, table);
+  }
+};
+
+// The first word of the command line that is not an option or an option's
+// value: the subcommand.
+std::optional<std::size_t> FirstWord(const CLI::App& app, std::span<const char* const> args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string token = args[i];
+    if (token == "--") return i + 1 < args.size() ? std::optional<std::size_t>(i + 1) : std::nullopt;
+    if (token.size() > 1 && token[0] == '-') {
+      if (token.find('=') != std::string::npos) continue;
+      const CLI::Option* opt = app.get_option_no_throw(token);
+      if (opt != nullptr && opt->get_expected_min() > 0) ++i;  // its value
+      continue;
+    }
+    return i;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> CommandNames(const CommandTable& table) {
+  std::vector<std::string> names;
+  for (const Command& c : table) names.push_back(c.app->get_name());
+  return names;
+}
+
+const Command* FindCommand(const CommandTable& table, const std::string& name) {
+  for (const Command& c : table)
+    if (c.app->get_name() == name) return &c;
+  return nullptr;
+}
+
+std::string OptionLine(const CLI::Option& opt) {
+  std::string name = opt.get_name(false, true);
+  if (!opt.get_positional() && opt.get_expected_min() > 0) name += " " + opt.get_type_name();
+  return fmt::format("  {:<24} {}\n", name, opt.get_description());
+}
+
 }  // namespace
 
+std::string CommandHelp(const CLI::App& command) {
+  std::string text = fmt::format("{}\nUsage: sdctl [global options] {}\n", command.get_description(),
+                                 Usage(command).substr(6));
+  std::string positionals, options;
+  for (const CLI::Option* opt : command.get_options()) {
+    if (opt->get_positional()) positionals += OptionLine(*opt);
+    else options += OptionLine(*opt);
+  }
+  if (!positionals.empty()) text += "\nArguments:\n" + positionals;
+  if (!options.empty()) text += "\nOptions:\n" + options;
+  text += "\nGlobal options (--json, --quiet, --image, --read-only, --card, --size, --block-length,\n"
+          "--fault, --cold, --path and more) may stand before or after the subcommand:\n"
+          "`sdctl --help` describes them. Numbers: decimal or 0x hex; sizes and counts take K, M, G.\n";
+  return text;
+}
+
 void AddRequestOptions(CLI::App& app, RequestOptions& options) {
-  const std::map<std::string, Path> paths{{"ioctl", Path::kIoctl}, {"cdb", Path::kCdb}};
-  app.add_option("--path", options.path,
-                 "Path of vendor requests: an SRB_IO_CONTROL packet (ioctl) or a vendor CDB (cdb)")
-      ->transform(CLI::CheckedTransformer(paths, CLI::ignore_case))
-      ->type_name("ioctl|cdb")
-      ->default_str("ioctl");
+  app.add_option_function<std::string>(
+         "--path",
+         [&options](const std::string& value) { options.path = value == "cdb" ? Path::kCdb : Path::kIoctl; },
+         "Path of vendor requests: an SRB_IO_CONTROL packet (ioctl, the default) or a vendor CDB (cdb)")
+      ->check(CLI::Validator(
+          [](std::string& value) {
+            for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return value == "ioctl" || value == "cdb" ? std::string()
+                                                      : "'" + value + "' is not a path: use ioctl or cdb";
+          },
+          "", "path"))
+      ->type_name("ioctl|cdb");
   CLI::Option* exclusive = app.add_flag_callback(
       "--exclusive", [&options] { options.route = Route::kExclusive; },
       "Send card operations through the exclusive pass-through opcode (0xD0)");
@@ -220,53 +493,31 @@ void AddRequestOptions(CLI::App& app, RequestOptions& options) {
   exclusive->excludes(shared);
 }
 
-int Main(std::span<const char* const> args, std::ostream& out, std::ostream& err) {
-  CLI::App app{kDescription, "sdctl"};
-  GlobalOptions options;
-  AddCardOptions(app, options);
-  AddRequestOptions(app, options.request);
-  app.footer(std::string(kSessionHelp) + "\n" + FaultHelp() +
-             "\nExit status: 0 success, 1 usage error, 2 not ready, 3 medium or hardware error,\n"
-             "5 illegal request, 6 unit attention, 7 data protect, 11 aborted command,\n"
-             "14 miscompare, 15 a file (or the adapter) cannot be opened, 26 busy, 33 timeout,\n"
-             "98 another sense key, 99 any other failure.");
-  // Global options may also follow the subcommand.
-  app.fallthrough();
-  app.require_subcommand(1);
+namespace {
 
-  CommandTable table;
-  AddDemoCommand(app, table);
-  AddStepCommands(app, table);
-  AddSessionCommand(app, table);
-
-  try {
-    app.parse(static_cast<int>(args.size()), args.data());
-  } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e, out, err);
-    return code == 0 ? ToInt(ExitStatus::kSuccess) : ToInt(ExitStatus::kUsage);
-  }
-
-  const Command* chosen = nullptr;
-  for (const Command& command : table)
-    if (command.app->parsed()) chosen = &command;
-  if (chosen == nullptr) return ToInt(ExitStatus::kUsage);  // unreachable: a subcommand is required
-
-  Output output(out, err, options.json);
-  nlohmann::json& doc = output.Document();
-  doc["command"] = chosen->app->get_name();
-  ExitStatus status = ExitStatus::kOtherError;
+// Runs the chosen command and fills the document; returns the exit status.
+ExitStatus RunCommand(const Command& chosen, GlobalOptions& options, Output& output, nlohmann::json& doc) {
   std::unique_ptr<Session> session;
+  ExitStatus status = ExitStatus::kOtherError;
   try {
+    if (chosen.run_without_bench) return chosen.run_without_bench(output, doc);
+    // Refused before a bench is built; inside a session each step checks.
+    if (chosen.writes && options.card.read_only && !options.card.image.empty())
+      throw Failure(ExitStatus::kDataProtect, ReadOnlyRefusal(chosen.app->get_name(), options.card.image));
     session = std::make_unique<Session>(options.card);
     session->Load();
     Context ctx{*session, options.request, output, doc};
-    status = chosen->run(ctx);
+    status = chosen.run(ctx);
   } catch (const Failure& f) {
-    output.Warn("{}: {}", chosen->app->get_name(), f.what());
+    output.Warn("{}: {}", chosen.app->get_name(), f.what());
     doc["error"] = f.what();
     status = f.Status();
+  } catch (const std::bad_alloc&) {
+    output.Warn("{}: not enough memory", chosen.app->get_name());
+    doc["error"] = "not enough memory";
+    status = ExitStatus::kOtherError;
   } catch (const std::exception& e) {
-    output.Warn("{}: {}", chosen->app->get_name(), e.what());
+    output.Warn("{}: {}", chosen.app->get_name(), e.what());
     doc["error"] = e.what();
     status = ExitStatus::kOtherError;
   }
@@ -277,10 +528,179 @@ int Main(std::span<const char* const> args, std::ostream& out, std::ostream& err
       doc["violations"] = violations;
       if (status == ExitStatus::kSuccess) status = ExitStatus::kOtherError;
     }
+    const std::vector<std::string> unfired = session->UnfiredFaults();
+    for (const std::string& fault : unfired)
+      output.Warn("the fault {} was armed but never fired", fault);
+    if (!unfired.empty()) doc["faults_not_fired"] = unfired;
   }
+  return status;
+}
+
+// A usage error: the message on stderr, or the document with --json.
+int UsageError(Output& output, const std::string& command, const std::string& message) {
+  nlohmann::json& doc = output.Document();
+  if (!command.empty()) doc["command"] = command;
+  output.Warn("{}{}", command.empty() ? "" : command + ": ", message);
+  doc["error"] = message;
+  doc["exit_status"] = ToInt(ExitStatus::kUsage);
+  doc["exit_meaning"] = ExitStatusMeaning(ExitStatus::kUsage);
+  output.Finish();
+  return ToInt(ExitStatus::kUsage);
+}
+
+int Help(Output& output, const std::string& text) {
+  output.SayText(text);
+  output.Document()["help"] = text;
+  output.Document()["exit_status"] = 0;
+  output.Document()["exit_meaning"] = ExitStatusMeaning(ExitStatus::kSuccess);
+  output.Finish();
+  return 0;
+}
+
+bool Wants(std::span<const char* const> args, std::string_view flag) {
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (args[i] == flag) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string BashCompletion() {
+  Parser parser;
+  std::string globals, commands, cases;
+  for (const CLI::Option* opt : parser.app.get_options())
+    for (const std::string& name : opt->get_lnames()) globals += " --" + name;
+  for (const Command& c : parser.table) {
+    commands += " " + c.app->get_name();
+    std::string own;
+    for (const CLI::Option* opt : c.app->get_options())
+      for (const std::string& name : opt->get_lnames()) own += " --" + name;
+    cases += fmt::format("    {}) words=\"{}\" ;;\n", c.app->get_name(), own.empty() ? "" : own.substr(1));
+  }
+  return fmt::format(R"(# bash completion for sdctl, made from its command table (sdctl completion)
+_sdctl() {{
+  local cur prev words command i
+  cur="${{COMP_WORDS[COMP_CWORD]}}"
+  prev="${{COMP_WORDS[COMP_CWORD-1]}}"
+  case "$prev" in
+    --image|--out|--in) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    --card) COMPREPLY=($(compgen -W "sd mmc none" -- "$cur")); return ;;
+    --path) COMPREPLY=($(compgen -W "ioctl cdb" -- "$cur")); return ;;
+    --block-length) COMPREPLY=($(compgen -W "512 1024 2048" -- "$cur")); return ;;
+    --pattern) COMPREPLY=($(compgen -W "zero random 0xff" -- "$cur")); return ;;
+  esac
+  command=""
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    case " {} " in *" ${{COMP_WORDS[i]}} "*) command="${{COMP_WORDS[i]}}"; break ;; esac
+  done
+  if [[ -z "$command" ]]; then
+    COMPREPLY=($(compgen -W "{}{} help" -- "$cur"))
+    return
+  fi
+  case "$command" in
+{}  esac
+  COMPREPLY=($(compgen -W "$words{}" -- "$cur"))
+  if [[ "$cur" != -* ]]; then COMPREPLY+=($(compgen -f -- "$cur")); fi
+}}
+complete -F _sdctl sdctl
+)",
+                     commands.substr(1), commands.substr(1), globals, cases, globals);
+}
+
+std::string ManualPage() {
+  Parser parser;
+  auto roff = [](std::string text) {
+    std::string out;
+    for (const char c : text) {
+      if (c == '\\') out += "\\e";
+      else if (c == '-') out += "\\-";
+      else out += c;
+    }
+    std::string lines;
+    std::size_t start = 0;
+    while (start <= out.size()) {
+      const auto end = out.find('\n', start);
+      std::string line = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (!line.empty() && (line[0] == '.' || line[0] == '\'')) line = "\\&" + line;
+      lines += line + "\n";
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return lines;
+  };
+  std::string page = fmt::format(".TH SDCTL 1 \"\" \"sdctl {}\" \"User Commands\"\n", kVersion);
+  page += ".SH NAME\nsdctl \\- the companion program of the SD host controller miniport driver\n";
+  page += ".SH SYNOPSIS\n.B sdctl\n[\\fIglobal options\\fR] \\fISUBCOMMAND\\fR [\\fIarguments and options\\fR]\n";
+  page += ".SH DESCRIPTION\n" + roff(kDescription);
+  page += ".SH GLOBAL OPTIONS\n";
+  for (const CLI::Option* opt : parser.app.get_options()) {
+    page += ".TP\n.B " + roff(opt->get_name(false, true));
+    page += roff(opt->get_description());
+  }
+  page += ".SH SUBCOMMANDS\n";
+  for (const Command& c : parser.table) {
+    page += ".SS " + roff(Usage(*c.app));
+    page += ".nf\n" + roff(CommandHelp(*c.app)) + ".fi\n";
+  }
+  page += ".SH NOTES\n.nf\n" + roff(Footer()) + ".fi\n";
+  return page;
+}
+
+int Main(std::span<const char* const> args, std::ostream& out, std::ostream& err) {
+  Parser parser;
+  CLI::App& app = parser.app;
+  const bool json = Wants(args, "--json");
+  Output output(out, err, json);
+
+  // The subcommand is looked up first, so that an unknown one is named and
+  // `help` works like `--help`.
+  const std::vector<std::string> names = CommandNames(parser.table);
+  const std::optional<std::size_t> word = FirstWord(app, args);
+  if (word) {
+    const std::string name = args[*word];
+    if (name == "help") {
+      if (*word + 1 < args.size()) {
+        const Command* c = FindCommand(parser.table, args[*word + 1]);
+        if (c == nullptr)
+          return UsageError(output, "help",
+                            fmt::format("there is no subcommand '{}'{}", args[*word + 1],
+                                        Suggestions(args[*word + 1], names)));
+        return Help(output, CommandHelp(*c->app));
+      }
+      return Help(output, app.help());
+    }
+    if (FindCommand(parser.table, name) == nullptr)
+      return UsageError(output, "",
+                        fmt::format("'{}' is not a subcommand{} (`sdctl help` lists them)", name,
+                                    Suggestions(name, names)));
+  }
+
+  try {
+    app.parse(static_cast<int>(args.size()), args.data());
+  } catch (const CLI::CallForHelp&) {
+    const CLI::App* command = ParsedCommand(app);
+    return Help(output, command ? CommandHelp(*command) : app.help());
+  } catch (const CLI::CallForAllHelp&) {
+    return Help(output, app.help());
+  } catch (const CLI::CallForVersion&) {
+    return Help(output, std::string(kVersion) + "\n");
+  } catch (const CLI::ParseError& e) {
+    const CLI::App* command = ParsedCommand(app);
+    return UsageError(output, command ? command->get_name() : "", DescribeParseError(e, command));
+  }
+
+  const Command* chosen = nullptr;
+  for (const Command& command : parser.table)
+    if (command.app->parsed()) chosen = &command;
+  if (chosen == nullptr) return UsageError(output, "", "no subcommand given (`sdctl help` lists them)");
+
+  output.SetQuiet(parser.options.quiet);
+  nlohmann::json& doc = output.Document();
+  doc["command"] = chosen->app->get_name();
+  ExitStatus status = RunCommand(*chosen, parser.options, output, doc);
   doc["exit_status"] = ToInt(status);
   doc["exit_meaning"] = ExitStatusMeaning(status);
-  output.Finish();
+  if (!output.Finish() && status == ExitStatus::kSuccess) status = ExitStatus::kFileError;
   return ToInt(status);
 }
 

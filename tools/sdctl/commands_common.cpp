@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include "tools/sdctl/files.h"
+
 
 namespace sdctl {
 namespace {
@@ -33,19 +31,24 @@ void ShowVendor(Context& ctx, std::string_view what, const VendorOutcome& outcom
   ctx.doc["vendor"] = outcome.Json();
 }
 
-std::vector<std::uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Failure(ExitStatus::kFileError, fmt::format("cannot open {}: {}", path, std::strerror(errno)));
-  std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw Failure(ExitStatus::kFileError, fmt::format("cannot read {}", path));
-  return data;
+std::vector<std::uint8_t> ReadFile(Context& ctx, const std::string& path) {
+  ctx.session.RefuseImage(path, "input");
+  return ReadInput(path);
 }
 
-void WriteFile(const std::string& path, const std::vector<std::uint8_t>& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw Failure(ExitStatus::kFileError, fmt::format("cannot open {}: {}", path, std::strerror(errno)));
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  if (!out) throw Failure(ExitStatus::kFileError, fmt::format("cannot write {}", path));
+void PrepareOutput(Context& ctx, const std::string& path) {
+  if (path.empty()) return;
+  ctx.session.RefuseImage(path, "output");
+  if (path == "-") {
+    if (ctx.out.Json())
+      throw Failure(ExitStatus::kUsage, "--out - and --json both want standard output: name a file for the data");
+    ctx.out.SetTextToStderr(true);
+  }
+}
+
+void WriteFile(Context& ctx, const std::string& path, std::span<const std::uint8_t> data) {
+  PrepareOutput(ctx, path);
+  WriteOutput(path, data, ctx.out.Out());
 }
 
 CapacityOutcome ReadCapacity(Session& session) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,9 +23,15 @@ void ShowRequest(Context& ctx, std::string_view what, const RequestOutcome& outc
 // records them in the document.
 void ShowVendor(Context& ctx, std::string_view what, const VendorOutcome& outcome);
 
-// Whole files. Throw Failure(kFileError).
-std::vector<std::uint8_t> ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::vector<std::uint8_t>& data);
+// Whole files named on the command line ("-": standard input or output),
+// refused when they are the card image. Throw Failure(kFileError) naming the
+// file and the reason.
+std::vector<std::uint8_t> ReadFile(Context& ctx, const std::string& path);
+void WriteFile(Context& ctx, const std::string& path, std::span<const std::uint8_t> data);
+// Before anything is shown: an output file that is the card image is
+// refused, and with "-" the text for a person moves to stderr (refused with
+// --json, whose document is stdout's).
+void PrepareOutput(Context& ctx, const std::string& path);
 
 // READ CAPACITY(10).
 struct Capacity {
@@ -43,6 +50,10 @@ CapacityOutcome ReadCapacity(Session& session);
 std::vector<std::uint8_t> Cdb10(std::uint8_t opcode, std::uint32_t lba, std::uint16_t blocks);
 constexpr std::uint8_t kRead10 = 0x28;
 constexpr std::uint8_t kWrite10 = 0x2A;
+
+// The disk's sector: what a byte offset on the command line counts in
+// when no READ CAPACITY has said otherwise.
+constexpr std::uint32_t kSectorLength = 512;
 
 // The most a request may carry: the port configuration's maximum transfer length.
 constexpr std::uint32_t kMaxTransfer = 64 * 1024;

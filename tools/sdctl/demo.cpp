@@ -9,13 +9,14 @@
 #include "sim/cards.h"
 #include "tools/sdctl/cli.h"
 #include "tools/sdctl/commands_common.h"
+#include "tools/sdctl/numbers.h"
 
 namespace sdctl {
 namespace {
 
 struct DemoOptions {
   std::string bytes = "1M";
-  std::uint32_t lba = 0;
+  std::string lba = "0";
 };
 
 std::string CommandName(const sim::CommandRecord& record) {
@@ -121,8 +122,12 @@ ExitStatus BringUp(Context& ctx) {
   return ExitStatus::kSuccess;
 }
 
-ExitStatus RunDemo(Context& ctx, const DemoOptions& o) {
-  std::uint64_t bytes = ParseSize(o.bytes);
+ExitStatus RunDemo(Context& ctx, const DemoOptions& options) {
+  ctx.session.RefuseWrite("demo");
+  std::uint64_t bytes = ParseSize(options.bytes, "--bytes", sim::kMaxCapacity);
+  const struct {
+    std::uint32_t lba;
+  } o{static_cast<std::uint32_t>(ParseNumber(options.lba, "--lba", UINT32_MAX, false))};
   if (ExitStatus s = BringUp(ctx); s != ExitStatus::kSuccess) return s;
 
   const RequestOutcome inquiry = ctx.session.Scsi({0x12, 0, 0, 0, 36, 0}, 36);
@@ -140,8 +145,9 @@ ExitStatus RunDemo(Context& ctx, const DemoOptions& o) {
   ctx.doc["inquiry"]["product"] = product;
   ctx.doc["inquiry"]["revision"] = revision;
 
-  // The first TEST UNIT READY after power-on reports the unit attention; the
-  // port's REQUEST SENSE clears it, and the next one finds the unit ready.
+  // On a cold bench the first TEST UNIT READY reports the power-on unit
+  // attention; the port's REQUEST SENSE clears it, and the next one finds
+  // the unit ready.
   nlohmann::json turs = nlohmann::json::array();
   for (int i = 0; i < 2; ++i) {
     const RequestOutcome tur = ctx.session.Scsi({0x00, 0, 0, 0, 0, 0}, 0);

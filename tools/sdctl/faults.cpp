@@ -6,9 +6,11 @@
 #include <cctype>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "tools/sdctl/exit_status.h"
+#include "tools/sdctl/numbers.h"
 
 namespace sdctl {
 namespace {
@@ -63,12 +65,13 @@ std::string Lower(std::string text) {
   return text;
 }
 
+// Decimal, or hex after 0x; a leading zero is not octal.
 std::optional<std::uint64_t> Number(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
-  if (end == nullptr || *end != '\0' || text[0] == '-') return std::nullopt;
-  return value;
+  try {
+    return ParseNumber(text, "number", UINT64_MAX, false);
+  } catch (const Failure&) {
+    return std::nullopt;
+  }
 }
 
 struct CommandName {
@@ -150,6 +153,29 @@ std::uint64_t Count(const std::string& fault_text, const std::string& text, cons
 // The error bits of the card status: bits 31..13 and AKE_SEQ_ERROR.
 constexpr std::uint32_t kCardErrorMask = 0xFFFFE000u | sim::card_status::kAkeSeqError;
 
+// The card's commands since the fault was armed.
+std::span<const sim::CommandRecord> CommandsSince(const ArmedFault& armed) {
+  if (!armed.card) return {};
+  const auto& trace = armed.card->Trace();
+  if (armed.card_commands >= trace.size()) return {};
+  return std::span<const sim::CommandRecord>(trace).subspan(armed.card_commands);
+}
+
+bool Received(const ArmedFault& armed, CommandName command) {
+  for (const sim::CommandRecord& r : CommandsSince(armed))
+    if (r.index == command.index && r.app == command.app) return true;
+  return false;
+}
+
+// Commands that move data, whose data phase a block fault waits for.
+constexpr CommandName kDataCommands[] = {{17, false}, {18, false}, {24, false}, {25, false}, {13, true},
+                                         {18, true},  {25, true},  {43, true},  {44, true},  {45, true},
+                                         {46, true},  {47, true},  {48, true},  {51, true}};
+
+auto FiredAfter(sim::Time t) {
+  return [t](const ArmedFault& armed, const sim::Bench& b) { return b.clock.Now() >= armed.at + t; };
+}
+
 sim::MemoryCard& NeedCard(sim::Bench& bench, const std::string& fault_text) {
   sim::MemoryCard* card = bench.Card();
   if (card == nullptr) throw Failure(ExitStatus::kUsage, fmt::format("--fault {}: there is no card in the slot", fault_text));
@@ -157,26 +183,6 @@ sim::MemoryCard& NeedCard(sim::Bench& bench, const std::string& fault_text) {
 }
 
 }  // namespace
-
-sim::Time ParseDuration(const std::string& text) {
-  struct Unit {
-    const char* suffix;
-    sim::Time scale;
-  };
-  constexpr Unit kUnits[] = {{"ns", sim::kNanosecond}, {"us", sim::kMicrosecond},
-                             {"ms", sim::kMillisecond}, {"s", sim::kSecond}};
-  for (const Unit& unit : kUnits) {
-    const std::string suffix = unit.suffix;
-    if (text.size() <= suffix.size() || text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0)
-      continue;
-    const std::string digits = text.substr(0, text.size() - suffix.size());
-    if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto value = Number(digits);
-    if (value) return *value * unit.scale;
-  }
-  throw Failure(ExitStatus::kUsage,
-                fmt::format("'{}' is not a duration (a whole number with ns, us, ms or s)", text));
-}
 
 std::vector<Fault> ParseFaults(const std::vector<std::string>& fault_texts) {
   std::vector<Fault> faults;
@@ -204,10 +210,12 @@ std::vector<Fault> ParseFaults(const std::vector<std::string>& fault_texts) {
       const unsigned times = n == 3 ? static_cast<unsigned>(Count(fault_text, f[2], "TIMES"))
                                     : sim::MemoryCard::kAlways;
       fault.arm = [c, times, fault_text](sim::Bench& b) { NeedCard(b, fault_text).SilenceCommand(c.index, c.app, times); };
+      fault.fired = [c](const ArmedFault& armed, const sim::Bench&) { return Received(armed, c); };
     } else if (kind == "no-response-nth") {
       arity(2, 2);
       const std::uint64_t nth = Count(fault_text, f[1], "N");
       fault.arm = [nth, fault_text](sim::Bench& b) { NeedCard(b, fault_text).SilenceCommandNumber(nth); };
+      fault.fired = [nth](const ArmedFault& armed, const sim::Bench&) { return CommandsSince(armed).size() >= nth; };
     } else if (kind == "card-status") {
       arity(3, 4);
       const CommandName c = ParseCommand(fault_text, f[1]);
@@ -216,6 +224,7 @@ std::vector<Fault> ParseFaults(const std::vector<std::string>& fault_texts) {
       fault.arm = [c, bits, times, fault_text](sim::Bench& b) {
         NeedCard(b, fault_text).InjectStatusOn(c.index, c.app, bits, times);
       };
+      fault.fired = [c](const ArmedFault& armed, const sim::Bench&) { return Received(armed, c); };
     } else if (kind == "error-at-command") {
       arity(3, 3);
       const std::uint64_t nth = Count(fault_text, f[1], "N");
@@ -223,12 +232,16 @@ std::vector<Fault> ParseFaults(const std::vector<std::string>& fault_texts) {
       fault.arm = [nth, bits](sim::Bench& b) {
         b.controller.ForceErrorsAtCommand(b.controller.CommandsIssued() + nth, bits);
       };
+      fault.fired = [nth](const ArmedFault& armed, const sim::Bench& b) {
+        return b.controller.CommandsIssued() >= armed.controller_commands + nth;
+      };
     } else if (kind == "error-on") {
       arity(3, 3);
       const CommandName c = ParseCommand(fault_text, f[1]);
       if (c.app) Bad(fault_text, "the controller sees command indices only: use CMDn");
       const auto bits = static_cast<std::uint16_t>(ParseBits(fault_text, f[2], kControllerErrorBits, sim::hc::kErrorBits));
       fault.arm = [c, bits](sim::Bench& b) { b.controller.ForceErrorsOnIndex(c.index, bits); };
+      fault.fired = [c](const ArmedFault& armed, const sim::Bench&) { return Received(armed, c); };
     } else if (kind == "error-at-block") {
       arity(3, 4);
       const auto block = Number(f[1]);
@@ -241,6 +254,12 @@ std::vector<Fault> ParseFaults(const std::vector<std::string>& fault_texts) {
       }
       const auto k = static_cast<std::uint32_t>(*block);
       fault.arm = [k, bits, every](sim::Bench& b) { b.controller.ForceErrorsAtBlock(k, bits, every); };
+      // A data phase began; whether it reached block K the card does not say.
+      fault.fired = [](const ArmedFault& armed, const sim::Bench&) {
+        for (const CommandName& c : kDataCommands)
+          if (Received(armed, c)) return true;
+        return false;
+      };
     } else if (kind == "never-powers-up") {
       arity(1, 1);
       fault.before_load = true;
@@ -251,18 +270,20 @@ std::vector<Fault> ParseFaults(const std::vector<std::string>& fault_texts) {
       fault.arm = [fault_text](sim::Bench& b) { NeedCard(b, fault_text).SetNeverReadyAfterSelect(true); };
     } else if (kind == "remove-at") {
       arity(2, 2);
-      const sim::Time t = ParseDuration(f[1]);
+      const sim::Time t = ParseDuration(f[1], "--fault " + fault_text + ": TIME");
       fault.arm = [t](sim::Bench& b) { b.controller.RemoveCardAt(b.clock.Now() + t); };
+      fault.fired = FiredAfter(t);
     } else if (kind == "insert-at") {
       arity(2, 2);
-      const sim::Time t = ParseDuration(f[1]);
+      const sim::Time t = ParseDuration(f[1], "--fault " + fault_text + ": TIME");
       fault.arm = [t, fault_text](sim::Bench& b) {
         if (!b.card) throw Failure(ExitStatus::kUsage, fmt::format("--fault {}: there is no card to insert", fault_text));
         b.controller.InsertCardAt(b.clock.Now() + t, b.card);
       };
+      fault.fired = FiredAfter(t);
     } else if (kind == "swap-at") {
       arity(2, 2);
-      const sim::Time t = ParseDuration(f[1]);
+      const sim::Time t = ParseDuration(f[1], "--fault " + fault_text + ": TIME");
       fault.arm = [t, fault_text](sim::Bench& b) {
         sim::CardSpec other = b.Options().card;
         if (other.kind == sim::SlotCard::kNone)
@@ -273,6 +294,7 @@ std::vector<Fault> ParseFaults(const std::vector<std::string>& fault_texts) {
         other.config.serial ^= 0x00FF00FFu;
         b.controller.SwapCardAt(b.clock.Now() + t, b.NewCard(other));
       };
+      fault.fired = FiredAfter(t);
     } else if (kind == "gone") {
       arity(1, 1);
       fault.arm = [](sim::Bench& b) { b.controller.SetGone(true); };
@@ -285,7 +307,16 @@ std::vector<Fault> ParseFaults(const std::vector<std::string>& fault_texts) {
   return faults;
 }
 
-void ArmFault(const Fault& fault, sim::Bench& bench) { fault.arm(bench); }
+ArmedFault ArmFault(const Fault& fault, sim::Bench& bench) {
+  ArmedFault armed;
+  armed.fault = &fault;
+  armed.at = bench.clock.Now();
+  armed.controller_commands = bench.controller.CommandsIssued();
+  armed.card = bench.card;
+  if (armed.card) armed.card_commands = armed.card->Trace().size();
+  fault.arm(bench);
+  return armed;
+}
 
 std::string FaultHelp() { return kHelp; }
 

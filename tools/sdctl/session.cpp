@@ -1,6 +1,8 @@
 #include "tools/sdctl/session.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +13,7 @@
 #include <utility>
 
 #include "tools/sdctl/faults.h"
+#include "tools/sdctl/numbers.h"
 
 namespace sdctl {
 namespace {
@@ -22,6 +25,9 @@ constexpr sim::Time kRunMargin = 60 * sim::kSecond;
 
 // REQUEST SENSE for the fixed-format record.
 constexpr std::uint8_t kRequestSense = 0x03;
+constexpr std::uint8_t kTestUnitReady = 0x00;
+// The longest deadline --timeout gives a request, in seconds.
+constexpr std::uint64_t kMostTimeout = 3600;
 constexpr std::uint8_t kSenseLength = 18;
 constexpr std::uint8_t kSrbStatusMask = 0x3F;
 
@@ -47,14 +53,35 @@ const char* SrbStatusName(std::uint8_t status) {
 }
 
 unsigned ReadBlLen(unsigned block_length) {
-  switch (block_length) {
-    case 512: return 9;
-    case 1024: return 10;
-    case 2048: return 11;
-    default:
-      throw Failure(ExitStatus::kUsage,
-                    fmt::format("--block-length {}: the card takes 512, 1024 or 2048", block_length));
+  unsigned bits = 0;
+  while ((1u << bits) < block_length) ++bits;
+  return bits;
+}
+
+// The card's CSD describes its capacity as (C_SIZE + 1) (1 to 4096) times
+// 2^(C_SIZE_MULT + 2) (4 to 512) blocks.
+constexpr std::uint64_t kMostSizeUnits = 4096;
+constexpr unsigned kMultShift = 2;
+constexpr unsigned kMostMult = 7;
+
+bool Describable(std::uint64_t size, unsigned block_length) {
+  return size <= sim::kMaxCapacity && sim::EncodeCapacity(size, ReadBlLen(block_length)).has_value();
+}
+
+// The largest capacity at or below `size` that `block_length` can describe.
+std::uint64_t NearestBelow(std::uint64_t size, unsigned block_length) {
+  const std::uint64_t blocks = std::min(size, sim::kMaxCapacity) / block_length;
+  std::uint64_t best = 0;
+  for (unsigned m = 0; m <= kMostMult; ++m) {
+    const std::uint64_t unit = 1ull << (m + kMultShift);
+    best = std::max(best, std::min(kMostSizeUnits, blocks / unit) * unit);
   }
+  return best * block_length;
+}
+
+std::uint64_t Smallest(unsigned block_length) { return (1ull << kMultShift) * block_length; }
+std::uint64_t Largest(unsigned block_length) {
+  return std::min(sim::kMaxCapacity, kMostSizeUnits << (kMostMult + kMultShift) << ReadBlLen(block_length));
 }
 
 sim::SlotCard Kind(const std::string& kind) {
@@ -67,13 +94,7 @@ sim::SlotCard Kind(const std::string& kind) {
 // Capacity of the card: --size, else an existing image file's own size
 // (0 tells the image to take it), else the default.
 std::uint64_t Capacity(const CardOptions& options) {
-  if (!options.size.empty()) {
-    const std::uint64_t size = ParseSize(options.size);
-    if (size == 0 || size > sim::kMaxCapacity)
-      throw Failure(ExitStatus::kUsage,
-                    fmt::format("--size {}: from one block up to 2G", options.size));
-    return size;
-  }
+  if (!options.size.empty()) return ParseSize(options.size, "--size", sim::kMaxCapacity);
   if (!options.image.empty()) {
     std::error_code error;
     const auto size = std::filesystem::file_size(options.image, error);
@@ -82,24 +103,49 @@ std::uint64_t Capacity(const CardOptions& options) {
   return kDefaultCapacity;
 }
 
+std::string SizeText(std::uint64_t bytes) {
+  if (bytes % (1ull << 30) == 0) return fmt::format("{}G", bytes >> 30);
+  if (bytes % (1ull << 20) == 0) return fmt::format("{}M", bytes >> 20);
+  if (bytes % (1ull << 10) == 0) return fmt::format("{}K", bytes >> 10);
+  return std::to_string(bytes);
+}
+
 }  // namespace
 
 const char* PathName(Path path) { return path == Path::kIoctl ? "ioctl" : "cdb"; }
 
-std::uint64_t ParseSize(const std::string& text) {
-  std::size_t digits = 0;
-  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
-  std::string suffix = text.substr(digits);
-  std::transform(suffix.begin(), suffix.end(), suffix.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  std::uint64_t scale = 0;
-  if (suffix.empty() || suffix == "B") scale = 1;
-  else if (suffix == "K" || suffix == "KIB") scale = 1ull << 10;
-  else if (suffix == "M" || suffix == "MIB") scale = 1ull << 20;
-  else if (suffix == "G" || suffix == "GIB") scale = 1ull << 30;
-  if (digits == 0 || digits > 12 || scale == 0)
-    throw Failure(ExitStatus::kUsage, fmt::format("'{}' is not a size (bytes, or with K, M or G)", text));
-  return std::strtoull(text.substr(0, digits).c_str(), nullptr, 10) * scale;
+unsigned ParseBlockLength(const std::string& text) {
+  const std::uint64_t value = ParseNumber(text, "--block-length", UINT32_MAX);
+  for (unsigned length : kBlockLengths)
+    if (value == length) return length;
+  throw Failure(ExitStatus::kUsage, fmt::format("--block-length {}: the card takes 512, 1024 or 2048", text));
+}
+
+CardShape ChooseShape(std::uint64_t size, const std::string& block_length) {
+  if (!block_length.empty()) {
+    const unsigned length = ParseBlockLength(block_length);
+    if (Describable(size, length)) return {size, length};
+    std::string hint;
+    for (unsigned other : kBlockLengths)
+      if (other != length && Describable(size, other)) {
+        hint = fmt::format("; --block-length {} can", other);
+        break;
+      }
+    const std::uint64_t below = NearestBelow(size, length);
+    throw Failure(ExitStatus::kUsage,
+                  fmt::format("--size {}: a card of {}-byte blocks cannot hold exactly that{} (it holds from {} to {}, "
+                              "as (1 to 4096) x (4, 8, ... 512) blocks{})",
+                              SizeText(size), length, hint, SizeText(Smallest(length)), SizeText(Largest(length)),
+                              below != 0 ? fmt::format("; the nearest below is {}", SizeText(below)) : ""));
+  }
+  for (unsigned length : kBlockLengths)
+    if (Describable(size, length)) return {size, length};
+  const std::uint64_t below = NearestBelow(size, kBlockLengths[0]);
+  throw Failure(ExitStatus::kUsage,
+                fmt::format("--size {}: no card can hold exactly that; a card holds from {} to {} as (1 to 4096) x "
+                            "(4, 8, ... 512) blocks of 512, 1024 or 2048 bytes{}",
+                            SizeText(size), SizeText(Smallest(kBlockLengths[0])), SizeText(sim::kMaxCapacity),
+                            below != 0 ? fmt::format("; the nearest below is {}", SizeText(below)) : ""));
 }
 
 std::string RequestOutcome::Summary() const {
@@ -134,23 +180,45 @@ nlohmann::json RequestOutcome::Json() const {
 
 Session::Session(const CardOptions& options) : options_(options) {
   sim::BenchOptions bench;
+  // Register accesses, interrupts and requests cost what they would on a
+  // PCI machine, so the virtual times shown are a real machine's.
+  bench.costs = sim::CostModel::Pci();
+  // sdctl looks at no controller trace: a short one keeps long transfers flat.
+  bench.controller.trace_limit = sim::kLongRunTraceLimit;
   bench.card.kind = Kind(options.kind);
-  bench.card.config.read_bl_len = ReadBlLen(options.block_length);
   bench.card.config.write_protect_tab = options.write_protect;
-  if (!options.read_access.empty()) bench.card.config.timing.read_access = ParseDuration(options.read_access);
-  if (!options.write_busy.empty()) bench.card.config.timing.write_busy = ParseDuration(options.write_busy);
+  if (!options.read_access.empty())
+    bench.card.config.timing.read_access = ParseDuration(options.read_access, "--read-access");
+  if (!options.write_busy.empty())
+    bench.card.config.timing.write_busy = ParseDuration(options.write_busy, "--write-busy");
+  if (!options.timeout.empty()) timeout_seconds_ = static_cast<ULONG>(ParseNumber(options.timeout, "--timeout", kMostTimeout, false));
+  if (!options.timeout.empty() && timeout_seconds_ == 0)
+    throw Failure(ExitStatus::kUsage, "--timeout 0: a request needs at least 1 second");
   if (bench.card.kind == sim::SlotCard::kNone && !options.image.empty())
     throw Failure(ExitStatus::kUsage, "--image needs a card in the slot (--card sd or mmc)");
-  bench.card.capacity = Capacity(options);
-  bench.card.image_path = options.image;
+  if (options.read_only && options.image.empty())
+    throw Failure(ExitStatus::kUsage, "--read-only is for a card image: add --image PATH");
   // Faults are read before anything is built, so a bad fault description costs nothing.
-  ParseFaults(options.faults);
+  faults_ = ParseFaults(options.faults);
+  std::uint64_t capacity = Capacity(options);
+  if (!options.image.empty()) {
+    image_lock_ = std::make_unique<ImageLock>(options.image, options.read_only);
+    if (capacity == 0) {
+      std::error_code error;
+      capacity = std::filesystem::file_size(options.image, error);
+    }
+  }
+  const CardShape shape = ChooseShape(capacity, options.block_length);
+  bench.card.config.read_bl_len = ReadBlLen(shape.block_length);
+  bench.card.capacity = shape.capacity;
+  bench.card.image_path = options.image;
+  bench.card.image_read_only = options.read_only;
   try {
     bench_ = std::make_unique<sim::Bench>(bench);
   } catch (const std::invalid_argument& e) {
     throw Failure(ExitStatus::kUsage, fmt::format("the card cannot be built: {}", e.what()));
   } catch (const std::runtime_error& e) {
-    throw Failure(ExitStatus::kFileError, fmt::format("{}: {}", options.image, e.what()));
+    throw Failure(ExitStatus::kFileError, e.what());
   }
 }
 
@@ -159,23 +227,59 @@ Session::~Session() = default;
 const LoadReport& Session::Load() {
   if (loaded_) return load_;
   loaded_ = true;
-  const std::vector<Fault> faults = ParseFaults(options_.faults);
-  for (const Fault& fault : faults)
-    if (fault.before_load) ArmFault(fault, *bench_);
+  for (const Fault& fault : faults_)
+    if (fault.before_load) armed_.push_back(ArmFault(fault, *bench_));
   if (bench_->card) bench_->card->SetTrace(true);
   const sim::Time start = bench_->clock.Now();
   load_.entry_status = bench_->Load();
   load_.virtual_time = bench_->clock.Now() - start;
   load_.initialized = bench_->port.Initialized();
   if (bench_->port.Registered()) load_.find_adapter = bench_->port.FindAdapterResult();
-  if (bench_->card) {
-    load_.commands = bench_->card->Trace();
-    bench_->card->SetTrace(false);
-    bench_->card->ClearTrace();
-  }
-  for (const Fault& fault : faults)
-    if (!fault.before_load) ArmFault(fault, *bench_);
+  if (bench_->card) load_.commands = bench_->card->Trace();
+  if (!options_.cold && load_.initialized) Probe();
+  // The trace stays on: it tells which armed faults fired.
+  if (bench_->card) bench_->card->ClearTrace();
+  for (const Fault& fault : faults_)
+    if (!fault.before_load) armed_.push_back(ArmFault(fault, *bench_));
   return load_;
+}
+
+void Session::Probe() {
+  // What the answers say does not matter here: the commands that follow
+  // see the unit as the system's disk class leaves it.
+  Scsi({kTestUnitReady, 0, 0, 0, 0, 0}, 0);
+}
+
+std::vector<std::string> Session::UnfiredFaults() const {
+  std::vector<std::string> unfired;
+  for (const ArmedFault& armed : armed_)
+    if (!armed.Fired(*bench_)) unfired.push_back(armed.fault->fault_text);
+  return unfired;
+}
+
+void Session::RefuseImage(const std::string& path, const char* role) const {
+  if (!image_lock_) return;
+  std::optional<FileId> id;
+  if (path == "-") {
+    struct stat st {};
+    const int fd = std::string_view(role) == "input" ? STDIN_FILENO : STDOUT_FILENO;
+    if (::fstat(fd, &st) == 0) id = FileId{st.st_dev, st.st_ino};
+  } else {
+    id = Identify(path);
+  }
+  if (id && *id == image_lock_->Id())
+    throw Failure(ExitStatus::kUsage,
+                  fmt::format("the {} file {} is the card image {} itself: name another file", role,
+                              path == "-" ? (std::string_view(role) == "input" ? "(standard input)" : "(standard output)") : path,
+                              options_.image));
+}
+
+std::string ReadOnlyRefusal(const std::string& what, const std::string& image) {
+  return fmt::format("{} would write to the card, and the image {} is open read-only (--read-only)", what, image);
+}
+
+void Session::RefuseWrite(const std::string& what) const {
+  if (ReadOnly()) throw Failure(ExitStatus::kDataProtect, ReadOnlyRefusal(what, options_.image));
 }
 
 RequestOutcome Session::Execute(const sim::RequestPtr& request) {
@@ -185,8 +289,8 @@ RequestOutcome Session::Execute(const sim::RequestPtr& request) {
                   "the adapter cannot be opened: the driver did not initialize it");
   RequestOutcome outcome;
   outcome.request = request;
-  if (options_.timeout != 0) request->srb.TimeOutValue = options_.timeout;
-  const ULONG deadline = options_.timeout != 0 ? options_.timeout : bench_->port.Options().default_timeout_seconds;
+  if (timeout_seconds_ != 0) request->srb.TimeOutValue = timeout_seconds_;
+  const ULONG deadline = timeout_seconds_ != 0 ? timeout_seconds_ : bench_->port.Options().default_timeout_seconds;
   bench_->port.Execute(request, sim::Time{deadline} * sim::kSecond + kRunMargin);
   if (!request->Completed()) {
     outcome.status = ExitStatus::kTimeout;

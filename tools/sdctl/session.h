@@ -13,6 +13,8 @@
 
 #include "sim/bench.h"
 #include "tools/sdctl/exit_status.h"
+#include "tools/sdctl/faults.h"
+#include "tools/sdctl/files.h"
 #include "tools/sdctl/sense_text.h"
 
 namespace sdctl {
@@ -22,13 +24,28 @@ struct CardOptions {
   std::string image;          // --image: card image file; empty: held in memory
   std::string kind = "sd";    // --card: sd, mmc or none
   std::string size;           // --size: bytes (K, M, G suffixes); empty: 64M or the file's size
-  unsigned block_length = 512;  // --block-length: 512, 1024 or 2048
+  std::string block_length;   // --block-length: 512, 1024 or 2048; empty: the smallest the size allows
   bool write_protect = false;   // --write-protect: the slot's write-protect tab
   std::string read_access;      // --read-access: from a read command to its first block (5ms, 100us)
   std::string write_busy;       // --write-busy: the card's programming time after each block written
   std::vector<std::string> faults;  // --fault descriptions
-  unsigned timeout = 0;         // --timeout: seconds each request may take; 0: the port's default (10 s)
+  std::string timeout;          // --timeout: seconds each request may take; empty: the port's default (10 s)
+  bool read_only = false;       // --read-only: the image is opened read-only, writing commands refused
+  bool cold = false;            // --cold: the bench exactly as it powers up, no first probe
 };
+
+// The card a size and block length make: the capacity in bytes and the
+// block length, checked against what the card's CSD can describe.
+struct CardShape {
+  std::uint64_t capacity = 0;
+  unsigned block_length = 0;
+};
+// Block lengths the card takes, and the largest card.
+inline constexpr unsigned kBlockLengths[] = {512, 1024, 2048};
+// Throws Failure(kUsage) with the sizes that would work. With no block
+// length given, the smallest that can describe the size is chosen.
+CardShape ChooseShape(std::uint64_t size, const std::string& block_length);
+unsigned ParseBlockLength(const std::string& text);
 
 // How vendor requests travel.
 enum class Path { kIoctl, kCdb };
@@ -43,8 +60,8 @@ struct RequestOptions {
 
 const char* PathName(Path path);
 
-// "64M", "2G", "512K", "1048576", "64MiB" in bytes. Throws Failure(kUsage).
-std::uint64_t ParseSize(const std::string& text);
+// "WHAT would write to the card, and the image PATH is open read-only".
+std::string ReadOnlyRefusal(const std::string& what, const std::string& image);
 
 // A request after completion, with what the caller needs to judge it.
 struct RequestOutcome {
@@ -77,7 +94,10 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Loads the driver, arming the faults at their moments.
+  // Loads the driver, arming the faults at their moments. Unless the
+  // bench is cold, the disk is then probed once as the operating system
+  // does when the adapter appears (TEST UNIT READY, and REQUEST SENSE
+  // after its CHECK CONDITION), which takes the power-on unit attention.
   const LoadReport& Load();
   const LoadReport& Loaded() const { return load_; }
 
@@ -99,13 +119,28 @@ class Session {
   // Violations the bench saw since the last call, one line each.
   std::vector<std::string> TakeViolations();
 
+  // The faults armed that have not fired (yet), as they were written.
+  std::vector<std::string> UnfiredFaults() const;
+
+  // Throws Failure(kUsage) when `path` (an input or output file named on
+  // the command line; "-" for standard input or output) is the card image.
+  void RefuseImage(const std::string& path, const char* role) const;
+  // Throws Failure(kDataProtect) when the image is open read-only.
+  void RefuseWrite(const std::string& what) const;
+  bool ReadOnly() const { return options_.read_only && !options_.image.empty(); }
+
  private:
+  void Probe();
   CardOptions options_;
+  std::unique_ptr<ImageLock> image_lock_;
+  std::vector<Fault> faults_;
+  std::vector<ArmedFault> armed_;
   std::unique_ptr<sim::Bench> bench_;
   LoadReport load_;
   bool loaded_ = false;
   bool lock_held_ = false;
   std::size_t violations_seen_ = 0;
+  ULONG timeout_seconds_ = 0;  // 0: the port's default
 };
 
 }  // namespace sdctl

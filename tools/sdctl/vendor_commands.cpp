@@ -6,6 +6,7 @@
 
 #include "tools/sdctl/cli.h"
 #include "tools/sdctl/commands_common.h"
+#include "tools/sdctl/numbers.h"
 
 namespace sdctl {
 namespace {
@@ -37,14 +38,13 @@ void CheckArea(Path path, std::uint64_t length) {
 
 // Shows the data a read sub-operation returned, or writes it to a file.
 void ShowData(Context& ctx, std::span<const std::uint8_t> data, const std::string& out_file) {
-  const std::vector<std::uint8_t> bytes(data.begin(), data.end());
   if (!out_file.empty()) {
-    WriteFile(out_file, bytes);
-    ctx.out.Say("Wrote {} bytes to {}", bytes.size(), out_file);
+    WriteFile(ctx, out_file, data);
+    ctx.out.Say("Wrote {} bytes to {}", data.size(), out_file == "-" ? "standard output" : out_file);
     ctx.doc["out"] = out_file;
   } else {
-    ctx.out.SayText(HexDump(bytes));
-    ctx.doc["data"] = HexString(bytes);
+    ctx.out.SayText(HexDump(data));
+    PutData(ctx.doc, data);
   }
 }
 
@@ -67,7 +67,8 @@ ExitStatus Lock(Context& ctx, bool take) {
              outcome);
   if (outcome.status == ExitStatus::kSuccess) {
     ctx.session.SetLockHeld(take);
-    ctx.out.Say("{}", take ? "Lock taken: the disk path is shut out until unlock"
+    ctx.out.Say("{}", take ? "Lock taken: the disk path is shut out until unlock (the lock lasts only for "
+                             "this invocation, or this session)"
                            : "Lock released: the disk path is open again");
   }
   ctx.doc["lock_held"] = ctx.session.LockHeld();
@@ -132,18 +133,26 @@ ExitStatus Hold(Context& ctx) {
   const VendorOutcome outcome = PassThrough(ctx, SUBOP_HOLD_UNIT, 0, 0);
   ShowVendor(ctx, "Hold the unit (sub-operation 4)", outcome);
   if (outcome.status == ExitStatus::kSuccess)
-    ctx.out.Say("Held: TEST UNIT READY reports a unit attention until REQUEST SENSE, READ CAPACITY or the lock");
+    ctx.out.Say("Held: TEST UNIT READY reports a unit attention until REQUEST SENSE, READ CAPACITY or the lock "
+                "(the hold lasts only for this invocation, or this session)");
   return outcome.status;
 }
 
 struct PassReadOptions {
-  std::uint32_t lba = 0;
-  std::uint32_t length = 0;
+  std::string lba_text;
+  std::string length_text;
   std::string out_file;
 };
 
-ExitStatus PassRead(Context& ctx, const PassReadOptions& o) {
+ExitStatus PassRead(Context& ctx, const PassReadOptions& options) {
+  struct {
+    std::uint32_t lba;
+    std::uint32_t length;
+    std::string out_file;
+  } o{static_cast<std::uint32_t>(ParseNumber(options.lba_text, "LBA", UINT32_MAX, false)),
+      static_cast<std::uint32_t>(ParseNumber(options.length_text, "LENGTH", UINT32_MAX)), options.out_file};
   CheckArea(ctx.request.path, o.length);
+  PrepareOutput(ctx, o.out_file);
   const VendorOutcome outcome = PassThrough(ctx, SUBOP_READ_BLOCKS, o.lba, o.length);
   ShowVendor(ctx, fmt::format("Pass-through read of {} bytes from block {} (sub-operation 18)", o.length, o.lba),
              outcome);
@@ -155,12 +164,17 @@ ExitStatus PassRead(Context& ctx, const PassReadOptions& o) {
 }
 
 struct PassWriteOptions {
-  std::uint32_t lba = 0;
+  std::string lba_text;
   std::string in_file;
 };
 
-ExitStatus PassWrite(Context& ctx, const PassWriteOptions& o) {
-  std::vector<std::uint8_t> data = ReadFile(o.in_file);
+ExitStatus PassWrite(Context& ctx, const PassWriteOptions& options) {
+  const struct {
+    std::uint32_t lba;
+    std::string in_file;
+  } o{static_cast<std::uint32_t>(ParseNumber(options.lba_text, "LBA", UINT32_MAX, false)), options.in_file};
+  ctx.session.RefuseWrite("pass-write");
+  std::vector<std::uint8_t> data = ReadFile(ctx, o.in_file);
   CheckArea(ctx.request.path, data.size());
   const auto length = static_cast<std::uint32_t>(data.size());
   const VendorOutcome outcome = PassThrough(ctx, SUBOP_WRITE_BLOCKS, o.lba, length, std::move(data));
@@ -203,14 +217,29 @@ const ProtectedCommand& FindProtected(const std::string& text) {
 
 struct ProtectedOptions {
   std::string sub_operation;
-  std::uint32_t argument = 0;
+  std::string argument_text;
   std::string in_file;
   std::string out_file;
-  std::optional<std::uint32_t> length;
+  std::string length_text;
 };
 
-ExitStatus Protected(Context& ctx, const ProtectedOptions& o) {
+ExitStatus Protected(Context& ctx, const ProtectedOptions& options) {
+  struct {
+    std::string sub_operation;
+    std::uint32_t argument;
+    std::string in_file;
+    std::string out_file;
+    std::optional<std::uint32_t> length;
+  } o{options.sub_operation,
+      options.argument_text.empty()
+          ? 0u
+          : static_cast<std::uint32_t>(ParseNumber(options.argument_text, "--arg", UINT32_MAX, false)),
+      options.in_file, options.out_file, std::nullopt};
+  if (!options.length_text.empty())
+    o.length = static_cast<std::uint32_t>(ParseNumber(options.length_text, "--length", UINT32_MAX));
   const ProtectedCommand& command = FindProtected(o.sub_operation);
+  if (command.direction == Direction::kWrite) ctx.session.RefuseWrite(fmt::format("protected {}", command.name));
+  PrepareOutput(ctx, o.out_file);
   if (command.direction != Direction::kWrite && !o.in_file.empty())
     throw Failure(ExitStatus::kUsage, fmt::format("protected {}: sends no data (--in)", command.name));
   if (command.direction != Direction::kRead && !o.out_file.empty())
@@ -220,7 +249,7 @@ ExitStatus Protected(Context& ctx, const ProtectedOptions& o) {
   if (command.direction == Direction::kWrite) {
     if (o.in_file.empty())
       throw Failure(ExitStatus::kUsage, fmt::format("protected {}: the data to send comes from --in FILE", command.name));
-    data = ReadFile(o.in_file);
+    data = ReadFile(ctx, o.in_file);
     length = static_cast<std::uint32_t>(std::min<std::size_t>(data.size(), MaxDataArea(ctx.request.path) + 1u));
   }
   if (o.length) length = *o.length;
@@ -294,10 +323,21 @@ constexpr std::uint32_t kRegisterRange = sim::hc::kActivity + 2;
 
 struct DumpOptions {
   std::string what;
-  std::optional<std::uint32_t> length;
+  std::string length_text;
 };
 
-ExitStatus Dump(Context& ctx, const DumpOptions& o) {
+ExitStatus Dump(Context& ctx, const DumpOptions& options) {
+  if (options.what != "pci" && options.what != "regs" && options.what != "context")
+    throw Failure(ExitStatus::kUsage,
+                  fmt::format("dump '{}': say pci (configuration space), regs (register window) or context "
+                              "(adapter context)",
+                              options.what));
+  struct {
+    std::string what;
+    std::optional<std::uint32_t> length;
+  } o{options.what, std::nullopt};
+  if (!options.length_text.empty())
+    o.length = static_cast<std::uint32_t>(ParseNumber(options.length_text, "--length", UINT32_MAX));
   VendorCall call;
   call.opcode = VENDOR_OP_DIAGNOSTIC;
   std::uint32_t length = 0;
@@ -323,7 +363,7 @@ ExitStatus Dump(Context& ctx, const DumpOptions& o) {
   if (outcome.status != ExitStatus::kSuccess) return outcome.status;
   const std::span<const std::uint8_t> bytes = outcome.Area();
   ctx.out.SayText(HexDump(bytes));
-  ctx.doc["data"] = HexString(bytes);
+  PutData(ctx.doc, bytes);
   if (o.what == "regs") {
     nlohmann::json registers = nlohmann::json::array();
     for (const RegisterName& reg : kRegisters) {
@@ -364,27 +404,28 @@ void AddVendorCommands(CLI::App& app, CommandTable& table) {
 
   auto pass_read = std::make_shared<PassReadOptions>();
   CLI::App* pr = app.add_subcommand("pass-read", "Read LENGTH bytes from block LBA through the pass-through (CMD18)");
-  pr->add_option("lba", pass_read->lba, "Block number (the argument)")->required();
-  pr->add_option("length", pass_read->length, "Bytes of the data area")->required();
-  pr->add_option("--out", pass_read->out_file, "Write the data to this file instead of a hex dump")->type_name("FILE");
+  pr->add_option("LBA", pass_read->lba_text, "Block number (the argument)")->required();
+  pr->add_option("LENGTH", pass_read->length_text, "Bytes of the data area (K allowed)")->required();
+  pr->add_option("--out", pass_read->out_file, "Write the data to FILE instead of a hex dump (- for stdout)")
+      ->type_name("FILE");
   table.push_back({pr, [pass_read](Context& ctx) { return PassRead(ctx, *pass_read); }});
 
   auto pass_write = std::make_shared<PassWriteOptions>();
   CLI::App* pw = app.add_subcommand("pass-write", "Write the bytes of FILE to block LBA through the pass-through (CMD25)");
-  pw->add_option("lba", pass_write->lba, "Block number (the argument)")->required();
-  pw->add_option("file", pass_write->in_file, "File whose bytes are written")->required();
+  pw->add_option("LBA", pass_write->lba_text, "Block number (the argument)")->required();
+  pw->add_option("FILE", pass_write->in_file, "File whose bytes are written (- for stdin)")->required();
   table.push_back({pw, [pass_write](Context& ctx) { return PassWrite(ctx, *pass_write); }});
 
   auto prot = std::make_shared<ProtectedOptions>();
   CLI::App* pa = app.add_subcommand(
       "protected",
       "Carry a protected-area command: SUBOP 82 (ACMD18), 89 (ACMD25), 107..112 (ACMD43..48), 113 (ACMD49)");
-  pa->add_option("subop", prot->sub_operation, "Sub-operation number, or acmd18, acmd25, acmd43..acmd49")->required();
-  pa->add_option("--arg", prot->argument, "Argument (used by 107 and 108)")->type_name("N");
+  pa->add_option("SUBOP", prot->sub_operation, "Sub-operation number, or acmd18, acmd25, acmd43..acmd49")->required();
+  pa->add_option("--arg", prot->argument_text, "Argument (used by 107 and 108)")->type_name("N");
   CLI::Option* in = pa->add_option("--in", prot->in_file, "Data to send (89, 109, 111)")->type_name("FILE");
   CLI::Option* out = pa->add_option("--out", prot->out_file, "Write the data read to this file")->type_name("FILE");
   in->excludes(out);
-  pa->add_option("--length", prot->length,
+  pa->add_option("--length", prot->length_text,
                  "Bytes of the data area (default 512 for 82 and 107, 8 for 108..112, the file's size for 89)")
       ->type_name("N");
   table.push_back({pa, [prot](Context& ctx) { return Protected(ctx, *prot); }});
@@ -393,10 +434,9 @@ void AddVendorCommands(CLI::App& app, CommandTable& table) {
 
   auto dump = std::make_shared<DumpOptions>();
   CLI::App* dp = app.add_subcommand("dump", "Diagnostic dump (0xD2): pci, regs or context, as a hex dump");
-  dp->add_option("what", dump->what, "pci (configuration space), regs (register window) or context (adapter context)")
-      ->required()
-      ->check(CLI::IsMember({"pci", "regs", "context"}));
-  dp->add_option("--length", dump->length, "Bytes to ask for (default: the whole source)")->type_name("N");
+  dp->add_option("WHAT", dump->what, "pci (configuration space), regs (register window) or context (adapter context)")
+      ->required();
+  dp->add_option("--length", dump->length_text, "Bytes to ask for (default: the whole source)")->type_name("N");
   table.push_back({dp, [dump](Context& ctx) { return Dump(ctx, *dump); }});
 }
 

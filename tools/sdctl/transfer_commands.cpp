@@ -1,0 +1,383 @@
+// The block transfer commands: read, write, verify and fill, through
+// READ(10) and WRITE(10) in requests of at most 64 KiB. Ranges are checked
+// against the disk's capacity before the first request, data streams to and
+// from files, and long transfers show a progress line.
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <random>
+
+#include "tools/sdctl/cli.h"
+#include "tools/sdctl/commands_common.h"
+#include "tools/sdctl/files.h"
+#include "tools/sdctl/numbers.h"
+#include "tools/sdctl/progress.h"
+
+namespace sdctl {
+namespace {
+
+constexpr const char* kStandard = "-";
+
+// The disk's capacity, from READ CAPACITY; shows the failure otherwise.
+std::optional<Capacity> DiskCapacity(Context& ctx, ExitStatus& status) {
+  const CapacityOutcome outcome = ReadCapacity(ctx.session);
+  if (!outcome.capacity || outcome.capacity->block_length == 0) {
+    ShowRequest(ctx, "READ CAPACITY(10)", outcome.request);
+    status = outcome.request.Succeeded() ? ExitStatus::kOtherError : outcome.request.status;
+    return std::nullopt;
+  }
+  return outcome.capacity;
+}
+
+std::uint64_t ParseCount(const std::string& text) {
+  const std::uint64_t count = ParseNumber(text, "COUNT", UINT32_MAX);
+  if (count == 0) throw Failure(ExitStatus::kUsage, "COUNT 0: give at least one block");
+  return count;
+}
+
+// The blocks [lba, lba + blocks) must lie on the disk. Refused before any
+// request is sent, as the disk itself would refuse it.
+void CheckRange(std::uint32_t lba, std::uint64_t blocks, const Capacity& capacity) {
+  if (std::uint64_t{lba} + blocks > capacity.Blocks())
+    throw Failure(ExitStatus::kIllegalRequest,
+                  fmt::format("{} block{} from LBA {} run past the end of the disk: its last block is {} "
+                              "({} blocks of {} bytes)",
+                              blocks, blocks == 1 ? "" : "s", lba, capacity.last_lba, capacity.Blocks(),
+                              capacity.block_length));
+}
+
+// Where a transfer stands.
+struct Moved {
+  ExitStatus status = ExitStatus::kSuccess;
+  std::uint64_t bytes = 0;
+  std::uint32_t requests = 0;
+  sim::Time virtual_time = 0;
+};
+
+// Reads `blocks` blocks from `lba` in requests of at most 64 KiB, giving
+// each request's data to `sink` (which may stop the transfer by returning
+// false). Shows the failed request.
+Moved ReadBlocks(Context& ctx, std::uint32_t lba, std::uint64_t blocks, std::uint32_t block_length,
+                 const std::function<bool(std::span<const std::uint8_t>)>& sink, const char* what) {
+  Moved moved;
+  Progress progress(ctx.out, what, blocks * block_length);
+  const std::uint32_t per_request = kMaxTransfer / block_length;
+  for (std::uint64_t done = 0; done < blocks;) {
+    const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(per_request, blocks - done));
+    const auto at = static_cast<std::uint32_t>(lba + done);
+    const RequestOutcome outcome =
+        ctx.session.Scsi(Cdb10(kRead10, at, static_cast<std::uint16_t>(count)), count * block_length);
+    ++moved.requests;
+    moved.virtual_time += outcome.virtual_time;
+    if (!outcome.Succeeded()) {
+      ShowRequest(ctx, fmt::format("READ(10) at LBA {}", at), outcome);
+      moved.status = outcome.status;
+      return moved;
+    }
+    done += count;
+    moved.bytes += outcome.request->data.size();
+    if (!sink(outcome.request->data)) return moved;
+    progress.Update(moved.bytes);
+  }
+  return moved;
+}
+
+// Writes `length` bytes from `lba` on, taking them from `source` (which
+// fills the chunk it is given), whole blocks per request (less than one
+// block goes as one short block). Shows the failed request.
+Moved WriteBlocks(Context& ctx, std::uint32_t lba, std::uint64_t length, std::uint32_t block_length,
+                  const std::function<void(std::uint64_t offset, std::vector<std::uint8_t>& chunk)>& source) {
+  Moved moved;
+  Progress progress(ctx.out, "write", length);
+  const std::uint32_t per_request = kMaxTransfer - kMaxTransfer % block_length;
+  while (moved.bytes < length) {
+    const auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(per_request, length - moved.bytes));
+    const auto at = static_cast<std::uint32_t>(lba + moved.bytes / block_length);
+    const auto blocks = static_cast<std::uint16_t>((size + block_length - 1) / block_length);
+    std::vector<std::uint8_t> chunk(size);
+    source(moved.bytes, chunk);
+    const RequestOutcome outcome = ctx.session.Scsi(Cdb10(kWrite10, at, blocks), size, std::move(chunk));
+    ++moved.requests;
+    moved.virtual_time += outcome.virtual_time;
+    if (!outcome.Succeeded()) {
+      ShowRequest(ctx, fmt::format("WRITE(10) at LBA {}", at), outcome);
+      moved.status = outcome.status;
+      return moved;
+    }
+    moved.bytes += size;
+    progress.Update(moved.bytes);
+  }
+  return moved;
+}
+
+std::string Requests(std::uint32_t requests) {
+  return fmt::format("{} request{}", requests, requests == 1 ? "" : "s");
+}
+
+void RecordMoved(Context& ctx, const Moved& moved) {
+  ctx.doc["requests"] = moved.requests;
+  ctx.doc["virtual_time_ns"] = moved.virtual_time;
+}
+
+// ---------------------------------------------------------------------------
+
+struct ReadOptions {
+  std::string lba;
+  std::string count;
+  std::string out_file;
+};
+
+ExitStatus Read(Context& ctx, const ReadOptions& o) {
+  const LbaArgument lba_argument = ParseLba(o.lba);
+  const std::uint64_t count = ParseCount(o.count);
+  PrepareOutput(ctx, o.out_file);
+  ExitStatus status = ExitStatus::kSuccess;
+  const auto capacity = DiskCapacity(ctx, status);
+  if (!capacity) return status;
+  const std::uint32_t block_length = capacity->block_length;
+  const std::uint32_t lba = lba_argument.Block(block_length);
+  CheckRange(lba, count, *capacity);
+  const std::uint64_t bytes = count * block_length;
+  if (o.out_file.empty() && ctx.out.Json() && bytes > kJsonDataLimit)
+    throw Failure(ExitStatus::kUsage, fmt::format("{} bytes are more than a JSON document carries (at most {}): "
+                                                  "add --out FILE",
+                                                  bytes, kJsonDataLimit));
+  ctx.doc["lba"] = lba;
+  ctx.doc["blocks"] = count;
+  ctx.doc["block_length"] = block_length;
+
+  std::unique_ptr<OutputFile> file;
+  HexDumper dumper(std::uint64_t{lba} * block_length);
+  std::vector<std::uint8_t> json_data;
+  if (!o.out_file.empty()) file = std::make_unique<OutputFile>(o.out_file, ctx.out.Out());
+  const Moved moved = ReadBlocks(
+      ctx, lba, count, block_length,
+      [&](std::span<const std::uint8_t> data) {
+        if (file) file->Write(data);
+        else if (ctx.out.Json()) json_data.insert(json_data.end(), data.begin(), data.end());
+        else ctx.out.SayText(dumper.Add(data));
+        return true;
+      },
+      "read");
+  if (file) file->Close();
+  else if (!ctx.out.Json()) ctx.out.SayText(dumper.Finish());
+  RecordMoved(ctx, moved);
+  ctx.doc["bytes"] = moved.bytes;
+  if (moved.status != ExitStatus::kSuccess) {
+    ctx.doc["blocks_read"] = moved.bytes / block_length;
+    return moved.status;
+  }
+  ctx.out.Say("READ(10): {} block{} of {} bytes from LBA {} in {}, {} us of virtual time", count,
+              count == 1 ? "" : "s", block_length, lba, Requests(moved.requests), moved.virtual_time / sim::kMicrosecond);
+  if (file) {
+    ctx.out.Say("Wrote {} bytes to {}", file->Written(), file->Name());
+    ctx.doc["out"] = o.out_file;
+  } else if (ctx.out.Json()) {
+    PutData(ctx.doc, json_data);
+  }
+  return ExitStatus::kSuccess;
+}
+
+// ---------------------------------------------------------------------------
+
+struct WriteOptions {
+  std::string lba;
+  std::string in_file;
+};
+
+ExitStatus Write(Context& ctx, const WriteOptions& o) {
+  ctx.session.RefuseWrite("write");
+  const LbaArgument lba_argument = ParseLba(o.lba);
+  ctx.session.RefuseImage(o.in_file, "input");
+  const std::vector<std::uint8_t> data = ReadInput(o.in_file);
+  const std::string name = o.in_file == kStandard ? "standard input" : o.in_file;
+  ctx.doc["bytes_written"] = 0;
+  if (data.empty()) throw Failure(ExitStatus::kUsage, fmt::format("{} is empty: nothing to write", name));
+  ExitStatus status = ExitStatus::kSuccess;
+  const auto capacity = DiskCapacity(ctx, status);
+  if (!capacity) return status;
+  const std::uint32_t block_length = capacity->block_length;
+  const std::uint32_t lba = lba_argument.Block(block_length);
+  // Whole blocks, or less than one (which the card takes as a partial block).
+  if (data.size() > block_length && data.size() % block_length != 0)
+    throw Failure(ExitStatus::kUsage,
+                  fmt::format("{} holds {} bytes: a write is whole blocks of {} bytes, or less than one block", name,
+                              data.size(), block_length));
+  CheckRange(lba, (data.size() + block_length - 1) / block_length, *capacity);
+  const Moved moved = WriteBlocks(ctx, lba, data.size(), block_length,
+                                  [&](std::uint64_t offset, std::vector<std::uint8_t>& chunk) {
+                                    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(offset), chunk.size(),
+                                                chunk.begin());
+                                  });
+  RecordMoved(ctx, moved);
+  ctx.doc["lba"] = lba;
+  ctx.doc["bytes"] = data.size();
+  ctx.doc["bytes_written"] = moved.bytes;
+  ctx.doc["block_length"] = block_length;
+  if (moved.status != ExitStatus::kSuccess) return moved.status;
+  ctx.out.Say("WRITE(10): {} bytes from {} at LBA {} in {}, {} us of virtual time", data.size(), name, lba,
+              Requests(moved.requests), moved.virtual_time / sim::kMicrosecond);
+  return ExitStatus::kSuccess;
+}
+
+// ---------------------------------------------------------------------------
+
+struct VerifyOptions {
+  std::string lba;
+  std::string count;
+  std::string file;
+};
+
+ExitStatus Verify(Context& ctx, const VerifyOptions& o) {
+  const LbaArgument lba_argument = ParseLba(o.lba);
+  const std::uint64_t count = ParseCount(o.count);
+  ctx.session.RefuseImage(o.file, "input");
+  const std::vector<std::uint8_t> expected = ReadInput(o.file);
+  const std::string name = o.file == kStandard ? "standard input" : o.file;
+  ExitStatus status = ExitStatus::kSuccess;
+  const auto capacity = DiskCapacity(ctx, status);
+  if (!capacity) return status;
+  const std::uint32_t block_length = capacity->block_length;
+  const std::uint32_t lba = lba_argument.Block(block_length);
+  CheckRange(lba, count, *capacity);
+  const std::uint64_t bytes = count * block_length;
+  std::optional<std::uint64_t> difference;
+  std::uint8_t card_byte = 0;
+  std::uint64_t at = 0;
+  const Moved moved = ReadBlocks(
+      ctx, lba, count, block_length,
+      [&](std::span<const std::uint8_t> data) {
+        for (std::size_t i = 0; i < data.size(); ++i, ++at) {
+          if (at >= expected.size() || data[i] != expected[at]) {
+            difference = at;
+            card_byte = data[i];
+            return false;
+          }
+        }
+        return true;
+      },
+      "verify");
+  RecordMoved(ctx, moved);
+  ctx.doc["lba"] = lba;
+  ctx.doc["blocks"] = count;
+  ctx.doc["block_length"] = block_length;
+  if (moved.status != ExitStatus::kSuccess) return moved.status;
+  if (!difference && expected.size() > bytes) {
+    ctx.out.Say("The {} blocks from LBA {} match the first {} bytes of {}; it holds {} bytes more", count, lba,
+                bytes, name, expected.size() - bytes);
+  }
+  ctx.doc["matches"] = !difference.has_value();
+  if (!difference) {
+    ctx.out.Say("The {} blocks from LBA {} ({} bytes) match {}", count, lba, bytes, name);
+    return ExitStatus::kSuccess;
+  }
+  const std::uint64_t offset = *difference;
+  const std::uint64_t block = lba + offset / block_length;
+  nlohmann::json first = {{"offset", offset}, {"lba", block}, {"byte_in_block", offset % block_length},
+                          {"card", card_byte}};
+  if (offset < expected.size()) {
+    first["file"] = expected[offset];
+    ctx.out.Say("First difference at byte {} (LBA {}, byte {} of the block): card 0x{:02x}, {} 0x{:02x}", offset,
+                block, offset % block_length, card_byte, name, expected[offset]);
+  } else {
+    ctx.out.Say("First difference at byte {} (LBA {}): {} ends there, {} bytes short of the range", offset, block,
+                name, bytes - offset);
+  }
+  ctx.doc["first_difference"] = first;
+  return ExitStatus::kMiscompare;
+}
+
+// ---------------------------------------------------------------------------
+
+struct FillOptions {
+  std::string lba;
+  std::string count;
+  std::string pattern = "zero";
+  std::string seed = "0";
+};
+
+ExitStatus Fill(Context& ctx, const FillOptions& o) {
+  ctx.session.RefuseWrite("fill");
+  const LbaArgument lba_argument = ParseLba(o.lba);
+  const std::uint64_t count = ParseCount(o.count);
+  const bool random = o.pattern == "random";
+  std::uint8_t byte = 0;
+  if (!random && o.pattern != "zero") {
+    try {
+      byte = static_cast<std::uint8_t>(ParseNumber(o.pattern, "--pattern", 0xFF, false));
+    } catch (const Failure&) {
+      throw Failure(ExitStatus::kUsage,
+                    fmt::format("--pattern {}: a byte (0 to 255, or 0x00 to 0xff), zero or random", o.pattern));
+    }
+  }
+  const std::uint64_t seed = ParseNumber(o.seed, "--seed", UINT64_MAX, false);
+  ExitStatus status = ExitStatus::kSuccess;
+  const auto capacity = DiskCapacity(ctx, status);
+  if (!capacity) return status;
+  const std::uint32_t block_length = capacity->block_length;
+  const std::uint32_t lba = lba_argument.Block(block_length);
+  CheckRange(lba, count, *capacity);
+  std::mt19937_64 generator(seed);
+  const Moved moved = WriteBlocks(ctx, lba, count * block_length, block_length,
+                                  [&](std::uint64_t, std::vector<std::uint8_t>& chunk) {
+                                    if (!random) {
+                                      std::fill(chunk.begin(), chunk.end(), byte);
+                                      return;
+                                    }
+                                    for (std::size_t i = 0; i < chunk.size(); i += 8) {
+                                      const std::uint64_t word = generator();
+                                      for (std::size_t k = 0; k < 8 && i + k < chunk.size(); ++k)
+                                        chunk[i + k] = static_cast<std::uint8_t>(word >> (8 * k));
+                                    }
+                                  });
+  RecordMoved(ctx, moved);
+  ctx.doc["lba"] = lba;
+  ctx.doc["blocks"] = count;
+  ctx.doc["bytes_written"] = moved.bytes;
+  ctx.doc["pattern"] = random ? "random" : fmt::format("0x{:02x}", byte);
+  if (random) ctx.doc["seed"] = seed;
+  if (moved.status != ExitStatus::kSuccess) return moved.status;
+  ctx.out.Say("Filled {} blocks from LBA {} with {} in {}, {} us of virtual time", count, lba,
+              random ? fmt::format("random bytes (seed {})", seed) : fmt::format("0x{:02x}", byte),
+              Requests(moved.requests), moved.virtual_time / sim::kMicrosecond);
+  return ExitStatus::kSuccess;
+}
+
+}  // namespace
+
+void AddTransferCommands(CLI::App& app, CommandTable& table) {
+  auto read = std::make_shared<ReadOptions>();
+  CLI::App* read_app = app.add_subcommand("read", "READ(10): COUNT blocks from LBA, as a hex dump or into a file");
+  read_app->add_option("LBA", read->lba, "First logical block (or a byte offset with K, M or G)")->required();
+  read_app->add_option("COUNT", read->count, "Number of blocks (K, M, G multiply)")->required();
+  read_app->add_option("--out", read->out_file, "Write the data to FILE instead of a hex dump (- for stdout)")
+      ->type_name("FILE");
+  table.push_back({read_app, [read](Context& ctx) { return Read(ctx, *read); }});
+
+  auto write = std::make_shared<WriteOptions>();
+  CLI::App* write_app = app.add_subcommand(
+      "write", "WRITE(10): the bytes of FILE from LBA on (whole blocks, or less than one block)");
+  write_app->add_option("LBA", write->lba, "First logical block (or a byte offset with K, M or G)")->required();
+  write_app->add_option("FILE", write->in_file, "File whose bytes are written (- for stdin)")->required();
+  table.push_back({write_app, [write](Context& ctx) { return Write(ctx, *write); }, true});
+
+  auto verify = std::make_shared<VerifyOptions>();
+  CLI::App* verify_app =
+      app.add_subcommand("verify", "Compare COUNT blocks from LBA with FILE and report the first difference");
+  verify_app->add_option("LBA", verify->lba, "First logical block (or a byte offset with K, M or G)")->required();
+  verify_app->add_option("COUNT", verify->count, "Number of blocks")->required();
+  verify_app->add_option("FILE", verify->file, "File to compare with (- for stdin)")->required();
+  table.push_back({verify_app, [verify](Context& ctx) { return Verify(ctx, *verify); }});
+
+  auto fill = std::make_shared<FillOptions>();
+  CLI::App* fill_app = app.add_subcommand("fill", "Write COUNT blocks from LBA with one byte, zeros or random bytes");
+  fill_app->add_option("LBA", fill->lba, "First logical block (or a byte offset with K, M or G)")->required();
+  fill_app->add_option("COUNT", fill->count, "Number of blocks")->required();
+  fill_app->add_option("--pattern", fill->pattern, "What to write: a byte (0xA5), zero or random (default zero)")
+      ->type_name("BYTE|zero|random");
+  fill_app->add_option("--seed", fill->seed, "Seed of the random bytes (default 0)")->type_name("N");
+  table.push_back({fill_app, [fill](Context& ctx) { return Fill(ctx, *fill); }, true});
+}
+
+}  // namespace sdctl
