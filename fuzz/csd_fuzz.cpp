@@ -36,7 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool refusing = sdtest::campaign::kRefusesUndecodableCsd;
   if (!decoded) {
     if (allowed || (!refusing && fields.read_bl_len <= 11)) sdfuzz::Finding("a CSD with a READ_BL_LEN the cards allow was refused", where);
-    if (card.BlockLength != 0) sdfuzz::Finding("a refused CSD left a block length", where);
     return 0;
   }
   if (!allowed && refusing) sdfuzz::Finding("a CSD with a READ_BL_LEN outside 9..11 was decoded", where);
@@ -47,16 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sdfuzz::Finding("erase sector size differs from SECTOR_SIZE + 1", where);
   const std::uint64_t blocks = std::uint64_t{fields.c_size + 1} << (fields.c_size_mult + 2);
   if (info.BlockCount != blocks) sdfuzz::Finding("block count differs", where);
-  if (card.BlockLength != (1u << fields.read_bl_len)) sdfuzz::Finding("block length differs", where);
-  if (card.BlockLength == 0) return 0;
-  const std::uint64_t capacity = blocks * card.BlockLength;
+  // The disk's block length is set at bring-up, not here: the CSD's gives the capacity.
+  const USHORT block_length = static_cast<USHORT>(1u << info.ReadBlLen);
+  const std::uint64_t capacity = blocks * block_length;
   if (capacity > 0xFFFFFFFFull) return 0;
   CHS_GEOMETRY geometry{};
-  if (ComputeGeometry(&geometry, card.BlockLength, static_cast<ULONG>(capacity))) {
+  if (ComputeGeometry(&geometry, block_length, static_cast<ULONG>(capacity))) {
     if (geometry.Heads == 0 || geometry.SectorsPerTrack == 0)
       sdfuzz::Finding("a geometry without heads or sectors", where);
     const std::uint64_t covered = std::uint64_t{geometry.Cylinders} * geometry.Heads *
-                                  geometry.SectorsPerTrack * card.BlockLength;
+                                  geometry.SectorsPerTrack * block_length;
     if (covered > capacity) sdfuzz::Finding("the geometry covers more than the card", where);
   }
   return 0;
