@@ -1,7 +1,9 @@
 # Two commands for a fresh Debian 12 machine:
 #   make run   installs what sdctl needs, builds only sdctl, runs `sdctl demo`
 #   make test  installs what is missing, builds every preset, runs the tests of the
-#              default and sanitizer builds and checks the Windows image
+#              default and sanitizer builds, checks the Windows image and its install
+#              kit, and runs the scenario tests against the image in the 32-bit bench
+#   make package  builds the install kit, build/windows/sdminiport-<version>.zip
 #
 # And `make install` installs sdctl, its bash completion and its manual page
 # under PREFIX (default /usr/local), below DESTDIR when that is set.
@@ -13,16 +15,21 @@ SHELL := /bin/bash
 
 # What sdctl alone needs (the configuration step looks for GoogleTest too).
 RUN_PACKAGES := cmake ninja-build g++ make libgtest-dev \
-	libcli11-dev libfmt-dev nlohmann-json3-dev
+	libcli11-dev libfmt-dev nlohmann-json3-dev libasio-dev
+# The image preset adds the 32-bit compiler, GoogleTest's sources and qemu-user;
+# the real clients of `sdctl serve` and the fuzz targets' compiler come with the tests.
 PACKAGES := $(RUN_PACKAGES) libgmock-dev libbenchmark-dev \
-	g++-mingw-w64-i686 binutils-mingw-w64-i686
+	g++-mingw-w64-i686 binutils-mingw-w64-i686 \
+	g++-multilib googletest qemu-user \
+	python3 libiscsi-bin qemu-utils qemu-block-extra qemu-system-x86 \
+	busybox-static dosfstools mtools cpio clang-14 libclang-rt-14-dev
 
 JOBS ?=
 BUILD_FLAGS := $(if $(JOBS),--parallel $(JOBS),)
 SDCTL := build/default/tools/sdctl/sdctl
 PREFIX ?= /usr/local
 
-.PHONY: run install test deps run-deps build-default build-debug build-windows
+.PHONY: run install test package deps run-deps build-default build-debug build-windows build-image fuzz
 
 run: run-deps
 	cmake --preset default
@@ -38,18 +45,23 @@ install: run-deps
 # that is broken; the target fails if any stage did.
 test: deps
 	@failed=""; \
-	for preset in default debug windows; do \
+	for preset in default debug windows image; do \
 	  echo "=== build: $$preset"; \
 	  if ! $(MAKE) --no-print-directory build-$$preset; then failed="$$failed build-$$preset"; continue; fi; \
 	  echo "=== test: $$preset"; \
 	  ctest --preset $$preset || failed="$$failed test-$$preset"; \
 	done; \
+	echo "=== fuzz: the iSCSI PDU parser and login, $(FUZZ_SECONDS) s"; \
+	$(MAKE) --no-print-directory fuzz || failed="$$failed fuzz"; \
 	if [ -n "$$failed" ]; then echo "make test: failed:$$failed"; exit 1; fi; \
 	echo "make test: all presets built and passed"
 
-build-default build-debug build-windows: build-%: deps
+build-default build-debug build-windows build-image: build-%: deps
 	cmake --preset $*
 	cmake --build --preset $* $(BUILD_FLAGS)
+
+package: build-windows
+	cmake --build --preset windows --target package
 
 # Installs the packages that are not installed yet; apt's lists are refreshed
 # only when something is missing. Uses sudo only when not already root.
@@ -66,3 +78,18 @@ deps run-deps:
 	  $$sudo apt-get update; \
 	  $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
 	fi
+
+# The libFuzzer target for the iSCSI target's PDU parser and login, run for
+# FUZZ_SECONDS from the seeds in fuzz/corpus.
+FUZZ_SECONDS ?= 30
+FUZZ_SOURCES := tools/iscsi/pdu.cpp tools/iscsi/chap.cpp tools/iscsi/target.cpp fuzz/iscsi_pdu_fuzz.cpp
+build/fuzz/iscsi_pdu_fuzz: $(FUZZ_SOURCES) $(wildcard tools/iscsi/*.h) | deps
+	mkdir -p build/fuzz
+	clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I. \
+	  $(FUZZ_SOURCES) -o $@
+
+fuzz: build/fuzz/iscsi_pdu_fuzz
+	mkdir -p build/fuzz/corpus-work
+	build/fuzz/iscsi_pdu_fuzz -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -print_final_stats=1 \
+	  build/fuzz/corpus-work fuzz/corpus 2>&1 | grep -E '^(stat::|Done|==|SUMMARY|ERROR)' ; \
+	  exit $${PIPESTATUS[0]}

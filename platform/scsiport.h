@@ -52,13 +52,22 @@ typedef BOOLEAN* PBOOLEAN;
 #define NULL 0
 #endif
 
-// The host has one calling convention.
+// On a 32-bit host the port services and the miniport's callbacks keep the
+// platform's calling convention (the callee pops its arguments), so a bench
+// built with -m32 can call into the Windows image and be called from it.
+// A 64-bit host has one calling convention.
+#if defined(__i386__)
+#define NTAPI __attribute__((stdcall))
+#else
 #define NTAPI
+#endif
 #define IN
 #define OUT
 #define OPTIONAL
 
-typedef union _LARGE_INTEGER {
+// 8-byte aligned as on Windows, also where the host aligns a 64-bit integer
+// to 4 bytes (i386 Linux).
+typedef union __attribute__((aligned(8))) _LARGE_INTEGER {
   struct {
     ULONG LowPart;
     LONG HighPart;
@@ -190,7 +199,7 @@ typedef enum _SCSI_ADAPTER_CONTROL_STATUS {
 
 typedef struct _SCSI_SUPPORTED_CONTROL_TYPE_LIST {
   ULONG MaxControlType;
-  BOOLEAN SupportedTypeList[1];  // the caller's list is longer (ScsiAdapterControlMax entries)
+  BOOLEAN SupportedTypeList[0];  // the caller's list has ScsiAdapterControlMax entries
 } SCSI_SUPPORTED_CONTROL_TYPE_LIST, *PSCSI_SUPPORTED_CONTROL_TYPE_LIST;
 
 typedef struct _SCSI_REQUEST_BLOCK {
@@ -218,7 +227,9 @@ typedef struct _SCSI_REQUEST_BLOCK {
     ULONG QueueSortKey;
     ULONG LinkTimeoutValue;
   };
-  ULONG Reserved;  // present on 64-bit platforms
+#if defined(__LP64__)
+  ULONG Reserved;  // present on 64-bit platforms only
+#endif
   UCHAR Cdb[16];
 } SCSI_REQUEST_BLOCK, *PSCSI_REQUEST_BLOCK;
 

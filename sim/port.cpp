@@ -38,8 +38,6 @@
 #define SIM_UNPOISON(address, size) ((void)(address), (void)(size))
 #endif
 
-extern "C" ULONG NTAPI DriverEntry(PVOID DriverObject, PVOID RegistryPath);
-
 namespace sim {
 namespace {
 
@@ -1283,7 +1281,7 @@ SimPort::SimPort(VirtualClock& clock, PciDevice& device, Violations& violations,
 SimPort::~SimPort() = default;
 
 ULONG SimPort::Load(DriverEntryFn entry) {
-  if (entry == nullptr) entry = &DriverEntry;
+  if (entry == nullptr) entry = DefaultDriverEntry();
   PortBinding binding(*this);
   return entry(state_->driver_object.data(), state_->registry_path.data());
 }

@@ -79,6 +79,11 @@ RequestPtr MakeRequest(UCHAR function, std::uint32_t data_length);
 
 using DriverEntryFn = ULONG(NTAPI*)(PVOID, PVOID);
 
+// The entry point SimPort::Load calls when given none: the linked driver's
+// DriverEntry (sim/linked_driver.cpp), or in the image bench the entry point
+// of the loaded Windows image (sim/image/image_driver.cpp).
+DriverEntryFn DefaultDriverEntry();
+
 // One call of ScsiPortValidateRange or ScsiPortGetDeviceBase, with the
 // arguments the driver passed.
 struct RangeCall {

@@ -39,6 +39,7 @@ constexpr std::uint8_t kHardwareError = 0x4;
 constexpr std::uint8_t kIllegalRequest = 0x5;
 constexpr std::uint8_t kUnitAttention = 0x6;
 constexpr std::uint8_t kAscNone = 0x00;
+constexpr std::uint8_t kAscInvalidOpcode = 0x20;
 constexpr std::uint8_t kAscLunNotSupported = 0x25;
 constexpr std::uint8_t kAscMediumNotPresent = 0x3A;
 
@@ -182,7 +183,7 @@ TEST_F(ScsiCommands, RequestSenseReportsTheLastResultOnce) {
 
   RequestPtr first = bench->RequestSense(18);
   ExpectCompleted(*first, SRB_STATUS_SUCCESS, SCSISTAT_GOOD);
-  ExpectSense(first->data, kIllegalRequest, kAscNone);
+  ExpectSense(first->data, kIllegalRequest, kAscInvalidOpcode);
 
   RequestPtr second = bench->RequestSense(18);
   ExpectCompleted(*second, SRB_STATUS_SUCCESS, SCSISTAT_GOOD);
@@ -410,7 +411,8 @@ TEST_F(ScsiCommands, VerifyAndPreventAllowDoNotTouchTheCard) {
 }
 
 // ---------------------------------------------------------------------------
-// Operation codes the disk does not answer.
+// Operation codes the disk does not answer: ILLEGAL REQUEST with INVALID
+// COMMAND OPERATION CODE, which tells a client to do without the command.
 
 struct UnsupportedCase {
   const char* name;
@@ -424,7 +426,7 @@ TEST_P(UnsupportedOpcodes, CompleteWithIllegalRequest) {
   const std::size_t before = BusCommands();
   RequestPtr request = Run(Request(GetParam().cdb, 64));
   ExpectCompleted(*request, SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION);
-  ExpectAutoSense(*request, kIllegalRequest, kAscNone);
+  ExpectAutoSense(*request, kIllegalRequest, kAscInvalidOpcode);
   EXPECT_EQ(request->data, std::vector<std::uint8_t>(64, kFill));
   EXPECT_EQ(BusCommands(), before);
 }
@@ -435,7 +437,9 @@ INSTANTIATE_TEST_SUITE_P(
                       UnsupportedCase{"Read6", {0x08, 0, 0, 0, 1, 0}},
                       UnsupportedCase{"Write6", {0x0A, 0, 0, 0, 1, 0}},
                       UnsupportedCase{"SynchronizeCache", {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-                      UnsupportedCase{"ReportLuns", {0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0}}),
+                      UnsupportedCase{"ReportLuns", {0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0}},
+                      UnsupportedCase{"WriteSame10", {0x41, 0, 0, 0, 0, 8, 0, 0, 1, 0}},
+                      UnsupportedCase{"ReadCapacity16", {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}}),
     [](const ::testing::TestParamInfo<UnsupportedCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------

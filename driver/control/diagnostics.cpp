@@ -3,6 +3,7 @@
 #include "driver/control/vendor.h"
 #include "driver/disk/csd.h"
 #include "driver/miniport/bytes.h"
+#include "driver/miniport/context_layout.h"
 #include "driver/sdhost/host.h"
 #include "driver/sdhost/registers.h"
 
@@ -118,14 +119,9 @@ static VOID HideCopiedField(PUCHAR Copy, ULONG Length, ULONG FieldOffset, ULONG 
 }
 
 // The context's pointers are kernel addresses; the dump shows them as zero.
+// They are all that follows the fixed part.
 static VOID HideContextPointers(PUCHAR Copy, ULONG Length) {
-  HideCopiedField(Copy, Length, __builtin_offsetof(ADAPTER_EXTENSION, Registers), sizeof(PUCHAR));
-  HideCopiedField(Copy, Length, __builtin_offsetof(ADAPTER_EXTENSION, CurrentSrb),
-                  sizeof(PSCSI_REQUEST_BLOCK));
-  HideCopiedField(Copy, Length, __builtin_offsetof(ADAPTER_EXTENSION, Card.UserBuffer),
-                  sizeof(PUCHAR));
-  HideCopiedField(Copy, Length, __builtin_offsetof(ADAPTER_EXTENSION, Card.DataPointer),
-                  sizeof(PUCHAR));
+  HideCopiedField(Copy, Length, CONTEXT_FIXED_LENGTH, sizeof(ADAPTER_EXTENSION) - CONTEXT_FIXED_LENGTH);
 }
 
 static VOID DumpAdapterContext(PADAPTER_EXTENSION Adapter, PUCHAR Output, ULONG Length) {

@@ -193,7 +193,7 @@ VOID ExecuteScsiCommand(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
       AnswerHandshake(Adapter, Srb, VendorBlock(Adapter, Srb));
       break;
     default:
-      Adapter->Card.Result = RESULT_INVALID;
+      Adapter->Card.Result = RESULT_INVALID_OPCODE;
       break;
   }
   FinishScsiCommand(Adapter, Srb, opCode);

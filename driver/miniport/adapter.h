@@ -71,8 +71,6 @@ typedef struct _SD_CARD {
   USHORT CardState;        // bring-up state 0..4
   USHORT CardType;         // CARD_TYPE_*
   USHORT BlockLength;      // bytes per block
-  PUCHAR UserBuffer;       // caller's buffer of a vendor pass-through request
-  PUCHAR DataPointer;      // next byte of the data phase
   ULONG RelativeAddress;   // RCA in bits 31..16
   ULONG Ocr;               // masked OCR of the last R3 response
   ULONG CardStatusWord;    // card status of the last R1/R1b response
@@ -80,26 +78,36 @@ typedef struct _SD_CARD {
   UCHAR Cid[16];           // CID image as read from the response registers
   ULONG StalledMicroseconds;  // running count of the card commands' stalls (wraps)
   ULONG BlockCount;        // blocks of BlockLength bytes on the card; 0 when unknown
+  ULONG Reserved;          // the pointers start at a multiple of 8 bytes in both builds
+  // Pointer-sized fields last (see ADAPTER_EXTENSION).
+  PUCHAR UserBuffer;       // caller's buffer of a vendor pass-through request
+  PUCHAR DataPointer;      // next byte of the data phase
 } SD_CARD, *PSD_CARD;
 
+// The context dump copies this record as it lies in memory, so it is laid
+// out to read the same from the 32-bit image and from a 64-bit host build:
+// fixed-width fields first, at the same offsets in both, and pointer-sized
+// fields last. driver/miniport/context_layout.h pins the offsets.
 typedef struct _ADAPTER_EXTENSION {
-  PUCHAR Registers;                 // mapped register window
   BOOLEAN CardAbsent;               // set: no card, whatever the slot shows
   BOOLEAN UnitAttention;            // set: TEST UNIT READY does not report ready
   BOOLEAN AccessActive;             // reported in the device information word
   BOOLEAN PassThroughActive;        // the request in progress needs a status block
   BOOLEAN FromIoControl;            // the request in progress came as SRB_FUNCTION_IO_CONTROL
-  PSCSI_REQUEST_BLOCK CurrentSrb;   // request in progress, NULL when idle
-  SD_CARD Card;                     // the card record
-  ULONG SlotNumber;                 // PCI slot of the adapter
-  ULONG BusNumber;                  // PCI bus of the adapter
   UCHAR AccessFlags;                // ACCESS_FLAG_*
-  UCHAR SdStatus[SD_STATUS_LENGTH]; // last SD status read
-  LONG ActivityCount;               // nesting count of the activity indicator
   BOOLEAN MediumChanged;            // set: a card change the system has not acknowledged
   BOOLEAN CardChangePending;        // set: the card in the slot must be brought up before use
+  ULONG SlotNumber;                 // PCI slot of the adapter
+  ULONG BusNumber;                  // PCI bus of the adapter
+  LONG ActivityCount;               // nesting count of the activity indicator
+  UCHAR SdStatus[SD_STATUS_LENGTH]; // last SD status read
   BOOLEAN CardIdentified;           // set: KnownCid holds the CID of a card identified earlier
   UCHAR KnownCid[16];               // CID of the last card identified, from a CMD2 that succeeded
+  // (3 bytes of padding: the card record starts at a multiple of 8 in both builds)
+  SD_CARD Card;                     // the card record (its pointers at its end)
+  // Pointer-sized fields.
+  PUCHAR Registers;                 // mapped register window
+  PSCSI_REQUEST_BLOCK CurrentSrb;   // request in progress, NULL when idle
 } ADAPTER_EXTENSION, *PADAPTER_EXTENSION;
 
 // Registration and lifecycle callbacks (driver/miniport/entry.cpp).

@@ -1,6 +1,7 @@
 // Registration with the port driver and the adapter's lifecycle: discovery,
 // initialization, interrupts, bus reset and adapter control.
 #include "driver/miniport/adapter.h"
+#include "driver/miniport/platform_layout.h"
 #include "driver/miniport/bytes.h"
 #include "driver/miniport/identity.h"
 #include "driver/sdhost/bringup.h"

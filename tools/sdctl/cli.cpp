@@ -375,6 +375,7 @@ void AddDocumentCommands(CLI::App& app, CommandTable& table) {
 
 void AddAllCommands(CLI::App& app, CommandTable& table) {
   AddDemoCommand(app, table);
+  AddServeCommand(app, table);
   AddStepCommands(app, table);
   AddSessionCommand(app, table);
   AddImageCommands(app, table);

@@ -66,6 +66,7 @@ void AddTransferCommands(CLI::App& app, CommandTable& table);
 void AddRawCommands(CLI::App& app, CommandTable& table);
 void AddVendorCommands(CLI::App& app, CommandTable& table);
 void AddImageCommands(CLI::App& app, CommandTable& table);
+void AddServeCommand(CLI::App& app, CommandTable& table);
 
 // The options that choose how vendor requests travel (global, and again
 // on each step of a session).

@@ -270,36 +270,6 @@ std::string DeviceInformation::Words() const {
   return text;
 }
 
-std::optional<AdapterContext> DecodeAdapterContext(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < kAdapterContextLength) return std::nullopt;
-  AdapterContext c;
-  constexpr std::size_t kCard = offsetof(ADAPTER_EXTENSION, Card);
-  c.card_absent = Get<BOOLEAN>(bytes, offsetof(ADAPTER_EXTENSION, CardAbsent)) != 0;
-  c.unit_attention = Get<BOOLEAN>(bytes, offsetof(ADAPTER_EXTENSION, UnitAttention)) != 0;
-  c.access_active = Get<BOOLEAN>(bytes, offsetof(ADAPTER_EXTENSION, AccessActive)) != 0;
-  c.pass_through_active = Get<BOOLEAN>(bytes, offsetof(ADAPTER_EXTENSION, PassThroughActive)) != 0;
-  c.from_io_control = Get<BOOLEAN>(bytes, offsetof(ADAPTER_EXTENSION, FromIoControl)) != 0;
-  c.command_word = Get<USHORT>(bytes, kCard + offsetof(SD_CARD, CommandWord));
-  c.chunk_length = Get<USHORT>(bytes, kCard + offsetof(SD_CARD, ChunkLength));
-  c.bytes_remaining = Get<ULONG>(bytes, kCard + offsetof(SD_CARD, BytesRemaining));
-  c.result = Get<SHORT>(bytes, kCard + offsetof(SD_CARD, Result));
-  c.card_state = Get<USHORT>(bytes, kCard + offsetof(SD_CARD, CardState));
-  c.card_type = Get<USHORT>(bytes, kCard + offsetof(SD_CARD, CardType));
-  c.block_length = Get<USHORT>(bytes, kCard + offsetof(SD_CARD, BlockLength));
-  c.relative_address = Get<ULONG>(bytes, kCard + offsetof(SD_CARD, RelativeAddress));
-  c.ocr = Get<ULONG>(bytes, kCard + offsetof(SD_CARD, Ocr));
-  c.card_status_word = Get<ULONG>(bytes, kCard + offsetof(SD_CARD, CardStatusWord));
-  std::memcpy(c.csd.data(), bytes.data() + kCard + offsetof(SD_CARD, Csd), c.csd.size());
-  std::memcpy(c.cid.data(), bytes.data() + kCard + offsetof(SD_CARD, Cid), c.cid.size());
-  c.stalled_microseconds = Get<ULONG>(bytes, kCard + offsetof(SD_CARD, StalledMicroseconds));
-  c.slot_number = Get<ULONG>(bytes, offsetof(ADAPTER_EXTENSION, SlotNumber));
-  c.bus_number = Get<ULONG>(bytes, offsetof(ADAPTER_EXTENSION, BusNumber));
-  c.access_flags = Get<UCHAR>(bytes, offsetof(ADAPTER_EXTENSION, AccessFlags));
-  std::memcpy(c.sd_status.data(), bytes.data() + offsetof(ADAPTER_EXTENSION, SdStatus), c.sd_status.size());
-  c.activity_count = Get<LONG>(bytes, offsetof(ADAPTER_EXTENSION, ActivityCount));
-  return c;
-}
-
 std::string CardTypeName(std::uint16_t card_type) {
   switch (card_type) {
     case CARD_TYPE_NONE: return "none";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/control/vendor.h"
+#include "tools/sdctl/context_dump.h"
 #include "tools/sdctl/session.h"
 
 namespace sdctl {
@@ -92,35 +93,6 @@ struct DeviceInformation {
 };
 std::optional<DeviceInformation> DecodeDeviceInformation(std::span<const std::uint8_t> bytes);
 
-// The adapter context as the context dump (opcode 0xD2, sub-operation 3)
-// shows it, in the driver's own layout.
-struct AdapterContext {
-  bool card_absent = false;
-  bool unit_attention = false;
-  bool access_active = false;
-  bool pass_through_active = false;
-  bool from_io_control = false;
-  std::uint16_t command_word = 0;
-  std::uint16_t chunk_length = 0;
-  std::uint32_t bytes_remaining = 0;
-  std::int16_t result = 0;
-  std::uint16_t card_state = 0;
-  std::uint16_t card_type = 0;
-  std::uint16_t block_length = 0;
-  std::uint32_t relative_address = 0;
-  std::uint32_t ocr = 0;
-  std::uint32_t card_status_word = 0;
-  std::array<std::uint8_t, 16> csd{};
-  std::array<std::uint8_t, 16> cid{};
-  std::uint32_t stalled_microseconds = 0;
-  std::uint32_t slot_number = 0;
-  std::uint32_t bus_number = 0;
-  std::uint8_t access_flags = 0;
-  std::array<std::uint8_t, SD_STATUS_LENGTH> sd_status{};
-  std::int32_t activity_count = 0;
-};
-constexpr std::uint32_t kAdapterContextLength = sizeof(ADAPTER_EXTENSION);
-std::optional<AdapterContext> DecodeAdapterContext(std::span<const std::uint8_t> bytes);
 nlohmann::json AdapterContextJson(const AdapterContext& context);
 std::string DescribeAdapterContext(const AdapterContext& context);
 
