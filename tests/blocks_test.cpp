@@ -578,7 +578,9 @@ TEST_P(CardEnd, RangePastTheLastBlockIsRefusedBeforeTheCard) {
     ExpectCheckCondition(*request, SRB_STATUS_ERROR, kIllegalRequest, kAscLbaOutOfRange);
     EXPECT_EQ(CommandMark(), mark) << "a card command was issued";
     EXPECT_EQ(Image(kCardBytes - 4096, 4096), before);
-    if (op == Op::kRead) EXPECT_EQ(request->data, std::vector<std::uint8_t>(c.length, kFill));
+    if (op == Op::kRead) {
+      EXPECT_EQ(request->data, std::vector<std::uint8_t>(c.length, kFill));
+    }
   } else {
     ExpectSuccess(*request);
     ASSERT_LE(c.length, tail);

@@ -300,14 +300,15 @@ TEST_F(MediaChange, PowerOnUnitAttentionIsNotAMediumChange) {
 // not take an event latched in the meantime with it.
 
 TEST(SwapBetweenAccesses, IsReportedWhereverItLands) {
-  const sim::CardSpec first = Spec(SlotCard::kSd, 64ull << 20, kFirstSeed, 0x00C0FFEE);
+  sim::BenchOptions options;
+  options.card = Spec(SlotCard::kSd, 64ull << 20, kFirstSeed, 0x00C0FFEE);
   const sim::CardSpec second = Spec(SlotCard::kSd, 32ull << 20, kSecondSeed, 0x0BADCAFE);
 
   // The accesses of one READ(10) and the TEST UNIT READY after it, other
   // than the data-port words.
   std::uint64_t accesses = 0;
   {
-    sim::Bench bench({.card = first});
+    sim::Bench bench(options);
     ASSERT_EQ(bench.Load(), 0u);
     ASSERT_EQ(bench.ReadCapacity()->SrbStatus(), SRB_STATUS_SUCCESS);
     bench.controller.ClearTrace();
@@ -322,7 +323,7 @@ TEST(SwapBetweenAccesses, IsReportedWhereverItLands) {
   // swap that came after the READ.
   for (std::uint64_t k = 0; k < accesses; ++k) {
     SCOPED_TRACE("swap after access " + std::to_string(k));
-    sim::Bench bench({.card = first});
+    sim::Bench bench(options);
     ASSERT_EQ(bench.Load(), 0u);
     ASSERT_EQ(bench.ReadCapacity()->SrbStatus(), SRB_STATUS_SUCCESS);
     auto card = bench.NewCard(second);

@@ -913,7 +913,9 @@ TEST_P(LargeBlockPassThrough, BlockNumbersCountSectors) {
   const Path path = GetParam();
   for (bool after_capacity : {false, true}) {
     SCOPED_TRACE(after_capacity ? "after READ CAPACITY" : "before READ CAPACITY");
-    if (after_capacity) ASSERT_EQ(bench->ReadCapacity()->SrbStatus(), SRB_STATUS_SUCCESS);
+    if (after_capacity) {
+      ASSERT_EQ(bench->ReadCapacity()->SrbStatus(), SRB_STATUS_SUCCESS);
+    }
     bench->controller.ClearTrace();
     RequestPtr request = Run(PassThrough(path, kOpShared, 18, 3, 2048));
     EXPECT_CODES(StatusOf(*request, path), kOk);
