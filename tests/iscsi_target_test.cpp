@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/bench.h"
 #include "tests/support/iscsi_initiator.h"
 #include "tools/iscsi/chap.h"
 #include "tools/iscsi/pdu.h"
@@ -23,17 +24,9 @@ using iscsi_test::Initiator;
 using iscsi_test::ParseKeys;
 using iscsi_test::Request;
 
-constexpr std::vector<std::uint8_t> Read10Cdb(std::uint32_t lba, std::uint16_t blocks, std::uint8_t op = 0x28) {
-  return {op,
-          0,
-          static_cast<std::uint8_t>(lba >> 24),
-          static_cast<std::uint8_t>(lba >> 16),
-          static_cast<std::uint8_t>(lba >> 8),
-          static_cast<std::uint8_t>(lba),
-          0,
-          static_cast<std::uint8_t>(blocks >> 8),
-          static_cast<std::uint8_t>(blocks),
-          0};
+// READ(10) by default; the same layout serves WRITE(10).
+std::vector<std::uint8_t> Read10Cdb(std::uint32_t lba, std::uint16_t blocks, std::uint8_t op = 0x28) {
+  return sim::Cdb10(op, lba, blocks);
 }
 
 std::vector<std::uint8_t> Pattern(std::size_t length, std::uint8_t seed) {
