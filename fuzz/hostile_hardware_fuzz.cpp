@@ -25,6 +25,18 @@ namespace {
 
 constexpr std::uint64_t kCapacity = 128 * 1024;
 
+// A busy time the input chooses. Mostly up to a few milliseconds; one in
+// eight up to two seconds, past the driver's bounded waits: such a wait
+// polls a million times and more, so it is kept rare enough not to be most
+// of what a run does.
+sim::Time Busy(FuzzedDataProvider& input) {
+  constexpr std::uint32_t kShortMost = 4'000;      // microseconds
+  constexpr std::uint32_t kLongMost = 2'000'000;   // microseconds
+  const bool long_busy = input.ConsumeIntegralInRange<unsigned>(0, 7) == 0;
+  return sim::Time{input.ConsumeIntegralInRange<std::uint32_t>(0, long_busy ? kLongMost : kShortMost)} *
+         sim::kMicrosecond;
+}
+
 // Reads of the real controller, rewritten now and then as the input says.
 // The input of the running test, or none (while a bench is built and saved).
 struct InputSlot {
@@ -87,7 +99,7 @@ class HostileCard : public sim::BusCard {
     } else if (mode < 244) {
       for (auto& b : response.reg) b ^= input_.ConsumeIntegral<std::uint8_t>();
     } else if (mode < 250) {
-      response.busy = sim::Time{input_.ConsumeIntegralInRange<std::uint32_t>(0, 2'000'000)} * sim::kMicrosecond;
+      response.busy = Busy(input_);
     } else {
       response.kind = response.kind == sim::BusResponse::Kind::kLong ? sim::BusResponse::Kind::kShort
                                                                      : sim::BusResponse::Kind::kLong;
@@ -113,7 +125,7 @@ class HostileCard : public sim::BusCard {
     if (mode < 200) return result;
     if (mode < 220) result.ok = false;
     else if (mode < 240) result.crc_error = true;
-    else result.busy = sim::Time{input_.ConsumeIntegralInRange<std::uint32_t>(0, 2'000'000)} * sim::kMicrosecond;
+    else result.busy = Busy(input_);
     return result;
   }
 
