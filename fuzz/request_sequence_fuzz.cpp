@@ -32,6 +32,11 @@ struct Start {
   explicit Start(bool mmc) : bench(Options(mmc)) {
     if (bench.Load() != 0) sdfuzz::Finding("the driver did not load", mmc ? "load (MMC)" : "load (SD)");
     bench.controller.ClearTrace();
+    // The card's image written once as it reads, so that the saved card
+    // holds its bytes and no input has to make them from the pattern again.
+    std::vector<std::uint8_t> image(bench.card->Image().Size());
+    bench.card->Image().Read(0, image.data(), image.size());
+    bench.card->Image().Write(0, image.data(), image.size());
     snapshot = std::make_unique<sim::BenchSnapshot>(bench);
     workload = std::make_unique<Workload>(bench);
     workload->expect_change_reported = sdtest::campaign::kReportsMediumChange;
