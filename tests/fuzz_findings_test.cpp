@@ -22,6 +22,7 @@ constexpr std::uint32_t kSectors = 128;
 
 struct Found {
   const char* what;
+  bool mmc;  // the first card
   std::vector<Step> steps;
 };
 
@@ -33,10 +34,10 @@ Step Read(std::uint32_t lba, std::uint32_t count) {
   return step;
 }
 
-Step Write(std::uint32_t lba, std::uint32_t count) {
+Step Write(std::uint32_t lba, std::uint32_t count, std::uint64_t data_seed) {
   Step step = Read(lba, count);
   step.op = OpKind::kWrite;
-  step.data_seed = 32897;
+  step.data_seed = data_seed;
   return step;
 }
 
@@ -44,6 +45,12 @@ Step SwapAt(Step step, sim::Time at, CardChoice card) {
   step.fault = FaultKind::kSwap;
   step.at = at;
   step.card = card;
+  return step;
+}
+
+Step InsertAt(Step step, sim::Time at, CardChoice card) {
+  step = SwapAt(step, at, card);
+  step.fault = FaultKind::kInsert;
   return step;
 }
 
@@ -55,6 +62,7 @@ Step Silence(Step step, std::uint8_t index) {
 
 std::string RunFound(const Found& found) {
   sim::BenchOptions options;
+  options.card.kind = found.mmc ? sim::SlotCard::kMmc : sim::SlotCard::kSd;
   options.card.capacity = std::uint64_t{kSectors} * sdtest::campaign::kSector;
   options.card.fill = sim::CardImage::Fill::kPattern;
   options.card.seed = 0xC0FFEE;
@@ -71,11 +79,14 @@ std::string RunFound(const Found& found) {
   return failures + workload.CheckStillServes();
 }
 
-// Swapped in: an SD card with 2048-byte blocks, 128 KiB.
+// Swapped in: SD cards with 2048-byte blocks, 128 KiB.
 const CardChoice kBigBlocks{false, 11, 64, 8421511};
+const CardChoice kOtherBigBlocks{false, 11, 81, 1118488};
 
-// Disabled while it stands (reproducer:
-// fuzz/findings/request_sequence_fuzz/medium-change-during-recovery). A
+// Disabled while they stand (reproducers in fuzz/findings/request_sequence_fuzz/:
+// medium-change-during-recovery, the first; medium-change-then-lost-select,
+// the second, not yet taken apart: a card pushed in under a request, later
+// READ(10)s whose CMD7 is lost and which recover the card). In the first, a
 // card swapped in under a WRITE(10) is reported by the next READ(10) as a
 // unit attention, with no bus command. The READ(10) after it powers the
 // slot off to bring the new card up, and while the slot is off the card is
@@ -90,9 +101,16 @@ const CardChoice kBigBlocks{false, 11, 64, 8421511};
 TEST(RequestSequenceFindings, DISABLED_EveryStepHolds) {
   const Found kFound[] = {
       {"a card swapped in under each of three requests, then a READ(10) whose select is lost",
-       {SwapAt(Write(0, 76), 896 * sim::kMicrosecond, kBigBlocks),
+       false,
+       {SwapAt(Write(0, 76, 32897), 896 * sim::kMicrosecond, kBigBlocks),
         SwapAt(Read(128, 1), 896 * sim::kMicrosecond, kBigBlocks),
         SwapAt(Read(128, 1), 896 * sim::kMicrosecond, kBigBlocks),
+        Silence(Read(128, 1), sdtest::campaign::kCmdSelect)}},
+      {"an SD card pushed into the MMC's slot under two requests, then READ(10)s whose select is lost",
+       true,
+       {InsertAt(Read(128, 0), 369 * sim::kMicrosecond, kOtherBigBlocks), Read(17, 2),
+        InsertAt(Write(127, 16, 4370), 369 * sim::kMicrosecond, kOtherBigBlocks),
+        Silence(Read(0, 2), sdtest::campaign::kCmdSelect),
         Silence(Read(128, 1), sdtest::campaign::kCmdSelect)}},
   };
   for (const Found& found : kFound) {
