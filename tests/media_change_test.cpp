@@ -187,6 +187,25 @@ TEST_F(MediaChange, ReadCapacityAcknowledgesTheChange) {
   ExpectReads(*second, 0);
 }
 
+// A change acknowledged by REQUEST SENSE alone: the READ(10) that then
+// brings the new card up is served, and so is every request after it. The
+// bring-up finding another card than the one before is the change already
+// reported, not a second one.
+TEST_F(MediaChange, ChangeReportedOnceWhenAReadBringsTheNewCardUp) {
+  SettleUnit();
+  auto second = bench->NewCard(Spec(SlotCard::kSd, 8ull << 20, kSecondSeed, 0x0BADCAFE));
+  bench->controller.SwapCardAt(bench->clock.Now() + 100 * sim::kMicrosecond, second);
+  bench->port.RunFor(sim::kMillisecond);
+
+  RequestPtr sense = bench->RequestSense();
+  ASSERT_EQ(sense->SrbStatus(), SRB_STATUS_SUCCESS);
+  EXPECT_EQ(SenseOf(sense->data), (Sense{kUnitAttention, kAscMediumMayHaveChanged}));
+  ExpectReads(*second, 16);
+  ExpectReads(*second, 32);
+  EXPECT_EQ(bench->TestUnitReady()->SrbStatus(), SRB_STATUS_SUCCESS);
+  ExpectCapacity(16384);
+}
+
 // A READ CAPACITY that cannot describe the new card (its bring-up failed)
 // acknowledges nothing: the change is still reported before the new card is
 // used, and the next READ CAPACITY brings the card up and describes it.
