@@ -83,22 +83,16 @@ std::string RunFound(const Found& found) {
 const CardChoice kBigBlocks{false, 11, 64, 8421511};
 const CardChoice kOtherBigBlocks{false, 11, 81, 1118488};
 
-// Disabled while they stand (reproducers in fuzz/findings/request_sequence_fuzz/:
-// medium-change-during-recovery, the first; medium-change-then-lost-select,
-// the second, not yet taken apart: a card pushed in under a request, later
-// READ(10)s whose CMD7 is lost and which recover the card). In the first, a
-// card swapped in under a WRITE(10) is reported by the next READ(10) as a
-// unit attention, with no bus command. The READ(10) after it powers the
-// slot off to bring the new card up, and while the slot is off the card is
-// swapped again (twice at one instant). The driver sees the slot's change
-// event, brings up the card it then finds and completes the READ(10) with
-// its data; no unit attention reports this second change, and the next
-// READ(10) succeeds too. The workload wants every change reported before a
-// READ(10) or WRITE(10) succeeds on the new card. The driver's view is
-// that the card it read was never touched before the change it already
-// reported: nothing of the swapped-out card reached the host between the
-// report and the READ(10). Which one holds is the integrator's call.
-TEST(RequestSequenceFindings, DISABLED_EveryStepHolds) {
+// Both once made the workload complain that a READ(10) succeeded on a
+// changed card before the change was reported. In the first, a card
+// swapped in under a WRITE(10) is reported by the next READ(10) as a unit
+// attention; the READ(10) after it powers the slot off to bring the new
+// card up, and while the slot is off the card is swapped again (twice at
+// one instant); the driver brings up the card it then finds and serves it
+// with no second unit attention. Nothing of the card swapped out reached
+// the host between the report and that READ(10), so the one report covers
+// both changes. Their inputs are seeds of the target's corpus.
+TEST(RequestSequenceFindings, EveryStepHolds) {
   const Found kFound[] = {
       {"a card swapped in under each of three requests, then a READ(10) whose select is lost",
        false,
