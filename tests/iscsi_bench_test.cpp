@@ -6,6 +6,7 @@
 // blocks that reach the driver and on what the initiator gets back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,8 @@ constexpr std::uint32_t kCardBlocks = 8192;  // a 4 MiB card
 
 iscsi::ScsiTask Rw(bool write, std::uint32_t lba, std::uint16_t blocks, std::vector<std::uint8_t> data = {}) {
   iscsi::ScsiTask task;
-  task.cdb = sim::Cdb10(write ? kWrite10 : kRead10, lba, blocks);
+  const std::vector<std::uint8_t> cdb = sim::Cdb10(write ? kWrite10 : kRead10, lba, blocks);
+  std::copy(cdb.begin(), cdb.end(), task.cdb.begin());
   task.read = !write;
   task.write = write;
   task.expected_length = blocks * kBlock;
