@@ -342,6 +342,27 @@ VOID RecoverCard(PADAPTER_EXTENSION Adapter) {
   }
 }
 
+BOOLEAN PrepareCardForData(PADAPTER_EXTENSION Adapter) {
+  PSD_CARD Card = &Adapter->Card;
+  if (Card->CardState == CARD_STATE_TRANSFER) {
+    return TRUE;
+  }
+  // A bring-up or recovery that stopped short (a card that never showed
+  // ready after its selection, a card switched off) leaves the card in no
+  // known state: it may even be selected already, still at its own block
+  // length, which is not the one the data phase counts in. It is brought
+  // up anew, from power-off, before any data command reaches it.
+  RecoverCard(Adapter);
+  if (Card->CardState == CARD_STATE_TRANSFER) {
+    Card->Result = RESULT_OK;
+    return TRUE;
+  }
+  if (Card->Result == RESULT_OK) {
+    Card->Result = RESULT_NOT_READY;
+  }
+  return FALSE;
+}
+
 // Power on and host set-up for a card found in the slot.
 static BOOLEAN PowerUpCard(PADAPTER_EXTENSION Adapter) {
   if (!SetCardPower(Adapter, TRUE)) {
