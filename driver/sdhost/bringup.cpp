@@ -169,12 +169,13 @@ static BOOLEAN WaitForCardReady(PADAPTER_EXTENSION Adapter, PUCHAR Registers) {
   return TRUE;
 }
 
-// The card answered CMD16 and refused it (an error flag in its status):
-// it keeps its own block length. No answer at all is a failure.
+// The card answered CMD16 and refused the length (BLOCK_LEN_ERROR in its
+// status): it keeps its own block length. Any other error flag, or no
+// answer at all, is a failure: the card may have taken the length or not,
+// so nothing is known of the block it will move.
 static BOOLEAN WasRefusedByCard(const SD_CARD* Card) {
-  return (Card->Result == RESULT_NO_RESPONSE && (Card->CardStatusWord & R1_ERROR_BITS) != 0)
-             ? TRUE
-             : FALSE;
+  const ULONG Errors = Card->CardStatusWord & R1_ERROR_BITS;
+  return (Card->Result == RESULT_NO_RESPONSE && Errors == R1_BLOCK_LEN_ERROR) ? TRUE : FALSE;
 }
 
 // Decodes the CSD read at identification and settles the block length of
@@ -403,9 +404,12 @@ VOID BringUpChangedCard(PADAPTER_EXTENSION Adapter) {
     return;
   }
   Adapter->CardChangePending = FALSE;
-  // Nothing of the card that left may be used for the one that came.
+  // Nothing of the card that left may be used for the one that came. Its
+  // CID goes too: the change is already noted, and another CID found now
+  // is that change, not a second one.
   Adapter->Card.BlockLength = 0;
   Adapter->Card.BlockCount = 0;
+  Adapter->CardIdentified = FALSE;
   const USHORT CardStatus = ReadRegister16(Adapter->Registers, REG_CARD_STATUS);
   if (!(CardStatus & CARD_STATUS_CARD_PRESENT)) {
     Adapter->Card.CardType = CARD_TYPE_NONE;
