@@ -164,9 +164,8 @@ TEST_F(MediaChange, ReadCapacityAcknowledgesTheChange) {
 // reported, not a second one.
 TEST_F(MediaChange, ChangeReportedOnceWhenAReadBringsTheNewCardUp) {
   SettleUnit();
-  auto second = bench->NewCard(Spec(SlotCard::kSd, 8ull << 20, kSecondSeed, 0x0BADCAFE));
-  bench->controller.SwapCardAt(bench->clock.Now() + 100 * sim::kMicrosecond, second);
-  bench->port.RunFor(sim::kMillisecond);
+  auto second = bench->NewCard(Spec(SlotCard::kSd, 8ull << 20, kSecondSeed, kSecondSerial));
+  SwapWhileIdle(second);
 
   RequestPtr sense = bench->RequestSense();
   ASSERT_EQ(sense->SrbStatus(), SRB_STATUS_SUCCESS);
@@ -182,16 +181,13 @@ TEST_F(MediaChange, ChangeReportedOnceWhenAReadBringsTheNewCardUp) {
 // used, and the next READ CAPACITY brings the card up and describes it.
 TEST_F(MediaChange, FailedReadCapacityLeavesTheChangeToBeReported) {
   SettleUnit();
-  auto second = bench->NewCard(Spec(SlotCard::kSd, 8ull << 20, kSecondSeed, 0x0BADCAFE));
+  auto second = bench->NewCard(Spec(SlotCard::kSd, 8ull << 20, kSecondSeed, kSecondSerial));
   second->SetNeverPowersUp(true);
-  bench->controller.SwapCardAt(bench->clock.Now() + 100 * sim::kMicrosecond, second);
-  bench->port.RunFor(sim::kMillisecond);
+  SwapWhileIdle(second);
 
   EXPECT_NE(bench->ReadCapacity()->SrbStatus(), SRB_STATUS_SUCCESS);
   second->SetNeverPowersUp(false);
-  RequestPtr tur = bench->TestUnitReady();
-  ASSERT_TRUE(tur->sense_fetched);
-  EXPECT_EQ(SenseOf(tur->sense), (Sense{kUnitAttention, kAscMediumMayHaveChanged}));
+  ExpectTestUnitReadySense({kUnitAttention, kAscMediumMayHaveChanged});
   ExpectCapacity(16384);
   EXPECT_EQ(bench->TestUnitReady()->SrbStatus(), SRB_STATUS_SUCCESS);
   ExpectReads(*second, 8);
