@@ -33,8 +33,8 @@ struct Transfer {
   std::uint32_t requests = 0;
 };
 
-Transfer Move(Session& session, bool write, std::uint32_t lba, std::uint32_t block_length,
-              std::uint64_t bytes, const std::vector<std::uint8_t>& out) {
+Transfer Move(Session& session, bool write, std::uint32_t lba, std::uint32_t block_length, std::uint64_t bytes,
+              const std::vector<std::uint8_t>& out) {
   Transfer t;
   const std::uint32_t per_request = kMaxTransfer - kMaxTransfer % block_length;
   const auto start = std::chrono::steady_clock::now();
@@ -43,8 +43,9 @@ Transfer Move(Session& session, bool write, std::uint32_t lba, std::uint32_t blo
     const auto at = static_cast<std::uint32_t>(lba + done / block_length);
     const auto blocks = static_cast<std::uint16_t>(length / block_length);
     std::vector<std::uint8_t> chunk;
-    if (write) chunk.assign(out.begin() + static_cast<std::ptrdiff_t>(done),
-                            out.begin() + static_cast<std::ptrdiff_t>(done + length));
+    if (write)
+      chunk.assign(out.begin() + static_cast<std::ptrdiff_t>(done),
+                   out.begin() + static_cast<std::ptrdiff_t>(done + length));
     RequestOutcome outcome = session.Scsi(Cdb10(write ? kWrite10 : kRead10, at, blocks), length, std::move(chunk));
     ++t.requests;
     t.virtual_time += outcome.virtual_time;
@@ -90,7 +91,8 @@ ExitStatus BringUp(Context& ctx) {
     commands += (commands.empty() ? "" : " ") + CommandName(record);
     command_list.push_back(CommandName(record));
   }
-  ctx.out.Say("Bring-up: driver loaded{} in {:.3f} ms of virtual time", load.initialized ? "" : " (adapter NOT initialized)",
+  ctx.out.Say("Bring-up: driver loaded{} in {:.3f} ms of virtual time",
+              load.initialized ? "" : " (adapter NOT initialized)",
               static_cast<double>(load.virtual_time) / static_cast<double>(sim::kMillisecond));
   ctx.out.Say(" The card received {} commands: {}", load.commands.size(), commands.empty() ? "none" : commands);
   doc["initialized"] = load.initialized;

@@ -132,8 +132,7 @@ std::uint32_t ParseBits(const std::string& fault_text, const std::string& text, 
       bits |= static_cast<std::uint32_t>(*value);
       continue;
     }
-    const auto found =
-        std::find_if(names.begin(), names.end(), [&](const BitName& b) { return part == b.name; });
+    const auto found = std::find_if(names.begin(), names.end(), [&](const BitName& b) { return part == b.name; });
     if (found == names.end()) Bad(fault_text, fmt::format("unknown bit name '{}'", part));
     bits |= found->bits;
   }
@@ -175,7 +174,8 @@ auto FiredOnReceipt(CommandName c) {
 
 sim::MemoryCard& NeedCard(sim::Bench& bench, const std::string& fault_text) {
   sim::MemoryCard* card = bench.Card();
-  if (card == nullptr) throw Failure(ExitStatus::kUsage, fmt::format("--fault {}: there is no card in the slot", fault_text));
+  if (card == nullptr)
+    throw Failure(ExitStatus::kUsage, fmt::format("--fault {}: there is no card in the slot", fault_text));
   return *card;
 }
 
@@ -313,13 +313,15 @@ struct FaultKind {
   const char* name;
   std::size_t least_fields;  // the name included
   std::size_t most_fields;
-  bool before_load;          // armed before the driver loads unless @run says otherwise
+  bool before_load;  // armed before the driver loads unless @run says otherwise
   void (*parse)(const Fields&, Fault&);
   const char* usage;
   const char* help;                    // lines after the first are indented under the usage
   std::span<const BitName> bit_names;  // listed under the help, when not empty
 };
 
+// One row a fault kind, as --help lists them.
+// clang-format off
 constexpr FaultKind kFaultKinds[] = {
     {"no-response", 2, 3, false, NoResponse, "no-response:COMMAND[:TIMES]",
      "the card ignores that command (every time, or TIMES times)", {}},
@@ -340,6 +342,7 @@ constexpr FaultKind kFaultKinds[] = {
     {"swap-at", 2, 2, false, SwapAt, "swap-at:TIME", "another card of the same kind and size, with other data", {}},
     {"gone", 1, 1, false, Gone, "gone", "the controller vanishes: every register reads all ones", {}},
 };
+// clang-format on
 
 const FaultKind* FindKind(const std::string& name) {
   for (const FaultKind& kind : kFaultKinds)
