@@ -293,8 +293,11 @@ TEST_F(StubEngine, CommandStartsWithBlockRegistersClearedStatusArgumentThenWord)
     if (a.kind == sim::AccessKind::kRegisterWrite) writes.emplace_back(a.offset, a.value);
     if (a.kind == sim::AccessKind::kRegisterWrite && a.offset == kRegCommand) break;
   }
+  // The card status is cleared but for its card events (removal 0x0008,
+  // insertion 0x0010), which a command must not take with it.
+  constexpr std::uint32_t kKeepCardEvents = 0x0018;
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {
-      {kRegBlockLength, 512}, {kRegStopControl, 0},          {kRegCardStatus, 0},
+      {kRegBlockLength, 512}, {kRegStopControl, 0},          {kRegCardStatus, kKeepCardEvents},
       {kRegBufferStatus, 0},  {kRegArgument, 0x12340000}, {kRegCommand, kCmd13}};
   EXPECT_EQ(writes, expected);
   EXPECT_EQ(Card().CommandWord, 0) << "a command without data is over";

@@ -290,12 +290,40 @@ TEST_F(MediaChange, PowerOnUnitAttentionIsNotAMediumChange) {
 // and its acknowledgement, is reported: a status bit the driver clears must
 // not take an event latched in the meantime with it.
 
-TEST(SwapBetweenAccesses, IsReportedWhereverItLands) {
+// Between the requests the driver makes of the card: a READ(10), and a
+// card-information request, whose deselection, CMD9 and reselection are
+// commands in a row (each starts by clearing the status bits).
+struct SwapCase {
+  const char* name;
+  RequestPtr (*make)();
+  bool reported_by_request;  // a disk request may itself carry the report
+};
+
+RequestPtr ReadTenSectors() {
+  const auto cdb = sim::Cdb10(kRead10, 10, 2);
+  RequestPtr request = sim::MakeScsiRequest({}, 1024);
+  request->srb.CdbLength = static_cast<UCHAR>(cdb.size());
+  std::copy(cdb.begin(), cdb.end(), request->srb.Cdb);
+  return request;
+}
+
+RequestPtr CardInformation() {
+  namespace vendor = sdtest::vendor;
+  constexpr std::uint8_t kSubCardInformation = 2;
+  constexpr std::uint32_t kRecordLength = 68;
+  return vendor::PassThrough(vendor::Path::kIoctl, vendor::kOpShared, kSubCardInformation, 0,
+                             kRecordLength);
+}
+
+class SwapBetweenAccesses : public ::testing::TestWithParam<SwapCase> {};
+
+TEST_P(SwapBetweenAccesses, IsReportedWhereverItLands) {
+  const SwapCase& c = GetParam();
   sim::BenchOptions options;
   options.card = Spec(SlotCard::kSd, 64ull << 20, kFirstSeed, kFirstSerial);
   const sim::CardSpec second = Spec(SlotCard::kSd, 32ull << 20, kSecondSeed, kSecondSerial);
 
-  // The accesses of one READ(10) and the TEST UNIT READY after it, other
+  // The accesses of the request and the TEST UNIT READY after it, other
   // than the data-port words.
   std::uint64_t accesses = 0;
   {
@@ -303,7 +331,7 @@ TEST(SwapBetweenAccesses, IsReportedWhereverItLands) {
     ASSERT_EQ(bench.Load(), 0u);
     ASSERT_EQ(bench.ReadCapacity()->SrbStatus(), SRB_STATUS_SUCCESS);
     bench.controller.ClearTrace();
-    ASSERT_EQ(bench.Read10(10, 1024)->SrbStatus(), SRB_STATUS_SUCCESS);
+    ASSERT_EQ(bench.port.Execute(c.make())->SrbStatus(), SRB_STATUS_SUCCESS);
     ASSERT_EQ(bench.TestUnitReady()->SrbStatus(), SRB_STATUS_SUCCESS);
     for (const sim::Access& access : bench.controller.Trace())
       if (access.offset != sim::hc::kDataPort) ++accesses;
@@ -311,7 +339,7 @@ TEST(SwapBetweenAccesses, IsReportedWhereverItLands) {
   ASSERT_GT(accesses, 10u);
 
   // Up to just before the TEST UNIT READY's last access, which must see a
-  // swap that came after the READ.
+  // swap that came after the request.
   for (std::uint64_t k = 0; k < accesses; ++k) {
     SCOPED_TRACE("swap after access " + std::to_string(k));
     sim::Bench bench(options);
@@ -320,13 +348,14 @@ TEST(SwapBetweenAccesses, IsReportedWhereverItLands) {
     auto card = bench.NewCard(second);
     bench.controller.ChangeCardAfterAccesses(k, card);
 
-    RequestPtr read = bench.Read10(10, 1024);
+    RequestPtr request = bench.port.Execute(c.make());
     RequestPtr tur = bench.TestUnitReady();
     const Sense change{kUnitAttention, kAscMediumMayHaveChanged};
-    const bool on_read = read->sense_fetched && SenseOf(read->sense) == change;
+    const bool on_request =
+        c.reported_by_request && request->sense_fetched && SenseOf(request->sense) == change;
     const bool on_tur = tur->sense_fetched && SenseOf(tur->sense) == change;
-    EXPECT_TRUE(on_read || on_tur) << "the swap went unreported";
-    EXPECT_EQ(read->completions, 1);
+    EXPECT_TRUE(on_request || on_tur) << "the swap went unreported";
+    EXPECT_EQ(request->completions, 1);
 
     RequestPtr capacity = bench.ReadCapacity();
     ASSERT_EQ(capacity->SrbStatus(), SRB_STATUS_SUCCESS);
@@ -335,5 +364,10 @@ TEST(SwapBetweenAccesses, IsReportedWhereverItLands) {
     bench.port.CheckAllCompleted();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Requests, SwapBetweenAccesses,
+                         ::testing::Values(SwapCase{"Read10", &ReadTenSectors, true},
+                                           SwapCase{"CardInformation", &CardInformation, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -33,7 +33,16 @@ BOOLEAN MayTransfer(PADAPTER_EXTENSION Adapter) {
   }
   BringUpChangedCard(Adapter);
   Adapter->Card.Result = RESULT_OK;
-  return PrepareCardForData(Adapter);
+  if (!PrepareCardForData(Adapter)) {
+    return FALSE;
+  }
+  // A card brought up anew in there may be another card (its CID told):
+  // that change is reported before the card is used.
+  if (Adapter->MediumChanged) {
+    Adapter->Card.Result = RESULT_MEDIUM_CHANGED;
+    return FALSE;
+  }
+  return TRUE;
 }
 
 // The card byte address of the request's logical block. FALSE, with Result

@@ -156,10 +156,11 @@ static VOID ProgramTransfer(PUCHAR Registers, PSD_CARD Card, USHORT Word) {
   SetupMultiBlock(Registers, Card);
 }
 
-// Clears every status bit, then writes argument and command; the command
-// write starts the command. CMD0 gets the card a moment to settle.
+// Clears every status bit but the card events, then writes argument and
+// command; the command write starts the command. CMD0 gets the card a
+// moment to settle.
 static VOID StartCommand(PUCHAR Registers, PSD_CARD Card, USHORT Word, ULONG Argument) {
-  WriteRegister16(Registers, REG_CARD_STATUS, STATUS_CLEAR_ALL);
+  WriteRegister16(Registers, REG_CARD_STATUS, CARD_STATUS_CLEAR_KEEPING_EVENTS);
   WriteRegister16(Registers, REG_BUFFER_STATUS, STATUS_CLEAR_ALL);
   WriteRegister32(Registers, REG_ARGUMENT, Argument);
   WriteRegister16(Registers, REG_COMMAND, Word);

@@ -55,6 +55,10 @@ constexpr USHORT CARD_STATUS_COMMAND_EVENTS = CARD_STATUS_ACCESS_END;
 constexpr USHORT BUFFER_STATUS_COMMAND_EVENTS = BUFFER_STATUS_BUFFER_READY | BUFFER_STATUS_ERRORS;
 constexpr USHORT REGISTER_READ_FAILED = 0xFFFF;         // what a status register reads when the controller is gone
 constexpr USHORT STATUS_CLEAR_ALL = 0x0000;             // written to both status registers before each command
+// Written to the card status before each command: clears every bit but the
+// card events, which stay latched for the interrupt routine or the next
+// presence test (a swap landing between two commands is not lost).
+constexpr USHORT CARD_STATUS_CLEAR_KEEPING_EVENTS = CARD_STATUS_CARD_EVENTS;
 constexpr USHORT STATUS_BITS_NONE = 0x0000;             // a ClearStatusBits mask that leaves its register alone
 
 // Values written at host initialization and later.
