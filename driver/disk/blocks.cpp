@@ -33,7 +33,7 @@ BOOLEAN MayTransfer(PADAPTER_EXTENSION Adapter) {
   }
   BringUpChangedCard(Adapter);
   Adapter->Card.Result = RESULT_OK;
-  return TRUE;
+  return PrepareCardForData(Adapter);
 }
 
 // The card byte address of the request's logical block. FALSE, with Result

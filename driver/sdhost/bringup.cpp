@@ -169,12 +169,13 @@ static BOOLEAN WaitForCardReady(PADAPTER_EXTENSION Adapter, PUCHAR Registers) {
   return TRUE;
 }
 
-// The card answered CMD16 and refused it (an error flag in its status):
-// it keeps its own block length. No answer at all is a failure.
+// The card answered CMD16 and refused the length (BLOCK_LEN_ERROR in its
+// status): it keeps its own block length. Any other error flag, or no
+// answer at all, is a failure: the card may have taken the length or not,
+// so nothing is known of the block it will move.
 static BOOLEAN WasRefusedByCard(const SD_CARD* Card) {
-  return (Card->Result == RESULT_NO_RESPONSE && (Card->CardStatusWord & R1_ERROR_BITS) != 0)
-             ? TRUE
-             : FALSE;
+  const ULONG Errors = Card->CardStatusWord & R1_ERROR_BITS;
+  return (Card->Result == RESULT_NO_RESPONSE && Errors == R1_BLOCK_LEN_ERROR) ? TRUE : FALSE;
 }
 
 // Decodes the CSD read at identification and settles the block length of
@@ -340,6 +341,27 @@ VOID RecoverCard(PADAPTER_EXTENSION Adapter) {
       !SetCardState(Adapter, Adapter->Registers, CARD_STATE_TRANSFER)) {
     ActivityForceOff(Adapter);
   }
+}
+
+BOOLEAN PrepareCardForData(PADAPTER_EXTENSION Adapter) {
+  PSD_CARD Card = &Adapter->Card;
+  if (Card->CardState == CARD_STATE_TRANSFER) {
+    return TRUE;
+  }
+  // A bring-up or recovery that stopped short (a card that never showed
+  // ready after its selection, a card switched off) leaves the card in no
+  // known state: it may even be selected already, still at its own block
+  // length, which is not the one the data phase counts in. It is brought
+  // up anew, from power-off, before any data command reaches it.
+  RecoverCard(Adapter);
+  if (Card->CardState == CARD_STATE_TRANSFER) {
+    Card->Result = RESULT_OK;
+    return TRUE;
+  }
+  if (Card->Result == RESULT_OK) {
+    Card->Result = RESULT_NOT_READY;
+  }
+  return FALSE;
 }
 
 // Power on and host set-up for a card found in the slot.

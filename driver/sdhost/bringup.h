@@ -18,6 +18,10 @@ BOOLEAN DeselectCard(PADAPTER_EXTENSION Adapter, PUCHAR Registers);
 BOOLEAN SetBusWidth(PADAPTER_EXTENSION Adapter, PUCHAR Registers, USHORT OneBitBus);
 BOOLEAN SendCardStatus(PADAPTER_EXTENSION Adapter, PUCHAR Registers);
 VOID RecoverCard(PADAPTER_EXTENSION Adapter);
+// TRUE when the card is selected at its settled block length, ready for a
+// data command; otherwise the card is brought up anew first. FALSE, with
+// Result saying why, when it still is not.
+BOOLEAN PrepareCardForData(PADAPTER_EXTENSION Adapter);
 VOID BringUpInsertedCard(PADAPTER_EXTENSION Adapter);
 VOID DetectCardAtInit(PADAPTER_EXTENSION Adapter);
 // A card event was seen: the system is to be told of a changed medium, and

@@ -174,6 +174,7 @@ class Workload {
   std::uint64_t succeeded = 0;
   std::uint64_t failed = 0;
   std::uint64_t changes = 0;  // card changes seen
+  std::string last_outcome;   // the last request's status and sense, to follow a finding
 
   // What may hold only with behaviour not everywhere yet: the medium-change
   // report of a card change.
@@ -554,6 +555,7 @@ inline std::string Workload::Check(const Step& step, const sim::Request& request
   if (request.timed_out && !tolerate_timeout) return "only the port's time-out ended the request";
   sim::MemoryCard* after = Present();
   const bool changed_during = before != after;
+  const bool pending_before = change_pending_;
   if (after != present_) {
     ++changes;
     change_pending_ = true;
@@ -564,6 +566,10 @@ inline std::string Workload::Check(const Step& step, const sim::Request& request
   const bool sense_ua = !success && request.sense_fetched && request.sense.size() > kSenseAscByte &&
                         (request.sense[kSenseKeyByte] & kSenseKeyMask) == kSenseUnitAttention;
   success ? ++succeeded : ++failed;
+  last_outcome = "srb " + std::to_string(status);
+  if (request.sense_fetched && request.sense.size() > kSenseAscByte)
+    last_outcome += " sense " + std::to_string(request.sense[kSenseKeyByte] & kSenseKeyMask) + "/" +
+                    std::to_string(request.sense[kSenseAscByte]);
 
   switch (step.op) {
     case OpKind::kRequestSense:
@@ -572,8 +578,13 @@ inline std::string Workload::Check(const Step& step, const sim::Request& request
       if (success) change_pending_ = false;
       break;
     case OpKind::kTestUnitReady:
-      if (sense_ua) change_pending_ = false;
-      if (success && change_pending_ && expect_change_reported)
+      // It answers at once, without the card: a change while the step ran
+      // (a card event timed for later, a bus reset's re-identification)
+      // may have come after the answer, and is left for the next request.
+      if (sense_ua && !changed_during) change_pending_ = false;
+      // A controller reading all ones shows a card present and no card
+      // event, whatever the slot holds: nothing there tells of a change.
+      if (success && pending_before && expect_change_reported && step.fault != FaultKind::kGone)
         return "TEST UNIT READY answered GOOD after a card change no request reported";
       break;
     default:
