@@ -254,8 +254,9 @@ struct SimPort::State {
     if (offset) {
       word_address = address;
       word_offset = *offset;
-      word_port = *offset == hc::kDataPort && typeid(Device()) == typeid(Controller)
-                      ? static_cast<Controller*>(&Device())
+      PciDevice& device = Device();
+      word_port = *offset == hc::kDataPort && typeid(device) == typeid(Controller)
+                      ? static_cast<Controller*>(&device)
                       : nullptr;
       direct_address = word_port != nullptr ? address : nullptr;
     }
