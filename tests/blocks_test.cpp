@@ -482,7 +482,9 @@ TEST_P(Cmd16AnsweredWithAnError, IsNoRefusalAndTheReadCountsIn512ByteSectors) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i == 0 ? "first read" : "second read");
     RequestPtr read = Run(BlockRequest(Op::kRead, 3, 512));
-    if (read->SrbStatus() == SRB_STATUS_SUCCESS) EXPECT_EQ(read->data, Image(3 * 512, 512));
+    if (read->SrbStatus() == SRB_STATUS_SUCCESS) {
+      EXPECT_EQ(read->data, Image(3 * 512, 512));
+    }
   }
   RequestPtr capacity = Run(ReadCapacityRequest(8));
   ExpectSuccess(*capacity);
