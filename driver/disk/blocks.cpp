@@ -120,12 +120,17 @@ VOID ReadCapacity(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
     return;
   }
   // Reporting the card acknowledges a change of medium; a new card is
-  // brought up first.
+  // brought up first. A report that fails tells the system nothing of the
+  // new card, so the change stays to be reported.
   BringUpChangedCard(Adapter);
   Adapter->Card.Result = RESULT_OK;
-  Adapter->MediumChanged = FALSE;
   Adapter->UnitAttention = FALSE;
-  // The block length and count were settled when the card was brought up.
+  // The block length and count were settled when the card was brought up;
+  // a card whose bring-up stopped short is brought up anew for them.
+  if (Adapter->Card.BlockLength == 0 && !PrepareCardForData(Adapter)) {
+    Adapter->Card.Result = RESULT_NOT_READY;
+    return;
+  }
   if (Adapter->Card.BlockLength == 0 || Adapter->Card.BlockCount == 0) {
     Adapter->Card.Result = RESULT_NOT_READY;
     return;
@@ -137,6 +142,7 @@ VOID ReadCapacity(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
   PUCHAR data = static_cast<PUCHAR>(Srb->DataBuffer);
   WriteBe32(data + READ_CAPACITY_BLOCK_LENGTH_OFFSET, Adapter->Card.BlockLength);
   WriteBe32(data + READ_CAPACITY_LAST_BLOCK_OFFSET, Adapter->Card.BlockCount - 1);
+  Adapter->MediumChanged = FALSE;
 }
 
 VOID ReadBlocks(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {

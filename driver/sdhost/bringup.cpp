@@ -404,9 +404,12 @@ VOID BringUpChangedCard(PADAPTER_EXTENSION Adapter) {
     return;
   }
   Adapter->CardChangePending = FALSE;
-  // Nothing of the card that left may be used for the one that came.
+  // Nothing of the card that left may be used for the one that came. Its
+  // CID goes too: the change is already noted, and another CID found now
+  // is that change, not a second one.
   Adapter->Card.BlockLength = 0;
   Adapter->Card.BlockCount = 0;
+  Adapter->CardIdentified = FALSE;
   const USHORT CardStatus = ReadRegister16(Adapter->Registers, REG_CARD_STATUS);
   if (!(CardStatus & CARD_STATUS_CARD_PRESENT)) {
     Adapter->Card.CardType = CARD_TYPE_NONE;
