@@ -13,19 +13,19 @@
 namespace sim {
 namespace controller_detail {
 
-inline constexpr unsigned kCommandBits = 48;
-inline constexpr unsigned kShortResponseBits = 48;
-inline constexpr unsigned kLongResponseBits = 136;
-inline constexpr unsigned kDataCrcClocks = 16;
-inline constexpr unsigned kMaxNcrCycles = 64;           // a response starting later is a time-out
-inline constexpr unsigned kDefaultNcrCycles = CardTiming{}.ncr_cycles;
-inline constexpr std::uint8_t kStopTransmission = 12;  // CMD12
-inline constexpr std::uint8_t kLongResponseTopByte = 0x3F;  // start, transmission and reserved bits of R2
-inline constexpr std::uint8_t kShortResponseIndexMask = 0x3F;
-inline constexpr unsigned kPayloadBytes = 4;
-inline constexpr unsigned kRegisterImageBytes = 15;    // R2 bytes below the top byte
-inline constexpr Time kNanosecondsPerSecond = 1'000'000'000;
-inline constexpr std::uint32_t kDataWordBytes = 4;
+constexpr unsigned kCommandBits = 48;
+constexpr unsigned kShortResponseBits = 48;
+constexpr unsigned kLongResponseBits = 136;
+constexpr unsigned kDataCrcClocks = 16;
+constexpr unsigned kMaxNcrCycles = 64;           // a response starting later is a time-out
+constexpr unsigned kDefaultNcrCycles = CardTiming{}.ncr_cycles;
+constexpr std::uint8_t kStopTransmission = 12;  // CMD12
+constexpr std::uint8_t kLongResponseTopByte = 0x3F;  // start, transmission and reserved bits of R2
+constexpr std::uint8_t kShortResponseIndexMask = 0x3F;
+constexpr unsigned kPayloadBytes = 4;
+constexpr unsigned kRegisterImageBytes = 15;    // R2 bytes below the top byte
+constexpr Time kNanosecondsPerSecond = 1'000'000'000;
+constexpr std::uint32_t kDataWordBytes = 4;
 
 inline std::uint32_t RoundUpToWord(std::uint32_t length) {
   return (length + kDataWordBytes - 1) / kDataWordBytes * kDataWordBytes;

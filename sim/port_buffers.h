@@ -30,14 +30,14 @@
 namespace sim::port_detail {
 
 // Guard bytes on each side of every buffer handed to the driver.
-inline constexpr std::size_t kGuardLength = 64;
+constexpr std::size_t kGuardLength = 64;
 
-inline constexpr std::uint8_t GuardByte(std::size_t index) {
+constexpr std::uint8_t GuardByte(std::size_t index) {
   return static_cast<std::uint8_t>(0xA5u ^ ((index * 0x3Bu) & 0xFFu));
 }
 
 // The guard bytes of both sides, in order, for a quick comparison.
-inline constexpr std::array<std::uint8_t, 2 * kGuardLength> kGuardPattern = [] {
+constexpr std::array<std::uint8_t, 2 * kGuardLength> kGuardPattern = [] {
   std::array<std::uint8_t, 2 * kGuardLength> pattern{};
   for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = GuardByte(i);
   return pattern;

@@ -25,12 +25,12 @@
 namespace sim {
 namespace port_detail {
 
-inline constexpr Time kNever = std::numeric_limits<Time>::max();
+constexpr Time kNever = std::numeric_limits<Time>::max();
 
-inline constexpr std::uint64_t kReportsPerKind = 1000;
+constexpr std::uint64_t kReportsPerKind = 1000;
 
 // No clear area for a word: no address lies in it.
-inline constexpr std::uintptr_t kNoClearWord = std::numeric_limits<std::uintptr_t>::max();
+constexpr std::uintptr_t kNoClearWord = std::numeric_limits<std::uintptr_t>::max();
 
 // The port bound to this thread: set around every callback into the driver
 // and by PortBinding; the C services find their port through it.
