@@ -107,7 +107,8 @@ FUZZ_SECONDS ?= 30
 FUZZ_SOURCES := tools/iscsi/pdu.cpp tools/iscsi/chap.cpp tools/iscsi/target.cpp fuzz/iscsi_pdu_fuzz.cpp
 build/fuzz/iscsi_pdu_fuzz: $(FUZZ_SOURCES) $(wildcard tools/iscsi/*.h) | deps
 	mkdir -p build/fuzz
-	clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I. \
+	clang++-14 -std=c++20 -O1 -g -Wall -Wextra -Wshadow -Werror \
+	  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I. \
 	  $(FUZZ_SOURCES) -o $@
 
 fuzz-iscsi: build/fuzz/iscsi_pdu_fuzz

@@ -43,14 +43,15 @@ endif()
 set(SD_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources (Debian's googletest package)")
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-add_subdirectory(${SD_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+# SYSTEM: its headers' warnings are not ours.
+add_subdirectory(${SD_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 
 file(GLOB SD_SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
 list(REMOVE_ITEM SD_SIM_SOURCES ${CMAKE_SOURCE_DIR}/sim/linked_driver.cpp)
 file(GLOB SD_IMAGE_SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/image/*.cpp)
 add_library(sdsim_image OBJECT ${SD_SIM_SOURCES} ${SD_IMAGE_SIM_SOURCES})
 target_include_directories(sdsim_image PUBLIC ${CMAKE_SOURCE_DIR})
-target_compile_options(sdsim_image PRIVATE -Wall -Wextra)
+target_compile_options(sdsim_image PRIVATE ${SD_HOST_WARNINGS})
 target_compile_definitions(sdsim_image PRIVATE SD_IMAGE_PATH="${SD_IMAGE_FILE}")
 add_dependencies(sdsim_image windows_image)
 
@@ -92,7 +93,7 @@ include(GoogleTest)
 foreach(test_source ${SD_IMAGE_TEST_SOURCES})
   get_filename_component(test_name ${test_source} NAME_WE)
   add_executable(${test_name} ${test_source})
-  target_compile_options(${test_name} PRIVATE -Wall -Wextra)
+  target_compile_options(${test_name} PRIVATE ${SD_TEST_WARNINGS})
   target_compile_definitions(${test_name} PRIVATE
     SD_IMAGE_PATH="${SD_IMAGE_FILE}"
     SD_TEST_IMAGE_DIR="${SD_TEST_IMAGE_DIR}")

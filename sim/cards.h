@@ -253,7 +253,7 @@ class MemoryCard : public BusCard {
   void SetWriteProtectTab(bool on) { config_.write_protect_tab = on; }
   void ClearFaults();
 
-  // The deterministic data of the protected-area transport (see cards.cpp).
+  // The deterministic data of the protected-area transport (see cards_handlers.cpp).
   static std::uint8_t MediaKeyBlockByte(std::uint32_t argument, std::uint64_t offset);
   static constexpr std::uint8_t kRn2Mask = 0x5A;   // ACMD46 answers the ACMD45 challenge XOR this
   static constexpr std::uint8_t kRes1Mask = 0xA5;  // ACMD48 answers the ACMD47 challenge XOR this

@@ -356,7 +356,7 @@ class Controller : public PciDevice {
     std::vector<BlockFault> faults;
   };
 
-  // In this order (the decoding table in controller.cpp holds the numbers).
+  // In this order (the decoding table in controller_registers.cpp holds the numbers).
   enum class Decode { kExact, kResponseWord, kNoRegister, kBadWidth, kOutsideWindow };
   struct Decoded {
     Decode how;
