@@ -13,7 +13,7 @@
 #include "driver/disk/csd.h"
 #include "driver/disk/sense.h"
 #include "driver/miniport/adapter.h"
-#include "driver/miniport/bytes.h"
+#include "driver/sdhost/bytes.h"
 
 // The routines tested here call no port service, but the driver library they
 // live in does. These weak stand-ins let this file link on its own; the

@@ -1,8 +1,8 @@
 // Device information and the diagnostic dumps: reports on the adapter that
 // run no card command.
 #include "driver/control/vendor.h"
-#include "driver/disk/csd.h"
-#include "driver/miniport/bytes.h"
+#include "driver/sdhost/csd.h"
+#include "driver/sdhost/bytes.h"
 #include "driver/miniport/context_layout.h"
 #include "driver/sdhost/host.h"
 #include "driver/sdhost/registers.h"

@@ -2,7 +2,7 @@
 // handshake on both paths, the caller's buffer layout and the status block.
 #include "driver/control/vendor.h"
 #include "driver/disk/sense.h"
-#include "driver/miniport/bytes.h"
+#include "driver/sdhost/bytes.h"
 
 ULONG BytesFromOffset(ULONG Length, ULONG Offset) {
   if (Length <= Offset) {
@@ -13,6 +13,43 @@ ULONG BytesFromOffset(ULONG Length, ULONG Offset) {
 
 BOOLEAN HasVendorSignature(const VENDOR_COMMAND_BLOCK* Block) {
   return BytesEqual(Block->VendorSignature, VENDOR_SIGNATURE, VENDOR_SIGNATURE_LENGTH);
+}
+
+BOOLEAN IsVendorOperation(UCHAR OpCode) {
+  switch (OpCode) {
+    case VENDOR_OP_EXCLUSIVE:
+    case VENDOR_OP_INFORMATION:
+    case VENDOR_OP_DIAGNOSTIC:
+    case VENDOR_OP_SHARED:
+    case VENDOR_OP_HANDSHAKE:
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+VOID HandleVendorCdb(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
+  const VENDOR_COMMAND_BLOCK* Block = reinterpret_cast<const VENDOR_COMMAND_BLOCK*>(Srb->Cdb);
+  Adapter->Card.Result = RESULT_OK;
+  switch (Block->OpCode) {
+    case VENDOR_OP_EXCLUSIVE:  // completes the request itself or leaves it running
+      DispatchExclusive(Adapter, Srb, Block);
+      return;
+    case VENDOR_OP_SHARED:  // likewise
+      DispatchShared(Adapter, Srb, Block);
+      return;
+    case VENDOR_OP_INFORMATION:
+      ReportDeviceInformation(Adapter, Srb, Block);
+      break;
+    case VENDOR_OP_DIAGNOSTIC:
+      DumpDiagnostics(Adapter, Srb, Block);
+      break;
+    default:  // VENDOR_OP_HANDSHAKE, the last the intake routes here
+      AnswerHandshake(Adapter, Srb, Block);
+      break;
+  }
+  SetRequestStatus(Adapter, Srb);
+  CompleteRequest(Adapter, Srb);
 }
 
 // The control header at the start of the caller's buffer. Only called once

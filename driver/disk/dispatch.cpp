@@ -1,9 +1,8 @@
 // SCSI command dispatch and the commands that move no card data.
-#include "driver/control/vendor.h"
 #include "driver/disk/blocks.h"
 #include "driver/disk/scsi.h"
 #include "driver/disk/sense.h"
-#include "driver/miniport/bytes.h"
+#include "driver/sdhost/bytes.h"
 #include "driver/sdhost/host.h"
 
 namespace {
@@ -120,10 +119,6 @@ VOID StartStopUnit(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK) {
   Adapter->Card.Result = RESULT_OK;
 }
 
-const VENDOR_COMMAND_BLOCK* VendorBlock(PADAPTER_EXTENSION, PSCSI_REQUEST_BLOCK Srb) {
-  return reinterpret_cast<const VENDOR_COMMAND_BLOCK*>(Srb->Cdb);
-}
-
 // Sets the request's status from Result and completes it, unless a block
 // command has left its data phase running.
 VOID FinishScsiCommand(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb, UCHAR OpCode) {
@@ -171,26 +166,6 @@ VOID ExecuteScsiCommand(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
       break;
     case OPCODE_WRITE:
       WriteBlocks(Adapter, Srb);
-      break;
-    case OPCODE_VENDOR_EXCLUSIVE:  // completes the request itself or leaves it running
-      Adapter->Card.Result = RESULT_OK;
-      DispatchExclusive(Adapter, Srb, VendorBlock(Adapter, Srb));
-      return;
-    case OPCODE_VENDOR_SHARED:  // likewise
-      Adapter->Card.Result = RESULT_OK;
-      DispatchShared(Adapter, Srb, VendorBlock(Adapter, Srb));
-      return;
-    case OPCODE_VENDOR_INFORMATION:
-      Adapter->Card.Result = RESULT_OK;
-      ReportDeviceInformation(Adapter, Srb, VendorBlock(Adapter, Srb));
-      break;
-    case OPCODE_VENDOR_DIAGNOSTIC:
-      Adapter->Card.Result = RESULT_OK;
-      DumpDiagnostics(Adapter, Srb, VendorBlock(Adapter, Srb));
-      break;
-    case OPCODE_VENDOR_HANDSHAKE:
-      Adapter->Card.Result = RESULT_OK;
-      AnswerHandshake(Adapter, Srb, VendorBlock(Adapter, Srb));
       break;
     default:
       Adapter->Card.Result = RESULT_INVALID_OPCODE;

@@ -13,11 +13,6 @@ constexpr UCHAR SENSE_ILLEGAL_REQUEST = 0x5;
 constexpr UCHAR SENSE_UNIT_ATTENTION = 0x6;
 constexpr UCHAR SENSE_DATA_PROTECT = 0x7;
 
-// An operation code the dispatch does not know. Clients tell "not
-// supported" from other refusals by its additional sense code (and fall
-// back to commands they can do without), so it has a code of its own.
-constexpr SHORT RESULT_INVALID_OPCODE = -20;
-
 // Additional sense codes.
 constexpr UCHAR ASC_NONE = 0x00;
 constexpr UCHAR ASC_INVALID_OPCODE = 0x20;

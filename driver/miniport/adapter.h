@@ -1,42 +1,15 @@
-// The adapter context every routine of the driver works on, the card record
-// embedded in it, the result codes through which every operation reports, and
-// the routines of the miniport frame.
+// The adapter context every routine of the driver works on, with the card
+// record embedded in it, and the routines of the miniport frame.
 #ifndef DRIVER_MINIPORT_ADAPTER_H
 #define DRIVER_MINIPORT_ADAPTER_H
 
+#include "driver/sdhost/card.h"
+#include "driver/sdhost/results.h"
 #include "platform/scsiport.h"
-
-// Result codes: the value of SD_CARD::Result. The controller's error bits
-// 1..127 (bits 0..6 of the buffer status) are results too.
-constexpr SHORT RESULT_OK = 0;
-constexpr SHORT RESULT_NOT_READY = -2;
-constexpr SHORT RESULT_INVALID = -3;
-constexpr SHORT RESULT_BAD_LENGTH = -4;
-constexpr SHORT RESULT_PROTECTED = -5;
-constexpr SHORT RESULT_TIMEOUT = -6;
-constexpr SHORT RESULT_NO_RESPONSE = -8;
-constexpr SHORT RESULT_CARD_BUSY = -16;
-constexpr SHORT RESULT_MEDIUM_CHANGED = -17;  // the card was exchanged and the system not yet told
-constexpr SHORT RESULT_OUT_OF_RANGE = -18;    // the blocks run past the card's last block
-constexpr SHORT RESULT_GEOMETRY = 4096;
-
-// Card types (SD_CARD::CardType).
-constexpr USHORT CARD_TYPE_NONE = 0;
-constexpr USHORT CARD_TYPE_SD = 1;
-constexpr USHORT CARD_TYPE_MMC = 2;
 
 // AccessFlags bits.
 constexpr UCHAR ACCESS_FLAG_EXCLUSIVE_PATH = 0x01;  // request came through the exclusive vendor path
 constexpr UCHAR ACCESS_FLAG_LOCK_HELD = 0x02;       // the exclusive lock is held
-
-// Block length from discovery until a card has been brought up.
-constexpr USHORT DEFAULT_BLOCK_LENGTH = 512;
-// The disk's logical block, whatever block the card reports in its CSD;
-// cards with longer blocks are switched to it at selection.
-constexpr USHORT SECTOR_LENGTH = 512;
-
-// Size of the card's SD status.
-constexpr ULONG SD_STATUS_LENGTH = 64;
 
 // Registration: the per-logical-unit and per-request extensions are asked
 // for and never used; the controller's identity goes as 4 hex digits each.
@@ -62,27 +35,6 @@ constexpr UCHAR ALL_LUNS = 0xFF;
 // Adapter-control types the driver answers: ScsiQuerySupportedControlTypes
 // up to ScsiSetRunningConfig.
 constexpr ULONG SUPPORTED_CONTROL_TYPE_COUNT = 5;
-
-typedef struct _SD_CARD {
-  USHORT CommandWord;      // command word in flight; 0 when none
-  USHORT ChunkLength;      // bytes moved at the current buffer-ready event
-  ULONG BytesRemaining;    // bytes of the data phase still to move
-  SHORT Result;            // result code of the last operation
-  USHORT CardState;        // bring-up state 0..4
-  USHORT CardType;         // CARD_TYPE_*
-  USHORT BlockLength;      // bytes per block
-  ULONG RelativeAddress;   // RCA in bits 31..16
-  ULONG Ocr;               // masked OCR of the last R3 response
-  ULONG CardStatusWord;    // card status of the last R1/R1b response
-  UCHAR Csd[16];           // CSD image as read from the response registers
-  UCHAR Cid[16];           // CID image as read from the response registers
-  ULONG StalledMicroseconds;  // running count of the card commands' stalls (wraps)
-  ULONG BlockCount;        // blocks of BlockLength bytes on the card; 0 when unknown
-  ULONG Reserved;          // the pointers start at a multiple of 8 bytes in both builds
-  // Pointer-sized fields last (see ADAPTER_EXTENSION).
-  PUCHAR UserBuffer;       // caller's buffer of a vendor pass-through request
-  PUCHAR DataPointer;      // next byte of the data phase
-} SD_CARD, *PSD_CARD;
 
 // The context dump copies this record as it lies in memory, so it is laid
 // out to read the same from the 32-bit image and from a 64-bit host build:

@@ -2,7 +2,7 @@
 // initialization, interrupts, bus reset and adapter control.
 #include "driver/miniport/adapter.h"
 #include "driver/miniport/platform_layout.h"
-#include "driver/miniport/bytes.h"
+#include "driver/sdhost/bytes.h"
 #include "driver/miniport/identity.h"
 #include "driver/sdhost/bringup.h"
 #include "driver/sdhost/host.h"

@@ -34,7 +34,13 @@ BOOLEAN NTAPI HwStartIo(IN PVOID HwDeviceExtension, IN PSCSI_REQUEST_BLOCK Srb) 
 
   switch (Srb->Function) {
     case SRB_FUNCTION_EXECUTE_SCSI:
-      ExecuteScsiCommand(adapter, Srb);
+      // Vendor requests on the CDB path go to the control interface, every
+      // other operation code to the disk.
+      if (IsVendorOperation(Srb->Cdb[0])) {
+        HandleVendorCdb(adapter, Srb);
+      } else {
+        ExecuteScsiCommand(adapter, Srb);
+      }
       break;
     case SRB_FUNCTION_IO_CONTROL:
       adapter->FromIoControl = TRUE;

@@ -3,8 +3,8 @@
 // the full recovery and the bring-up of a card found at initialization.
 #include "driver/sdhost/bringup.h"
 
-#include "driver/disk/csd.h"
-#include "driver/miniport/bytes.h"
+#include "driver/sdhost/csd.h"
+#include "driver/sdhost/bytes.h"
 #include "driver/sdhost/commands.h"
 #include "driver/sdhost/host.h"
 #include "driver/sdhost/registers.h"

@@ -4,12 +4,6 @@
 
 #include "driver/miniport/adapter.h"
 
-constexpr USHORT CARD_STATE_OFF = 0;       // card power off
-constexpr USHORT CARD_STATE_POWERED = 1;   // powered, not identified
-constexpr USHORT CARD_STATE_IDLE = 2;      // accepted CMD0; treated like POWERED
-constexpr USHORT CARD_STATE_STANDBY = 3;   // identified, not selected
-constexpr USHORT CARD_STATE_TRANSFER = 4;  // selected; data commands may be issued
-
 BOOLEAN SetCardState(PADAPTER_EXTENSION Adapter, PUCHAR Registers, USHORT Target);
 BOOLEAN IdentifyCard(PADAPTER_EXTENSION Adapter, PUCHAR Registers);
 BOOLEAN IdentifySdCard(PADAPTER_EXTENSION Adapter, PUCHAR Registers);

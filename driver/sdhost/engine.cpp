@@ -1,7 +1,7 @@
 // The command engine: every card command goes through IssueCommand, which
 // programs the block registers, starts the command, waits for the response,
 // decodes it into the card record and checks the controller's error bits.
-#include "driver/miniport/bytes.h"
+#include "driver/sdhost/bytes.h"
 #include "driver/sdhost/bringup.h"
 #include "driver/sdhost/commands.h"
 #include "driver/sdhost/host.h"

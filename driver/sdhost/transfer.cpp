@@ -4,8 +4,8 @@
 #include "driver/sdhost/transfer.h"
 
 #include "driver/control/vendor.h"
-#include "driver/disk/csd.h"
-#include "driver/miniport/bytes.h"
+#include "driver/sdhost/csd.h"
+#include "driver/sdhost/bytes.h"
 #include "driver/sdhost/bringup.h"
 #include "driver/sdhost/commands.h"
 #include "driver/sdhost/host.h"

@@ -1,5 +1,5 @@
 // Byte helpers. Plain loops: the driver has no runtime library to call.
-#include "driver/miniport/bytes.h"
+#include "driver/sdhost/bytes.h"
 
 namespace {
 
