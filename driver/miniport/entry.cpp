@@ -7,7 +7,6 @@
 #include "driver/sdhost/bringup.h"
 #include "driver/sdhost/host.h"
 #include "driver/sdhost/registers.h"
-#include "driver/sdhost/transfer.h"
 
 #if defined(_WIN32)
 static_assert(sizeof(HW_INITIALIZATION_DATA) == 80,
@@ -188,10 +187,6 @@ BOOLEAN NTAPI HwInitialize(IN PVOID HwDeviceExtension) {
   SoftResetController(adapter);
   DetectCardAtInit(adapter);
   return TRUE;
-}
-
-BOOLEAN NTAPI HwInterrupt(IN PVOID HwDeviceExtension) {
-  return ServiceInterrupt(static_cast<PADAPTER_EXTENSION>(HwDeviceExtension));
 }
 
 BOOLEAN NTAPI HwResetBus(IN PVOID HwDeviceExtension, IN ULONG PathId) {
