@@ -56,8 +56,8 @@ VOID BuildSenseData(PUCHAR Buffer, SHORT Code) {
   Buffer[SENSE_ASCQ_OFFSET] = ASCQ_NONE;
 }
 
-VOID SetRequestStatus(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
-  const SHORT result = Adapter->Card.Result;
+VOID SetRequestStatus(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
+  const SHORT result = Host->Card.Result;
   if (result == RESULT_OK) {
     Srb->SrbStatus = SRB_STATUS_SUCCESS;
     Srb->ScsiStatus = SCSISTAT_GOOD;

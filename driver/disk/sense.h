@@ -2,7 +2,7 @@
 #ifndef DRIVER_DISK_SENSE_H
 #define DRIVER_DISK_SENSE_H
 
-#include "driver/miniport/adapter.h"
+#include "driver/sdhost/card.h"
 
 // Sense keys.
 constexpr UCHAR SENSE_NO_SENSE = 0x0;
@@ -36,6 +36,6 @@ constexpr ULONG SENSE_WRITTEN_LENGTH = 14;      // bytes 0..13 hold everything w
 constexpr ULONG SENSE_RECORD_LENGTH = 18;
 
 VOID BuildSenseData(PUCHAR Buffer, SHORT Code);
-VOID SetRequestStatus(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb);
+VOID SetRequestStatus(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb);
 
 #endif  // DRIVER_DISK_SENSE_H

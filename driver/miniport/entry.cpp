@@ -44,13 +44,13 @@ constexpr PCI_ID_TEXT VENDOR_ID_TEXT = PciIdText(SUPPORTED_VENDOR_ID);
 constexpr PCI_ID_TEXT DEVICE_ID_TEXT = PciIdText(SUPPORTED_DEVICE_ID);
 
 VOID SetDiscoveryDefaults(PADAPTER_EXTENSION Adapter) {
-  Adapter->AccessFlags = 0;
-  Adapter->AccessActive = FALSE;
-  Adapter->Card.BlockLength = DEFAULT_BLOCK_LENGTH;
-  Adapter->UnitAttention = TRUE;
-  Adapter->CardAbsent = TRUE;
-  Adapter->FromIoControl = FALSE;
-  Adapter->ActivityCount = 0;
+  Adapter->Host.AccessFlags = 0;
+  Adapter->Host.AccessActive = FALSE;
+  Adapter->Host.Card.BlockLength = DEFAULT_BLOCK_LENGTH;
+  Adapter->Host.UnitAttention = TRUE;
+  Adapter->Host.CardAbsent = TRUE;
+  Adapter->Vendor.FromIoControl = FALSE;
+  Adapter->Host.ActivityCount = 0;
 }
 
 // Length of the register window: the ranges from the first, as long as
@@ -84,20 +84,20 @@ VOID WritePortConfiguration(PADAPTER_EXTENSION, PPORT_CONFIGURATION_INFORMATION 
 
 // Power-cycles the card and brings controller and card back to the transfer
 // state after a bus reset. FALSE when the card does not get there.
-BOOLEAN RestoreCardAfterReset(PADAPTER_EXTENSION Adapter) {
-  InitializeHost(Adapter);
-  if (!SetCardPower(Adapter, FALSE)) {
+BOOLEAN RestoreCardAfterReset(PSD_HOST Host) {
+  InitializeHost(Host);
+  if (!SetCardPower(Host, FALSE)) {
     return FALSE;
   }
-  SoftResetController(Adapter);
-  if (!SetCardPower(Adapter, TRUE)) {
+  SoftResetController(Host);
+  if (!SetCardPower(Host, TRUE)) {
     return FALSE;
   }
-  if (!InitializeHost(Adapter)) {
+  if (!InitializeHost(Host)) {
     return FALSE;
   }
-  if (!SetCardState(Adapter, Adapter->Registers, CARD_STATE_TRANSFER)) {
-    ActivityForceOff(Adapter);
+  if (!SetCardState(Host, CARD_STATE_TRANSFER)) {
+    ActivityForceOff(Host);
     return FALSE;
   }
   return TRUE;
@@ -135,10 +135,10 @@ extern "C" ULONG NTAPI DriverEntry(IN PVOID DriverObject, IN PVOID Argument2) {
   return ScsiPortInitialize(DriverObject, Argument2, &init, NULL);
 }
 
-BOOLEAN IsSupportedController(PADAPTER_EXTENSION Adapter) {
+BOOLEAN IsSupportedController(PSD_HOST Host) {
   UCHAR ids[PCI_CONFIG_ID_LENGTH];
   ZeroBytes(ids, sizeof(ids));
-  PciConfigAccess(Adapter, PCI_CONFIG_VENDOR_ID, ids, PCI_CONFIG_ID_LENGTH, PCI_CONFIG_READ);
+  PciConfigAccess(Host, PCI_CONFIG_VENDOR_ID, ids, PCI_CONFIG_ID_LENGTH, PCI_CONFIG_READ);
   return ReadLe16(&ids[PCI_CONFIG_VENDOR_ID]) == SUPPORTED_VENDOR_ID &&
          ReadLe16(&ids[PCI_CONFIG_DEVICE_ID]) == SUPPORTED_DEVICE_ID;
 }
@@ -146,11 +146,12 @@ BOOLEAN IsSupportedController(PADAPTER_EXTENSION Adapter) {
 ULONG NTAPI HwFindAdapter(IN PVOID HwDeviceExtension, IN PVOID, IN PVOID, IN PCHAR,
                           IN OUT PPORT_CONFIGURATION_INFORMATION ConfigInfo, OUT PBOOLEAN Again) {
   PADAPTER_EXTENSION adapter = static_cast<PADAPTER_EXTENSION>(HwDeviceExtension);
-  adapter->BusNumber = ConfigInfo->SystemIoBusNumber;
-  adapter->SlotNumber = ConfigInfo->SlotNumber;
+  adapter->Host.PortContext = adapter;
+  adapter->Host.BusNumber = ConfigInfo->SystemIoBusNumber;
+  adapter->Host.SlotNumber = ConfigInfo->SlotNumber;
   SetDiscoveryDefaults(adapter);
 
-  if (!IsSupportedController(adapter)) {
+  if (!IsSupportedController(&adapter->Host)) {
     *Again = FALSE;
     return SP_RETURN_NOT_FOUND;
   }
@@ -167,11 +168,11 @@ ULONG NTAPI HwFindAdapter(IN PVOID HwDeviceExtension, IN PVOID, IN PVOID, IN PCH
   if (length == 0) {
     return SP_RETURN_NOT_FOUND;
   }
-  adapter->Registers = static_cast<PUCHAR>(
+  adapter->Host.Registers = static_cast<PUCHAR>(
       ScsiPortGetDeviceBase(adapter, ConfigInfo->AdapterInterfaceType,
                             ConfigInfo->SystemIoBusNumber, first.RangeStart, length, FALSE));
   // An unmapped window cannot be worked with: the adapter is not taken.
-  if (adapter->Registers == NULL) {
+  if (adapter->Host.Registers == NULL) {
     return SP_RETURN_NOT_FOUND;
   }
   WritePortConfiguration(adapter, ConfigInfo);
@@ -181,11 +182,11 @@ ULONG NTAPI HwFindAdapter(IN PVOID HwDeviceExtension, IN PVOID, IN PVOID, IN PCH
 
 BOOLEAN NTAPI HwInitialize(IN PVOID HwDeviceExtension) {
   PADAPTER_EXTENSION adapter = static_cast<PADAPTER_EXTENSION>(HwDeviceExtension);
-  if (!InitializeHost(adapter)) {
+  if (!InitializeHost(&adapter->Host)) {
     return FALSE;
   }
-  SoftResetController(adapter);
-  DetectCardAtInit(adapter);
+  SoftResetController(&adapter->Host);
+  DetectCardAtInit(&adapter->Host);
   return TRUE;
 }
 
@@ -193,21 +194,21 @@ BOOLEAN NTAPI HwResetBus(IN PVOID HwDeviceExtension, IN ULONG PathId) {
   PADAPTER_EXTENSION adapter = static_cast<PADAPTER_EXTENSION>(HwDeviceExtension);
   const PSCSI_REQUEST_BLOCK interrupted = adapter->CurrentSrb;
   adapter->CurrentSrb = NULL;
-  adapter->PassThroughActive = FALSE;
+  adapter->Vendor.PassThroughActive = FALSE;
   // The reset completes the request in progress, so nothing may point into
   // its buffer any more, whatever happens to the card.
-  adapter->Card.BytesRemaining = 0;
-  adapter->Card.DataPointer = NULL;
-  adapter->Card.UserBuffer = NULL;
+  adapter->Host.Card.BytesRemaining = 0;
+  adapter->Host.Card.DataPointer = NULL;
+  adapter->Host.Card.UserBuffer = NULL;
 
   BOOLEAN restored = TRUE;
-  if (IsCardPresent(adapter)) {
-    restored = RestoreCardAfterReset(adapter);
+  if (IsCardPresent(&adapter->Host)) {
+    restored = RestoreCardAfterReset(&adapter->Host);
   }
   // Even when the card stays down, no request is left hanging.
   ScsiPortCompleteRequest(adapter, static_cast<UCHAR>(PathId), ALL_TARGETS, ALL_LUNS,
                           SRB_STATUS_BUS_RESET);
-  ActivityForceOff(adapter);
+  ActivityForceOff(&adapter->Host);
   if (interrupted != NULL) {
     ScsiPortNotification(NextRequest, adapter);
   }

@@ -12,29 +12,29 @@ namespace {
 // is set: the status block of a pass-through request, the completion, the
 // indicator.
 VOID ReleaseDataRequest(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
-  if (Adapter->PassThroughActive) {
-    WriteStatusBlock(Adapter, Srb);
+  if (Adapter->Vendor.PassThroughActive) {
+    WriteStatusBlock(&Adapter->Host, &Adapter->Vendor, Srb);
   }
-  Adapter->PassThroughActive = FALSE;
+  Adapter->Vendor.PassThroughActive = FALSE;
   CompleteRequest(Adapter, Srb);
-  ActivityOff(Adapter);
+  ActivityOff(&Adapter->Host);
 }
 
 // The data phase moved all it was asked to: the request succeeds whatever
 // Result holds; a pass-through request carries Result in its status block.
 VOID FinishDataRequest(PADAPTER_EXTENSION Adapter, USHORT CommandWord) {
-  if (Adapter->PassThroughActive) {
-    FinishPassThroughData(Adapter, CommandWord);
+  if (Adapter->Vendor.PassThroughActive) {
+    FinishPassThroughData(&Adapter->Host, &Adapter->Vendor, Adapter->CurrentSrb, CommandWord);
   }
   PSCSI_REQUEST_BLOCK Srb = Adapter->CurrentSrb;
   if (Srb == NULL) {
-    Adapter->PassThroughActive = FALSE;
+    Adapter->Vendor.PassThroughActive = FALSE;
     return;
   }
   Srb->SrbStatus = SRB_STATUS_SUCCESS;
   Srb->ScsiStatus = SCSISTAT_GOOD;
   ReleaseDataRequest(Adapter, Srb);
-  Adapter->Card.CommandWord = 0;
+  Adapter->Host.Card.CommandWord = 0;
 }
 
 // The data phase failed: the request in progress, if any, ends with the
@@ -45,10 +45,10 @@ VOID FailDataRequest(PADAPTER_EXTENSION Adapter, SHORT Result) {
   if (Srb == NULL) {
     return;
   }
-  Adapter->Card.CommandWord = 0;
+  Adapter->Host.Card.CommandWord = 0;
   Srb->SrbStatus = SRB_STATUS_ERROR;
   Srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
-  Adapter->Card.Result = Result;
+  Adapter->Host.Card.Result = Result;
   ReleaseDataRequest(Adapter, Srb);
 }
 
@@ -56,12 +56,12 @@ VOID FailDataRequest(PADAPTER_EXTENSION Adapter, SHORT Result) {
 
 BOOLEAN NTAPI HwInterrupt(IN PVOID HwDeviceExtension) {
   PADAPTER_EXTENSION Adapter = static_cast<PADAPTER_EXTENSION>(HwDeviceExtension);
-  const DATA_PHASE_REPORT Report = ServiceDataPhase(Adapter);
+  const DATA_PHASE_REPORT Report = ServiceDataPhase(&Adapter->Host);
   if (Report.Outcome == DATA_PHASE_FINISHED) {
     FinishDataRequest(Adapter, Report.CommandWord);
   } else if (Report.Outcome == DATA_PHASE_FAILED) {
     FailDataRequest(Adapter, Report.Result);
-    FollowUpFailedDataPhase(Adapter, &Report);
+    FollowUpFailedDataPhase(&Adapter->Host, &Report);
   }
   return Report.Claimed;
 }

@@ -1,6 +1,7 @@
-// Request intake, the completion sequence and the exclusive-access check.
-#include "driver/disk/scsi.h"
+// Request intake, routing by function and operation code, and the one
+// completion sequence.
 #include "driver/control/vendor.h"
+#include "driver/disk/scsi.h"
 #include "driver/miniport/adapter.h"
 
 namespace {
@@ -14,10 +15,32 @@ VOID RefuseBusy(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
 }
 
 // Functions that need no card work end here with the given status.
-VOID FinishAtIntake(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb, UCHAR SrbStatus) {
+BOOLEAN FinishAtIntake(PSCSI_REQUEST_BLOCK Srb, UCHAR SrbStatus) {
   Srb->SrbStatus = SrbStatus;
   Srb->ScsiStatus = SCSISTAT_GOOD;
-  CompleteRequest(Adapter, Srb);
+  return TRUE;
+}
+
+// Hands the request to the layer its function and operation code name.
+// TRUE when the request is finished and is to be completed now.
+BOOLEAN RouteRequest(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
+  switch (Srb->Function) {
+    case SRB_FUNCTION_EXECUTE_SCSI:
+      // Vendor requests on the CDB path go to the control interface, every
+      // other operation code to the disk.
+      if (IsVendorOperation(Srb->Cdb[0])) {
+        return HandleVendorCdb(&Adapter->Host, &Adapter->Vendor, Srb);
+      }
+      return ExecuteScsiCommand(&Adapter->Host, Srb);
+    case SRB_FUNCTION_IO_CONTROL:
+      Adapter->Vendor.FromIoControl = TRUE;
+      return HandleControlRequest(&Adapter->Host, &Adapter->Vendor, Srb);
+    case SRB_FUNCTION_ABORT_COMMAND:  // nothing is aborted
+    case SRB_FUNCTION_RESET_BUS:      // no reset is done
+      return FinishAtIntake(Srb, SRB_STATUS_SUCCESS);
+    default:
+      return FinishAtIntake(Srb, SRB_STATUS_INVALID_REQUEST);
+  }
 }
 
 }  // namespace
@@ -29,30 +52,11 @@ BOOLEAN NTAPI HwStartIo(IN PVOID HwDeviceExtension, IN PSCSI_REQUEST_BLOCK Srb) 
     return TRUE;
   }
   adapter->CurrentSrb = Srb;
-  adapter->PassThroughActive = FALSE;
-  adapter->FromIoControl = FALSE;
+  adapter->Vendor.PassThroughActive = FALSE;
+  adapter->Vendor.FromIoControl = FALSE;
 
-  switch (Srb->Function) {
-    case SRB_FUNCTION_EXECUTE_SCSI:
-      // Vendor requests on the CDB path go to the control interface, every
-      // other operation code to the disk.
-      if (IsVendorOperation(Srb->Cdb[0])) {
-        HandleVendorCdb(adapter, Srb);
-      } else {
-        ExecuteScsiCommand(adapter, Srb);
-      }
-      break;
-    case SRB_FUNCTION_IO_CONTROL:
-      adapter->FromIoControl = TRUE;
-      HandleControlRequest(adapter, Srb);
-      break;
-    case SRB_FUNCTION_ABORT_COMMAND:  // nothing is aborted
-    case SRB_FUNCTION_RESET_BUS:      // no reset is done
-      FinishAtIntake(adapter, Srb, SRB_STATUS_SUCCESS);
-      break;
-    default:
-      FinishAtIntake(adapter, Srb, SRB_STATUS_INVALID_REQUEST);
-      break;
+  if (RouteRequest(adapter, Srb)) {
+    CompleteRequest(adapter, Srb);
   }
   return TRUE;
 }
@@ -61,15 +65,4 @@ VOID CompleteRequest(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
   ScsiPortNotification(RequestComplete, Adapter, Srb);
   ScsiPortNotification(NextRequest, Adapter);
   Adapter->CurrentSrb = NULL;
-}
-
-BOOLEAN IsAccessBlocked(PADAPTER_EXTENSION Adapter) {
-  Adapter->Card.Result = RESULT_OK;
-  const BOOLEAN exclusivePath = (Adapter->AccessFlags & ACCESS_FLAG_EXCLUSIVE_PATH) != 0;
-  const BOOLEAN lockHeld = (Adapter->AccessFlags & ACCESS_FLAG_LOCK_HELD) != 0;
-  if (exclusivePath != lockHeld) {
-    Adapter->Card.Result = RESULT_PROTECTED;
-    return TRUE;
-  }
-  return FALSE;
 }

@@ -1,6 +1,7 @@
-// The card record: what the driver knows of the card in the slot and of the
-// command and data phase in flight, with the card types and the bring-up
-// states it moves through.
+// The host part of the adapter context: the register window, the slot and
+// the card record (what the driver knows of the card in the slot and of the
+// command and data phase in flight), with the card types and the bring-up
+// states the card moves through.
 #ifndef DRIVER_SDHOST_CARD_H
 #define DRIVER_SDHOST_CARD_H
 
@@ -51,5 +52,29 @@ typedef struct _SD_CARD {
   PUCHAR UserBuffer;       // caller's buffer of a vendor pass-through request
   PUCHAR DataPointer;      // next byte of the data phase
 } SD_CARD, *PSD_CARD;
+
+// Access flags (SD_HOST::AccessFlags): which path may use the card.
+constexpr UCHAR ACCESS_FLAG_EXCLUSIVE_PATH = 0x01;  // request came through the exclusive vendor path
+constexpr UCHAR ACCESS_FLAG_LOCK_HELD = 0x02;       // the exclusive lock is held
+
+constexpr ULONG CID_LENGTH = CARD_REGISTER_LENGTH;
+
+// Everything the host routines work on. The adapter context embeds it.
+typedef struct _SD_HOST {
+  PVOID PortContext;             // the device extension the port services are called with
+  PUCHAR Registers;              // mapped register window
+  ULONG SlotNumber;              // PCI slot of the adapter
+  ULONG BusNumber;               // PCI bus of the adapter
+  LONG ActivityCount;            // nesting count of the activity indicator
+  BOOLEAN AccessActive;          // reported in the device information word
+  BOOLEAN CardAbsent;            // set: no card, whatever the slot shows
+  BOOLEAN UnitAttention;         // set: TEST UNIT READY does not report ready
+  BOOLEAN MediumChanged;         // set: a card change the system has not acknowledged
+  BOOLEAN CardChangePending;     // set: the card in the slot must be brought up before use
+  BOOLEAN CardIdentified;        // set: KnownCid holds the CID of a card identified earlier
+  UCHAR AccessFlags;             // ACCESS_FLAG_*
+  UCHAR KnownCid[CID_LENGTH];    // CID of the last card identified, from a CMD2 that succeeded
+  SD_CARD Card;                  // the card record
+} SD_HOST, *PSD_HOST;
 
 #endif  // DRIVER_SDHOST_CARD_H

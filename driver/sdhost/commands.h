@@ -3,7 +3,7 @@
 #ifndef DRIVER_SDHOST_COMMANDS_H
 #define DRIVER_SDHOST_COMMANDS_H
 
-#include "driver/miniport/adapter.h"
+#include "driver/sdhost/card.h"
 #include "driver/sdhost/registers.h"
 
 // Command word fields.
@@ -87,8 +87,7 @@ constexpr ULONG R6_READ_ATTEMPTS = 5;
 // a wait that issues commands can bound itself by the time they really took.
 VOID StallForCard(PSD_CARD Card, ULONG Microseconds);
 
-BOOLEAN IssueCommand(PADAPTER_EXTENSION Adapter, PUCHAR Registers, PSD_CARD Card,
-                     ULONG CommandWord, ULONG Argument);
+BOOLEAN IssueCommand(PSD_HOST Host, ULONG CommandWord, ULONG Argument);
 BOOLEAN DecodeResponse(USHORT CommandWord, PUCHAR Registers, PSD_CARD Card);
 VOID SetBlockLength(PUCHAR Registers, PSD_CARD Card);
 VOID SetupMultiBlock(PUCHAR Registers, PSD_CARD Card);

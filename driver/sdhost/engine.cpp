@@ -138,9 +138,8 @@ VOID StallForCard(PSD_CARD Card, ULONG Microseconds) {
 }
 
 // An application command is announced with CMD55 at the card's address.
-static BOOLEAN SendApplicationPrefix(PADAPTER_EXTENSION Adapter, PUCHAR Registers,
-                                     PSD_CARD Card) {
-  return IssueCommand(Adapter, Registers, Card, CMD_APP_CMD, Card->RelativeAddress);
+static BOOLEAN SendApplicationPrefix(PSD_HOST Host) {
+  return IssueCommand(Host, CMD_APP_CMD, Host->Card.RelativeAddress);
 }
 
 // Records the command in flight and programs block length and block count.
@@ -202,28 +201,28 @@ static VOID AbandonDataPhase(PUCHAR Registers, PSD_CARD Card, USHORT Word) {
 // So does an ACMD49 that may never have reached the card: a card still
 // waiting for its application command would take the next command as one
 // (a CMD25 as the protected-area ACMD25).
-static BOOLEAN FailAfterTimeout(PADAPTER_EXTENSION Adapter, PUCHAR Registers, PSD_CARD Card,
-                                USHORT Word) {
+static BOOLEAN FailAfterTimeout(PSD_HOST Host, USHORT Word) {
+  PSD_CARD Card = &Host->Card;
   if (Card->CardState == CARD_STATE_TRANSFER) {
-    RecoverCard(Adapter);
+    RecoverCard(Host);
     if (Word == ACMD_PROTECTED_49) {
       Card->Result = RESULT_TIMEOUT;
       return TRUE;
     }
   } else {
-    AbandonDataPhase(Registers, Card, Word);
+    AbandonDataPhase(Host->Registers, Card, Word);
   }
   Card->Result = RESULT_TIMEOUT;
   return FALSE;
 }
 
 // The response failed its decoding.
-static BOOLEAN FailAfterBadResponse(PADAPTER_EXTENSION Adapter, PUCHAR Registers, PSD_CARD Card,
-                                    USHORT Word) {
+static BOOLEAN FailAfterBadResponse(PSD_HOST Host, USHORT Word) {
+  PSD_CARD Card = &Host->Card;
   if (Card->CardState == CARD_STATE_TRANSFER) {
-    RecoverCard(Adapter);
+    RecoverCard(Host);
   } else {
-    AbandonDataPhase(Registers, Card, Word);
+    AbandonDataPhase(Host->Registers, Card, Word);
   }
   Card->Result = RESULT_NO_RESPONSE;
   return FALSE;
@@ -231,17 +230,17 @@ static BOOLEAN FailAfterBadResponse(PADAPTER_EXTENSION Adapter, PUCHAR Registers
 
 // A command without data is over: check the controller's error bits. They
 // are left for the next command's clear.
-static BOOLEAN CheckCommandErrors(PADAPTER_EXTENSION Adapter, PUCHAR Registers, PSD_CARD Card,
-                                  USHORT Word) {
+static BOOLEAN CheckCommandErrors(PSD_HOST Host, USHORT Word) {
+  PSD_CARD Card = &Host->Card;
   Card->CommandWord = 0;
   const USHORT Errors =
-      static_cast<USHORT>(ReadRegister16(Registers, REG_BUFFER_STATUS) & BUFFER_STATUS_ERRORS);
+      static_cast<USHORT>(ReadRegister16(Host->Registers, REG_BUFFER_STATUS) & BUFFER_STATUS_ERRORS);
   if (Errors == 0) {
     return TRUE;
   }
   if (Card->CardState == CARD_STATE_TRANSFER) {
     // An unanswered ACMD49 recovers the card too (see FailAfterTimeout).
-    RecoverCard(Adapter);
+    RecoverCard(Host);
     if (Word == ACMD_PROTECTED_49 && (Errors & BUFFER_STATUS_ERROR_TIMEOUT)) {
       Card->Result = RESULT_TIMEOUT;
       return TRUE;
@@ -261,30 +260,31 @@ static BOOLEAN IsUnansweredDataCommand(PUCHAR Registers, USHORT Word) {
   return (ReadRegister16(Registers, REG_BUFFER_STATUS) & BUFFER_STATUS_ERROR_TIMEOUT) ? TRUE : FALSE;
 }
 
-BOOLEAN IssueCommand(PADAPTER_EXTENSION Adapter, PUCHAR Registers, PSD_CARD Card,
-                     ULONG CommandWord, ULONG Argument) {
+BOOLEAN IssueCommand(PSD_HOST Host, ULONG CommandWord, ULONG Argument) {
+  PUCHAR Registers = Host->Registers;
+  PSD_CARD Card = &Host->Card;
   const USHORT Word = static_cast<USHORT>(CommandWord);
-  if ((Word & CMDW_APPLICATION) && !SendApplicationPrefix(Adapter, Registers, Card)) {
+  if ((Word & CMDW_APPLICATION) && !SendApplicationPrefix(Host)) {
     return FALSE;
   }
   ProgramTransfer(Registers, Card, Word);
   StartCommand(Registers, Card, Word, Argument);
   if (!WaitForResponseEnd(Registers, Card)) {
-    return FailAfterTimeout(Adapter, Registers, Card, Word);
+    return FailAfterTimeout(Host, Word);
   }
   if (IsUnansweredDataCommand(Registers, Word)) {
     // It fails at once, as a command without data would, rather than
     // leaving its request to wait for the port driver's time-out.
     ClearStatusBits(Registers, CARD_STATUS_RESPONSE_END, STATUS_BITS_NONE);
-    return CheckCommandErrors(Adapter, Registers, Card, Word);
+    return CheckCommandErrors(Host, Word);
   }
   if ((Word & CMDW_RESPONSE) != CMDW_RESPONSE_NONE && !DecodeResponse(Word, Registers, Card)) {
-    return FailAfterBadResponse(Adapter, Registers, Card, Word);
+    return FailAfterBadResponse(Host, Word);
   }
   ClearStatusBits(Registers, CARD_STATUS_RESPONSE_END, STATUS_BITS_NONE);
   if (Word & CMDW_DATA) {
     // The data phase follows under interrupts; it examines its own errors.
     return TRUE;
   }
-  return CheckCommandErrors(Adapter, Registers, Card, Word);
+  return CheckCommandErrors(Host, Word);
 }

@@ -99,11 +99,11 @@ static BOOLEAN IsStatusTimeout(SHORT Result) {
 // back in the transfer state. A card that no longer answers ends the wait at
 // once with a time-out: each unanswered CMD13 costs a card recovery, and its
 // card status is no answer to wait on.
-static VOID PollAfterProtectedRead(PADAPTER_EXTENSION Adapter) {
-  PSD_CARD Card = &Adapter->Card;
+static VOID PollAfterProtectedRead(PSD_HOST Host) {
+  PSD_CARD Card = &Host->Card;
   ULONG Rounds = 0;
   for (;;) {
-    if (!SendCardStatus(Adapter, Adapter->Registers) && IsStatusTimeout(Card->Result)) {
+    if (!SendCardStatus(Host) && IsStatusTimeout(Card->Result)) {
       Card->Result = RESULT_TIMEOUT;
       return;
     }
@@ -122,33 +122,32 @@ static VOID PollAfterProtectedRead(PADAPTER_EXTENSION Adapter) {
 // After a protected-area multi-block write: a short poll for the transfer
 // state, then CMD12 if the card never got there. The status of the last
 // CMD13 is not tested.
-static VOID PollAfterProtectedWrite(PADAPTER_EXTENSION Adapter) {
-  PUCHAR Registers = Adapter->Registers;
-  SendCardStatus(Adapter, Registers);
+static VOID PollAfterProtectedWrite(PSD_HOST Host) {
+  SendCardStatus(Host);
   ULONG Rounds = 0;
   for (;;) {
     ScsiPortStallExecution(STALL_POLL_US);
     Rounds++;
-    if (IsCardInTransferState(&Adapter->Card)) {
+    if (IsCardInTransferState(&Host->Card)) {
       return;
     }
-    SendCardStatus(Adapter, Registers);
+    SendCardStatus(Host);
     if (Rounds > PROTECTED_WRITE_POLL_LIMIT) {
       break;
     }
   }
-  IssueCommand(Adapter, Registers, &Adapter->Card, CMD_STOP_TRANSMISSION, COMMAND_ARGUMENT_NONE);
+  IssueCommand(Host, CMD_STOP_TRANSMISSION, COMMAND_ARGUMENT_NONE);
 }
 
 // The end of a data phase that moved all it was asked to: the
 // protected-area multi-block commands still wait for the card (the polls
 // issue commands of their own); the controller stopped the others itself.
-static VOID FinishDataPhase(PADAPTER_EXTENSION Adapter, USHORT Word) {
+static VOID FinishDataPhase(PSD_HOST Host, USHORT Word) {
   if (IsProtectedMultiBlock(Word)) {
     if (Word & CMDW_READ) {
-      PollAfterProtectedRead(Adapter);
+      PollAfterProtectedRead(Host);
     } else {
-      PollAfterProtectedWrite(Adapter);
+      PollAfterProtectedWrite(Host);
     }
   }
 }
@@ -163,22 +162,22 @@ static VOID AcknowledgeErrors(PUCHAR Registers) {
 
 // Errors at a buffer-ready event: an ordinary multi-block transfer is
 // stopped (its outcome is not examined), then the card is recovered.
-static VOID StopAfterBufferError(PADAPTER_EXTENSION Adapter, USHORT Errors) {
-  PSD_CARD Card = &Adapter->Card;
+static VOID StopAfterBufferError(PSD_HOST Host, USHORT Errors) {
+  PSD_CARD Card = &Host->Card;
   if ((Card->CommandWord & CMDW_MULTI_BLOCK) && !(Card->CommandWord & CMDW_PROTECTED)) {
-    AcknowledgeErrors(Adapter->Registers);
-    IssueCommand(Adapter, Adapter->Registers, Card, CMD_STOP_TRANSMISSION, COMMAND_ARGUMENT_NONE);
+    AcknowledgeErrors(Host->Registers);
+    IssueCommand(Host, CMD_STOP_TRANSMISSION, COMMAND_ARGUMENT_NONE);
   }
-  RecoverCard(Adapter);
+  RecoverCard(Host);
   Card->Result = static_cast<SHORT>(Errors);
 }
 
 // A buffer-ready event without errors: the chunk moves when the event's
 // direction is the command's. With both bits set only read-ready counts; an
 // event of the other direction is left pending.
-static VOID ServiceBufferReady(PADAPTER_EXTENSION Adapter, USHORT BufferStatus) {
-  PUCHAR Registers = Adapter->Registers;
-  PSD_CARD Card = &Adapter->Card;
+static VOID ServiceBufferReady(PSD_HOST Host, USHORT BufferStatus) {
+  PUCHAR Registers = Host->Registers;
+  PSD_CARD Card = &Host->Card;
   const BOOLEAN ReadCommand = (Card->CommandWord & CMDW_READ) ? TRUE : FALSE;
   if (BufferStatus & BUFFER_STATUS_READ_READY) {
     if (ReadCommand) {
@@ -211,9 +210,9 @@ static DATA_PHASE_REPORT Failure(SHORT Result, DATA_PHASE_FOLLOW_UP FollowUp) {
   return Report;
 }
 
-DATA_PHASE_REPORT ServiceDataPhase(PADAPTER_EXTENSION Adapter) {
+DATA_PHASE_REPORT ServiceDataPhase(PSD_HOST Host) {
   DATA_PHASE_REPORT Report = {DATA_PHASE_NOTHING, FALSE, 0, RESULT_OK, FOLLOW_UP_NONE};
-  PUCHAR Registers = Adapter->Registers;
+  PUCHAR Registers = Host->Registers;
   const USHORT CardStatus = ReadRegister16(Registers, REG_CARD_STATUS);
   const USHORT BufferStatus = ReadRegister16(Registers, REG_BUFFER_STATUS);
   if (CardStatus == REGISTER_READ_FAILED || BufferStatus == REGISTER_READ_FAILED) {
@@ -225,10 +224,10 @@ DATA_PHASE_REPORT ServiceDataPhase(PADAPTER_EXTENSION Adapter) {
     // card up.
     ClearStatusBits(Registers, static_cast<USHORT>(CardStatus & CARD_STATUS_CARD_EVENTS),
                     STATUS_BITS_NONE);
-    NoteCardChange(Adapter);
+    NoteCardChange(Host);
     return Report;
   }
-  if (Adapter->Card.CommandWord == 0) {
+  if (Host->Card.CommandWord == 0) {
     Report.Claimed = AcknowledgeStrayEvents(Registers, CardStatus, BufferStatus);
     return Report;
   }
@@ -239,10 +238,10 @@ DATA_PHASE_REPORT ServiceDataPhase(PADAPTER_EXTENSION Adapter) {
     Report.Claimed = TRUE;
     if (Errors != 0) {
       // No chunk moves after an error.
-      StopAfterBufferError(Adapter, Errors);
+      StopAfterBufferError(Host, Errors);
       Recovered = TRUE;
     } else {
-      ServiceBufferReady(Adapter, BufferStatus);
+      ServiceBufferReady(Host, BufferStatus);
     }
   }
 
@@ -256,19 +255,19 @@ DATA_PHASE_REPORT ServiceDataPhase(PADAPTER_EXTENSION Adapter) {
   }
 
   ClearStatusBits(Registers, CARD_STATUS_ACCESS_END, STATUS_BITS_NONE);
-  if (Errors == 0 && Adapter->Card.BytesRemaining != 0) {
+  if (Errors == 0 && Host->Card.BytesRemaining != 0) {
     // The data phase ended while the request still had bytes to move: it
     // has not moved what it was asked to, so it fails. Nothing more may
     // reach the caller's buffer, and the recovery resets the controller,
     // which stops its data phase, and brings the card back to the transfer
     // state.
-    Adapter->Card.BytesRemaining = 0;
-    Adapter->Card.DataPointer = NULL;
+    Host->Card.BytesRemaining = 0;
+    Host->Card.DataPointer = NULL;
     return Failure(RESULT_NO_RESPONSE, FOLLOW_UP_RECOVER);
   }
   if (Errors == 0) {
-    const USHORT Word = Adapter->Card.CommandWord;
-    FinishDataPhase(Adapter, Word);
+    const USHORT Word = Host->Card.CommandWord;
+    FinishDataPhase(Host, Word);
     Report.Outcome = DATA_PHASE_FINISHED;
     Report.Claimed = TRUE;
     Report.CommandWord = Word;
@@ -280,14 +279,14 @@ DATA_PHASE_REPORT ServiceDataPhase(PADAPTER_EXTENSION Adapter) {
                  Recovered ? FOLLOW_UP_ACKNOWLEDGE : FOLLOW_UP_ACKNOWLEDGE_AND_RECOVER);
 }
 
-VOID FollowUpFailedDataPhase(PADAPTER_EXTENSION Adapter, const DATA_PHASE_REPORT* Report) {
+VOID FollowUpFailedDataPhase(PSD_HOST Host, const DATA_PHASE_REPORT* Report) {
   if (Report->FollowUp == FOLLOW_UP_ACKNOWLEDGE ||
       Report->FollowUp == FOLLOW_UP_ACKNOWLEDGE_AND_RECOVER) {
-    AcknowledgeErrors(Adapter->Registers);
+    AcknowledgeErrors(Host->Registers);
   }
   if (Report->FollowUp == FOLLOW_UP_RECOVER ||
       Report->FollowUp == FOLLOW_UP_ACKNOWLEDGE_AND_RECOVER) {
-    RecoverCard(Adapter);
+    RecoverCard(Host);
   }
-  Adapter->Card.Result = Report->Result;
+  Host->Card.Result = Report->Result;
 }

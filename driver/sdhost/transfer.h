@@ -5,7 +5,7 @@
 #ifndef DRIVER_SDHOST_TRANSFER_H
 #define DRIVER_SDHOST_TRANSFER_H
 
-#include "driver/miniport/adapter.h"
+#include "driver/sdhost/card.h"
 
 // After a protected-area multi-block write the card's state is polled while
 // the round count is at most this; then the transmission is stopped (CMD12).
@@ -36,10 +36,10 @@ typedef struct _DATA_PHASE_REPORT {
 
 // Services the controller's interrupt: card events, stray events, the data
 // phase's chunks and its end. The request in progress is not completed here.
-DATA_PHASE_REPORT ServiceDataPhase(PADAPTER_EXTENSION Adapter);
+DATA_PHASE_REPORT ServiceDataPhase(PSD_HOST Host);
 // The steps after a failed data phase's request has been completed; Result
 // ends as the failure's.
-VOID FollowUpFailedDataPhase(PADAPTER_EXTENSION Adapter, const DATA_PHASE_REPORT* Report);
+VOID FollowUpFailedDataPhase(PSD_HOST Host, const DATA_PHASE_REPORT* Report);
 VOID MoveChunk(PUCHAR Registers, PSD_CARD Card);
 VOID ReadDataPort(PUCHAR Registers, PVOID Destination, ULONG Length);
 VOID WriteDataPort(PUCHAR Registers, const VOID* Source, ULONG Length);
