@@ -275,16 +275,16 @@ TEST_P(Discovery, FindsOnlyTheSupportedControllerWithAUsableWindow) {
   // The context defaults are set before anything can fail.
   auto* adapter = static_cast<PADAPTER_EXTENSION>(bench.Extension());
   ASSERT_NE(adapter, nullptr);
-  EXPECT_EQ(adapter->BusNumber, kBus);
-  EXPECT_EQ(adapter->SlotNumber, kSlot);
-  EXPECT_EQ(adapter->Card.BlockLength, 512);
-  EXPECT_EQ(adapter->UnitAttention, TRUE);
-  EXPECT_EQ(adapter->CardAbsent, TRUE);
+  EXPECT_EQ(adapter->Host.BusNumber, kBus);
+  EXPECT_EQ(adapter->Host.SlotNumber, kSlot);
+  EXPECT_EQ(adapter->Host.Card.BlockLength, 512);
+  EXPECT_EQ(adapter->Host.UnitAttention, TRUE);
+  EXPECT_EQ(adapter->Host.CardAbsent, TRUE);
   EXPECT_EQ(adapter->CurrentSrb, nullptr);
-  EXPECT_EQ(adapter->AccessFlags, 0);
-  EXPECT_EQ(adapter->AccessActive, FALSE);
-  EXPECT_EQ(adapter->FromIoControl, FALSE);
-  EXPECT_EQ(adapter->ActivityCount, 0);
+  EXPECT_EQ(adapter->Host.AccessFlags, 0);
+  EXPECT_EQ(adapter->Host.AccessActive, FALSE);
+  EXPECT_EQ(adapter->Vendor.FromIoControl, FALSE);
+  EXPECT_EQ(adapter->Host.ActivityCount, 0);
 
   // The port matches the IDs before it calls discovery; discovery reads them
   // again and touches no register of the controller.
@@ -295,8 +295,8 @@ TEST_P(Discovery, FindsOnlyTheSupportedControllerWithAUsableWindow) {
 
   const PORT_CONFIGURATION_INFORMATION& config = bench.port.Configuration();
   if (c.result == SP_RETURN_FOUND) {
-    EXPECT_NE(adapter->Registers, nullptr);
-    EXPECT_EQ(adapter->Registers, bench.port.MappedBase());
+    EXPECT_NE(adapter->Host.Registers, nullptr);
+    EXPECT_EQ(adapter->Host.Registers, bench.port.MappedBase());
     EXPECT_EQ(config.MaximumTransferLength, 65536u);
     EXPECT_EQ(config.MaximumNumberOfTargets, 1);
     EXPECT_EQ(config.NumberOfBuses, 1);
@@ -309,7 +309,7 @@ TEST_P(Discovery, FindsOnlyTheSupportedControllerWithAUsableWindow) {
     EXPECT_EQ(config.BufferAccessScsiPortControlled, TRUE);
     EXPECT_EQ(config.WmiDataProvider, FALSE);
   } else {
-    EXPECT_EQ(adapter->Registers, nullptr);
+    EXPECT_EQ(adapter->Host.Registers, nullptr);
     EXPECT_EQ(config.MaximumTransferLength, kUninitializedValue) << "configuration left alone";
     EXPECT_EQ(config.NumberOfBuses, 0);
     EXPECT_EQ(config.MapBuffers, FALSE);
@@ -390,8 +390,8 @@ TEST(Initialization, EmptySlotSetsUpTheHostAndLeavesTheCardUnpowered) {
       << "the power switch settles for 1500 us";
 
   auto* adapter = static_cast<PADAPTER_EXTENSION>(bench.Extension());
-  EXPECT_EQ(adapter->CardAbsent, TRUE);
-  EXPECT_EQ(adapter->Card.CardState, 0);
+  EXPECT_EQ(adapter->Host.CardAbsent, TRUE);
+  EXPECT_EQ(adapter->Host.Card.CardState, 0);
   EXPECT_FALSE(bench.controller.SlotPowered());
   EXPECT_FALSE(bench.controller.ActivityLit());
   EXPECT_TRUE(bench.violations.Empty()) << bench.violations.Describe();
@@ -430,17 +430,17 @@ TEST_P(InitializationWithCard, BringsTheCardUpAndReturnsTrueWhateverItAchieves) 
   EXPECT_NE(look.value & hc::kCardPresent, 0u);
 
   auto* adapter = static_cast<PADAPTER_EXTENSION>(bench.Extension());
-  EXPECT_EQ(adapter->CardAbsent, FALSE) << "the slot is believed once the bring-up has run";
+  EXPECT_EQ(adapter->Host.CardAbsent, FALSE) << "the slot is believed once the bring-up has run";
   EXPECT_TRUE(bench.controller.SlotPowered());
   // The indicator is lit for the bring-up and dark afterwards.
   EXPECT_EQ(bench.controller.Writes(hc::kActivity), (std::vector<std::uint32_t>{0, 1, 0}));
   EXPECT_FALSE(bench.controller.ActivityLit());
-  EXPECT_EQ(adapter->ActivityCount, 0);
+  EXPECT_EQ(adapter->Host.ActivityCount, 0);
   if (c.reaches_transfer) {
-    EXPECT_EQ(adapter->Card.CardState, 4);
+    EXPECT_EQ(adapter->Host.Card.CardState, 4);
     EXPECT_EQ(bench.Card()->State(), sim::CardState::kTran);
   } else {
-    EXPECT_LT(adapter->Card.CardState, 4);
+    EXPECT_LT(adapter->Host.Card.CardState, 4);
     EXPECT_NE(bench.Card()->State(), sim::CardState::kTran);
   }
   EXPECT_TRUE(bench.violations.Empty()) << bench.violations.Describe();
@@ -576,22 +576,22 @@ TEST_F(Intake, FunctionsWithoutCardWorkCompleteAtOnceWithoutTouchingTheControlle
 TEST_F(Intake, FlagsLeftByAVendorRequestAreClearedAtTheNextIntake) {
   // A pass-through flag left set would make the read's completion write a
   // status block over the data just read.
-  Adapter()->PassThroughActive = TRUE;
-  Adapter()->FromIoControl = TRUE;
+  Adapter()->Vendor.PassThroughActive = TRUE;
+  Adapter()->Vendor.FromIoControl = TRUE;
   constexpr std::uint32_t kLba = 7;
   constexpr std::uint32_t kLength = 2 * 512;
   RequestPtr read = bench->port.Execute(Read10Request(kLba, kLength));
   ExpectReadDelivered(read, kLba, kLength);
-  EXPECT_EQ(Adapter()->PassThroughActive, FALSE);
-  EXPECT_EQ(Adapter()->FromIoControl, FALSE);
+  EXPECT_EQ(Adapter()->Vendor.PassThroughActive, FALSE);
+  EXPECT_EQ(Adapter()->Vendor.FromIoControl, FALSE);
 
   // The same for a request that ends inside the intake call.
-  Adapter()->PassThroughActive = TRUE;
-  Adapter()->FromIoControl = TRUE;
+  Adapter()->Vendor.PassThroughActive = TRUE;
+  Adapter()->Vendor.FromIoControl = TRUE;
   RequestPtr abort = bench->port.Execute(sim::MakeRequest(SRB_FUNCTION_ABORT_COMMAND, 0));
   EXPECT_EQ(abort->SrbStatus(), SRB_STATUS_SUCCESS);
-  EXPECT_EQ(Adapter()->PassThroughActive, FALSE);
-  EXPECT_EQ(Adapter()->FromIoControl, FALSE);
+  EXPECT_EQ(Adapter()->Vendor.PassThroughActive, FALSE);
+  EXPECT_EQ(Adapter()->Vendor.FromIoControl, FALSE);
 }
 
 // ---------------------------------------------------------------------------
@@ -638,9 +638,9 @@ class BusReset : public Intake, public ::testing::WithParamInterface<ResetCase> 
 
   void ExpectBufferForgotten() {
     EXPECT_EQ(Adapter()->CurrentSrb, nullptr);
-    EXPECT_EQ(Adapter()->Card.BytesRemaining, 0u);
-    EXPECT_EQ(Adapter()->Card.DataPointer, nullptr);
-    EXPECT_EQ(Adapter()->Card.UserBuffer, nullptr);
+    EXPECT_EQ(Adapter()->Host.Card.BytesRemaining, 0u);
+    EXPECT_EQ(Adapter()->Host.Card.DataPointer, nullptr);
+    EXPECT_EQ(Adapter()->Host.Card.UserBuffer, nullptr);
   }
 };
 
@@ -648,11 +648,11 @@ using BusResetWithoutCard = BusReset;
 
 TEST_P(BusResetWithoutCard, CompletesEverythingDarkensTheIndicatorAndLeavesTheHardware) {
   if (GetParam().kind == sim::SlotCard::kNone) {
-    ASSERT_EQ(Adapter()->CardAbsent, TRUE);
+    ASSERT_EQ(Adapter()->Host.CardAbsent, TRUE);
   }
   RequestPtr read = MaybeRead();
   if (GetParam().kind != sim::SlotCard::kNone) bench->controller.RemoveCard();
-  const USHORT command_word = Adapter()->Card.CommandWord;
+  const USHORT command_word = Adapter()->Host.Card.CommandWord;
   const std::uint64_t next_requests = bench->port.NextRequestCount();
   bench->controller.ClearTrace();
 
@@ -674,7 +674,7 @@ TEST_P(BusResetWithoutCard, CompletesEverythingDarkensTheIndicatorAndLeavesTheHa
   }
   expected.push_back(W16(0, hc::kActivity, 0));
   EXPECT_EQ(Steps(bench->controller.Trace(), origin), expected);
-  EXPECT_EQ(Adapter()->Card.CommandWord, command_word) << "the command in flight stays recorded";
+  EXPECT_EQ(Adapter()->Host.Card.CommandWord, command_word) << "the command in flight stays recorded";
 
   // The port runs on: whatever the controller still raises writes into no
   // completed request's buffer.
@@ -701,8 +701,8 @@ TEST_P(BusResetWithCard, PowerCyclesTheCardBackToTransferAndCompletesTheRead) {
   ExpectCompletedByReset(read);
   ExpectBufferForgotten();
   EXPECT_EQ(bench->port.NextRequestCount(), next_requests + (read ? 1 : 0));
-  EXPECT_EQ(Adapter()->Card.CommandWord, 0);
-  EXPECT_EQ(Adapter()->Card.CardState, 4);
+  EXPECT_EQ(Adapter()->Host.Card.CommandWord, 0);
+  EXPECT_EQ(Adapter()->Host.Card.CardState, 4);
   EXPECT_EQ(bench->Card()->State(), sim::CardState::kTran);
   EXPECT_FALSE(bench->controller.ActivityLit());
   EXPECT_EQ(bench->controller.Writes(hc::kActivity).back(), 0u);
@@ -760,12 +760,12 @@ TEST_P(BusResetCardNotBack, StillCompletesEveryRequestAndForgetsTheBuffer) {
   EXPECT_EQ(bench->port.NextRequestCount(), next_requests + 1);
   EXPECT_FALSE(bench->controller.ActivityLit());
   EXPECT_EQ(bench->controller.Writes(hc::kActivity).back(), 0u);
-  EXPECT_EQ(Adapter()->ActivityCount, 0);
-  EXPECT_LT(Adapter()->Card.CardState, 4);
+  EXPECT_EQ(Adapter()->Host.ActivityCount, 0);
+  EXPECT_LT(Adapter()->Host.Card.CardState, 4);
   EXPECT_EQ(Adapter()->CurrentSrb, nullptr);
-  EXPECT_EQ(Adapter()->Card.BytesRemaining, 0u);
-  EXPECT_EQ(Adapter()->Card.DataPointer, nullptr);
-  EXPECT_EQ(Adapter()->Card.UserBuffer, nullptr);
+  EXPECT_EQ(Adapter()->Host.Card.BytesRemaining, 0u);
+  EXPECT_EQ(Adapter()->Host.Card.DataPointer, nullptr);
+  EXPECT_EQ(Adapter()->Host.Card.UserBuffer, nullptr);
 
   // The port runs on; the guard detectors and the sanitizer watch the
   // completed request's buffer, and no data is moved for it.
