@@ -55,10 +55,6 @@ static ULONG SdCardCapacity(PSD_HOST Host) {
   return static_cast<ULONG>(Info.Capacity);
 }
 
-static BOOLEAN IsCardWriteProtected(PSD_HOST Host) {
-  return (ReadRegister16(Host->Registers, REG_CARD_STATUS) & CARD_STATUS_WRITABLE) == 0;
-}
-
 VOID ReportDeviceInformation(PSD_HOST Host, PVENDOR_STATE Vendor, PSCSI_REQUEST_BLOCK Srb,
                              const VENDOR_COMMAND_BLOCK* Block) {
   ULONG Length = 0;
@@ -82,7 +78,7 @@ VOID ReportDeviceInformation(PSD_HOST Host, PVENDOR_STATE Vendor, PSCSI_REQUEST_
   if (Host->AccessActive) {
     Information.DeviceFlags |= DEVICE_FLAG_ACTIVE;
   }
-  if (IsCardWriteProtected(Host)) {
+  if (IsWriteProtected(Host)) {
     Information.DeviceFlags |= DEVICE_FLAG_WRITE_PROTECTED;
   }
   CopyBytes(Output, &Information, static_cast<USHORT>(DEVICE_INFORMATION_LENGTH));

@@ -36,20 +36,6 @@ BOOLEAN MayTransfer(PSD_HOST Host) {
   return TRUE;
 }
 
-// The card byte address of the request's logical block. FALSE, with Result
-// RESULT_INVALID, when the address does not fit in 32 bits: a wrapped
-// address would reach the wrong blocks.
-BOOLEAN CardAddressOf(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb, PULONG Address) {
-  const ULONG block = ReadBe32(&Srb->Cdb[CDB10_LBA_OFFSET]);
-  const ULONGLONG address = static_cast<ULONGLONG>(block) * Host->Card.BlockLength;
-  if ((address >> CARD_ADDRESS_BITS) != 0) {
-    Host->Card.Result = RESULT_INVALID;
-    return FALSE;
-  }
-  *Address = static_cast<ULONG>(address);
-  return TRUE;
-}
-
 // The length checks of a multi-block command, before the indicator or the
 // card is touched. A length up to one block moves as one shorter block; a
 // longer one must be whole blocks, since the controller stops after the
@@ -147,7 +133,7 @@ VOID ReadBlocks(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
     return;
   }
   ULONG address = 0;
-  if (!CardAddressOf(Host, Srb, &address)) {
+  if (!CardAddressOfBlock(Host, ReadBe32(&Srb->Cdb[CDB10_LBA_OFFSET]), &address)) {
     return;
   }
   StartMultiBlockRead(Host, address, Srb->DataBuffer, UsableDataLength(Srb));
@@ -161,7 +147,7 @@ VOID WriteBlocks(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
     return;
   }
   ULONG address = 0;
-  if (!CardAddressOf(Host, Srb, &address)) {
+  if (!CardAddressOfBlock(Host, ReadBe32(&Srb->Cdb[CDB10_LBA_OFFSET]), &address)) {
     return;
   }
   StartMultiBlockWrite(Host, address, Srb->DataBuffer, UsableDataLength(Srb));
@@ -174,8 +160,19 @@ VOID StartMultiBlockRead(PSD_HOST Host, ULONG Address, PVOID Buffer, ULONG Lengt
   IssueDataCommand(Host, CMD_READ_MULTIPLE_BLOCK, Address, Buffer, Length);
 }
 
+BOOLEAN CardAddressOfBlock(PSD_HOST Host, ULONG Block, PULONG Address) {
+  const ULONGLONG address = static_cast<ULONGLONG>(Block) * Host->Card.BlockLength;
+  if ((address >> CARD_ADDRESS_BITS) != 0) {
+    Host->Card.Result = RESULT_INVALID;
+    return FALSE;
+  }
+  *Address = static_cast<ULONG>(address);
+  return TRUE;
+}
+
 VOID StartMultiBlockWrite(PSD_HOST Host, ULONG Address, PVOID Buffer, ULONG Length) {
   if (IsWriteProtected(Host)) {
+    Host->Card.Result = RESULT_PROTECTED;
     return;
   }
   if (!IsTransferLengthUsable(Host, Length)) {

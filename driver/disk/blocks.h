@@ -14,6 +14,11 @@ constexpr ULONG READ_CAPACITY_BLOCK_LENGTH_OFFSET = 4;
 // bits above these cannot be reached.
 constexpr ULONG CARD_ADDRESS_BITS = 32;
 
+// The one byte-address computation: the card byte address of a block of
+// BlockLength bytes. FALSE, with Result RESULT_INVALID, when the address does
+// not fit in 32 bits: a wrapped address would reach the wrong blocks.
+BOOLEAN CardAddressOfBlock(PSD_HOST Host, ULONG Block, PULONG Address);
+
 VOID ReadCapacity(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb);
 VOID ReadBlocks(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb);
 VOID WriteBlocks(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb);

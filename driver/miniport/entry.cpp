@@ -86,16 +86,10 @@ VOID WritePortConfiguration(PADAPTER_EXTENSION, PPORT_CONFIGURATION_INFORMATION 
 // state after a bus reset. FALSE when the card does not get there.
 BOOLEAN RestoreCardAfterReset(PSD_HOST Host) {
   InitializeHost(Host);
-  if (!SetCardPower(Host, FALSE)) {
-    return FALSE;
-  }
+  SetCardPower(Host, FALSE);
   SoftResetController(Host);
-  if (!SetCardPower(Host, TRUE)) {
-    return FALSE;
-  }
-  if (!InitializeHost(Host)) {
-    return FALSE;
-  }
+  SetCardPower(Host, TRUE);
+  InitializeHost(Host);
   if (!SetCardState(Host, CARD_STATE_TRANSFER)) {
     ActivityForceOff(Host);
     return FALSE;
@@ -182,9 +176,7 @@ ULONG NTAPI HwFindAdapter(IN PVOID HwDeviceExtension, IN PVOID, IN PVOID, IN PCH
 
 BOOLEAN NTAPI HwInitialize(IN PVOID HwDeviceExtension) {
   PADAPTER_EXTENSION adapter = static_cast<PADAPTER_EXTENSION>(HwDeviceExtension);
-  if (!InitializeHost(&adapter->Host)) {
-    return FALSE;
-  }
+  InitializeHost(&adapter->Host);
   SoftResetController(&adapter->Host);
   DetectCardAtInit(&adapter->Host);
   return TRUE;

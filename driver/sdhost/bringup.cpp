@@ -99,10 +99,9 @@ static BOOLEAN ReadCardIdentity(PSD_HOST Host, USHORT CardType) {
 }
 
 // The card has been identified as the given type and waits in stand-by.
-static BOOLEAN EnterStandby(PSD_HOST Host, USHORT CardType) {
+static VOID EnterStandby(PSD_HOST Host, USHORT CardType) {
   Host->Card.CardState = CARD_STATE_STANDBY;
   Host->Card.CardType = CardType;
-  return TRUE;
 }
 
 // The MultiMediaCard path of identification, run after the SD path failed.
@@ -122,7 +121,8 @@ static BOOLEAN IdentifyMultiMediaCard(PSD_HOST Host) {
   if (!ReadCardIdentity(Host, CARD_TYPE_MMC)) {
     return FALSE;
   }
-  return EnterStandby(Host, CARD_TYPE_MMC);
+  EnterStandby(Host, CARD_TYPE_MMC);
+  return TRUE;
 }
 
 BOOLEAN IdentifyCard(PSD_HOST Host) {
@@ -151,19 +151,14 @@ BOOLEAN IdentifySdCard(PSD_HOST Host) {
   if (!ReadCardIdentity(Host, CARD_TYPE_SD)) {
     return FALSE;
   }
-  return EnterStandby(Host, CARD_TYPE_SD);
+  EnterStandby(Host, CARD_TYPE_SD);
+  return TRUE;
 }
 
-// Bounded wait for the card-ready bit after selection.
-static BOOLEAN WaitForCardReady(PSD_HOST Host) {
-  ULONG Rounds = 0;
-  while (!(ReadRegister16(Host->Registers, REG_BUFFER_STATUS) & BUFFER_STATUS_CARD_READY)) {
-    if (Rounds > POLL_LIMIT) {
-      Host->Card.Result = RESULT_TIMEOUT;
-      return FALSE;
-    }
-    Rounds++;
-    ScsiPortStallExecution(STALL_POLL_US);
+BOOLEAN WaitForCardReady(PSD_HOST Host) {
+  if (!WaitForRegister(Host, REG_BUFFER_STATUS, BUFFER_STATUS_CARD_READY, STALLS_UNCOUNTED)) {
+    Host->Card.Result = RESULT_TIMEOUT;
+    return FALSE;
   }
   return TRUE;
 }
@@ -304,8 +299,8 @@ BOOLEAN SetCardState(PSD_HOST Host, USHORT Target) {
   }
   if (Current != CARD_STATE_STANDBY) {
     // Not identified yet; a card without power needs the host set up first.
-    if (Current == CARD_STATE_OFF && !InitializeHost(Host)) {
-      return FALSE;
+    if (Current == CARD_STATE_OFF) {
+      InitializeHost(Host);
     }
     if (!IdentifyCard(Host)) {
       return FALSE;
@@ -318,42 +313,31 @@ BOOLEAN SetCardState(PSD_HOST Host, USHORT Target) {
 }
 
 // Power off, controller reset, power on, host set-up.
-static BOOLEAN PowerCycleCard(PSD_HOST Host) {
-  if (!SetCardPower(Host, FALSE)) {
-    return FALSE;
-  }
-  if (!SoftResetController(Host)) {
-    return FALSE;
-  }
-  if (!SetCardPower(Host, TRUE)) {
-    return FALSE;
-  }
-  return InitializeHost(Host);
+static VOID PowerCycleCard(PSD_HOST Host) {
+  SetCardPower(Host, FALSE);
+  SoftResetController(Host);
+  SetCardPower(Host, TRUE);
+  InitializeHost(Host);
 }
 
 VOID RecoverCard(PSD_HOST Host) {
   // The card is identified from scratch, so a card exchanged in the meantime
   // is found anew. The state stays below transfer until the final selection
   // succeeds, so no command failure in here starts another recovery.
-  if (!PowerCycleCard(Host) ||
-      !SetCardState(Host, CARD_STATE_TRANSFER)) {
+  PowerCycleCard(Host);
+  if (!SetCardState(Host, CARD_STATE_TRANSFER)) {
     ActivityForceOff(Host);
   }
-}
-
-// Power on and host set-up for a card found in the slot.
-static BOOLEAN PowerUpCard(PSD_HOST Host) {
-  if (!SetCardPower(Host, TRUE)) {
-    return FALSE;
-  }
-  return InitializeHost(Host);
 }
 
 VOID BringUpInsertedCard(PSD_HOST Host) {
   // From here on the slot is believed, whatever this bring-up achieves.
   Host->CardAbsent = FALSE;
   ActivityOn(Host);
-  if (PowerUpCard(Host) && SetCardState(Host, CARD_STATE_TRANSFER)) {
+  // Power on and host set-up for the card found in the slot.
+  SetCardPower(Host, TRUE);
+  InitializeHost(Host);
+  if (SetCardState(Host, CARD_STATE_TRANSFER)) {
     ActivityOff(Host);
     return;
   }
@@ -392,7 +376,8 @@ VOID BringUpChangedCard(PSD_HOST Host) {
   }
   Host->CardAbsent = FALSE;
   ActivityOn(Host);
-  if (PowerCycleCard(Host) && SetCardState(Host, CARD_STATE_TRANSFER)) {
+  PowerCycleCard(Host);
+  if (SetCardState(Host, CARD_STATE_TRANSFER)) {
     ActivityOff(Host);
     return;
   }

@@ -8,6 +8,9 @@ BOOLEAN SetCardState(PSD_HOST Host, USHORT Target);
 BOOLEAN IdentifyCard(PSD_HOST Host);
 BOOLEAN IdentifySdCard(PSD_HOST Host);
 BOOLEAN SelectCard(PSD_HOST Host);
+// Bounded wait for the card-ready bit (the card no longer busy); FALSE, with
+// Result RESULT_TIMEOUT, when it never came.
+BOOLEAN WaitForCardReady(PSD_HOST Host);
 BOOLEAN DeselectCard(PSD_HOST Host);
 BOOLEAN SetBusWidth(PSD_HOST Host, USHORT OneBitBus);
 BOOLEAN SendCardStatus(PSD_HOST Host);

@@ -27,29 +27,26 @@ static BOOLEAN DecodeR1(PUCHAR Registers, PSD_CARD Card) {
 
 // R6: the new relative address in bytes 2..3. A card that shows 0 there is
 // read again, a bounded number of times; the decoding succeeds in any case.
-static BOOLEAN DecodeR6(PUCHAR Registers, PSD_CARD Card) {
+static VOID DecodeR6(PUCHAR Registers, PSD_CARD Card) {
   for (ULONG Attempt = 0; Attempt < R6_READ_ATTEMPTS; Attempt++) {
     Card->RelativeAddress = ReadResponseBytes(Registers) & RCA_MASK;
     if (Card->RelativeAddress != 0) {
       break;
     }
   }
-  return TRUE;
 }
 
 // R3: the operating conditions, keeping only the voltage window and the
 // power-up bit.
-static BOOLEAN DecodeR3(PUCHAR Registers, PSD_CARD Card) {
+static VOID DecodeR3(PUCHAR Registers, PSD_CARD Card) {
   Card->Ocr = ReadResponseBytes(Registers) & OCR_KEPT_BITS;
-  return TRUE;
 }
 
 // R2: the 16 response bytes, byte k into byte k of the image.
-static BOOLEAN DecodeR2(PUCHAR Registers, PUCHAR Image) {
+static VOID DecodeR2(PUCHAR Registers, PUCHAR Image) {
   for (ULONG Index = 0; Index < REG_RESPONSE_LENGTH; Index++) {
     Image[Index] = ReadRegister8(Registers, REG_RESPONSE + Index);
   }
-  return TRUE;
 }
 
 BOOLEAN DecodeResponse(USHORT CommandWord, PUCHAR Registers, PSD_CARD Card) {
@@ -58,7 +55,8 @@ BOOLEAN DecodeResponse(USHORT CommandWord, PUCHAR Registers, PSD_CARD Card) {
       return TRUE;
     case CMDW_RESPONSE_R1:
       if (CommandWord == CMD_SEND_RELATIVE_ADDR) {
-        return DecodeR6(Registers, Card);
+        DecodeR6(Registers, Card);
+        return TRUE;
       }
       return DecodeR1(Registers, Card);
     case CMDW_RESPONSE_R1B:
@@ -66,9 +64,11 @@ BOOLEAN DecodeResponse(USHORT CommandWord, PUCHAR Registers, PSD_CARD Card) {
       // card ready wait for it themselves.
       return DecodeR1(Registers, Card);
     case CMDW_RESPONSE_R2:
-      return DecodeR2(Registers, (CommandWord == CMD_SEND_CSD) ? Card->Csd : Card->Cid);
+      DecodeR2(Registers, (CommandWord == CMD_SEND_CSD) ? Card->Csd : Card->Cid);
+      return TRUE;
     case CMDW_RESPONSE_R3:
-      return DecodeR3(Registers, Card);
+      DecodeR3(Registers, Card);
+      return TRUE;
     default:
       // Response types 0, 1 and 2 are never issued.
       return FALSE;
@@ -167,33 +167,17 @@ static VOID StartCommand(PUCHAR Registers, PSD_CARD Card, USHORT Word, ULONG Arg
   }
 }
 
-// Bounded wait for response end; FALSE when it never came.
-static BOOLEAN WaitForResponseEnd(PUCHAR Registers, PSD_CARD Card) {
-  ULONG Rounds = 0;
-  while (!(ReadRegister16(Registers, REG_CARD_STATUS) & CARD_STATUS_RESPONSE_END)) {
-    if (Rounds > POLL_LIMIT) {
-      return FALSE;
-    }
-    Rounds++;
-    StallForCard(Card, STALL_POLL_US);
-  }
-  return TRUE;
-}
-
 // A data command that failed outside the transfer state gets no recovery, yet
 // the controller may already run its data phase: nothing would move it, so
 // the next request would meet a transfer that is not its own. The reset
 // pulse stops it (the controller keeps its set-up), and the command is no
 // longer in flight. The activity indicator is left as it is.
-static VOID AbandonDataPhase(PUCHAR Registers, PSD_CARD Card, USHORT Word) {
+static VOID AbandonDataPhase(PSD_HOST Host, USHORT Word) {
   if (!(Word & CMDW_DATA)) {
     return;
   }
-  WriteRegister16(Registers, REG_SOFT_RESET, SOFT_RESET_ASSERT);
-  StallForCard(Card, STALL_SETTLE_US);
-  WriteRegister16(Registers, REG_SOFT_RESET, SOFT_RESET_RELEASE);
-  StallForCard(Card, STALL_SETTLE_US);
-  Card->CommandWord = 0;
+  PulseSoftReset(Host, STALLS_COUNTED_FOR_CARD);
+  Host->Card.CommandWord = 0;
 }
 
 // No response within the wait. In the transfer state ACMD49 is allowed to
@@ -210,7 +194,7 @@ static BOOLEAN FailAfterTimeout(PSD_HOST Host, USHORT Word) {
       return TRUE;
     }
   } else {
-    AbandonDataPhase(Host->Registers, Card, Word);
+    AbandonDataPhase(Host, Word);
   }
   Card->Result = RESULT_TIMEOUT;
   return FALSE;
@@ -222,7 +206,7 @@ static BOOLEAN FailAfterBadResponse(PSD_HOST Host, USHORT Word) {
   if (Card->CardState == CARD_STATE_TRANSFER) {
     RecoverCard(Host);
   } else {
-    AbandonDataPhase(Host->Registers, Card, Word);
+    AbandonDataPhase(Host, Word);
   }
   Card->Result = RESULT_NO_RESPONSE;
   return FALSE;
@@ -269,7 +253,8 @@ BOOLEAN IssueCommand(PSD_HOST Host, ULONG CommandWord, ULONG Argument) {
   }
   ProgramTransfer(Registers, Card, Word);
   StartCommand(Registers, Card, Word, Argument);
-  if (!WaitForResponseEnd(Registers, Card)) {
+  // The response end, waited for in the card's time.
+  if (!WaitForRegister(Host, REG_CARD_STATUS, CARD_STATUS_RESPONSE_END, STALLS_COUNTED_FOR_CARD)) {
     return FailAfterTimeout(Host, Word);
   }
   if (IsUnansweredDataCommand(Registers, Word)) {

@@ -4,6 +4,7 @@
 #include "driver/sdhost/host.h"
 
 #include "driver/sdhost/bringup.h"
+#include "driver/sdhost/commands.h"
 #include "driver/sdhost/registers.h"
 
 // Writes one byte of the controller's PCI configuration space.
@@ -12,13 +13,32 @@ static VOID WriteConfigByte(PSD_HOST Host, USHORT Offset, UCHAR Value) {
   PciConfigAccess(Host, Offset, &Byte, sizeof(Byte), PCI_CONFIG_WRITE);
 }
 
-// One soft reset pulse: the register goes low, then high, each held for the
-// settling delay.
-static VOID PulseSoftReset(PSD_HOST Host) {
+// One stall of a wait, counted toward the card's time or not.
+static VOID Stall(PSD_HOST Host, ULONG Microseconds, STALL_ACCOUNTING Accounting) {
+  if (Accounting == STALLS_COUNTED_FOR_CARD) {
+    StallForCard(&Host->Card, Microseconds);
+  } else {
+    ScsiPortStallExecution(Microseconds);
+  }
+}
+
+VOID PulseSoftReset(PSD_HOST Host, STALL_ACCOUNTING Accounting) {
   WriteRegister16(Host->Registers, REG_SOFT_RESET, SOFT_RESET_ASSERT);
-  ScsiPortStallExecution(STALL_SETTLE_US);
+  Stall(Host, STALL_SETTLE_US, Accounting);
   WriteRegister16(Host->Registers, REG_SOFT_RESET, SOFT_RESET_RELEASE);
-  ScsiPortStallExecution(STALL_SETTLE_US);
+  Stall(Host, STALL_SETTLE_US, Accounting);
+}
+
+BOOLEAN WaitForRegister(PSD_HOST Host, ULONG Offset, USHORT Bits, STALL_ACCOUNTING Accounting) {
+  ULONG Rounds = 0;
+  while (!(ReadRegister16(Host->Registers, Offset) & Bits)) {
+    if (Rounds > POLL_LIMIT) {
+      return FALSE;
+    }
+    Rounds++;
+    Stall(Host, STALL_POLL_US, Accounting);
+  }
+  return TRUE;
 }
 
 BOOLEAN PciConfigAccess(PSD_HOST Host, USHORT Offset, PVOID Buffer, ULONG Length,
@@ -38,7 +58,7 @@ BOOLEAN PciConfigAccess(PSD_HOST Host, USHORT Offset, PVOID Buffer, ULONG Length
   return FALSE;
 }
 
-BOOLEAN SetCardPower(PSD_HOST Host, BOOLEAN On) {
+VOID SetCardPower(PSD_HOST Host, BOOLEAN On) {
   const BOOLEAN PowerOn = (On == TRUE) ? TRUE : FALSE;
   Host->Card.CardState = PowerOn ? CARD_STATE_POWERED : CARD_STATE_OFF;
   // The three power bytes, in this order, on and off alike.
@@ -46,25 +66,21 @@ BOOLEAN SetCardPower(PSD_HOST Host, BOOLEAN On) {
   WriteConfigByte(Host, PCI_CONFIG_POWER_1, PowerOn ? PCI_POWER_1_ON : PCI_POWER_OFF);
   WriteConfigByte(Host, PCI_CONFIG_POWER_2, PowerOn ? PCI_POWER_2_ON : PCI_POWER_OFF);
   ScsiPortStallExecution(STALL_POWER_US);
-  return TRUE;
 }
 
-BOOLEAN SetCardEnable(PSD_HOST Host, BOOLEAN On) {
+VOID SetCardEnable(PSD_HOST Host, BOOLEAN On) {
   // The card-control byte takes the same value when enabling and disabling.
   WriteConfigByte(Host, PCI_CONFIG_CARD_CONTROL, PCI_CARD_CONTROL_VALUE);
   WriteRegister16(Host->Registers, REG_CARD_ENABLE,
                   (On == TRUE) ? CARD_ENABLE_ON : CARD_ENABLE_OFF);
   ScsiPortStallExecution(STALL_POWER_US);
-  return TRUE;
 }
 
-BOOLEAN InitializeHost(PSD_HOST Host) {
+VOID InitializeHost(PSD_HOST Host) {
   PUCHAR Registers = Host->Registers;
   Host->Card.CommandWord = 0;
-  if (!SetCardEnable(Host, TRUE)) {
-    return FALSE;
-  }
-  PulseSoftReset(Host);
+  SetCardEnable(Host, TRUE);
+  PulseSoftReset(Host, STALLS_UNCOUNTED);
   WriteRegister16(Registers, REG_CARD_INT_MASK, CARD_INT_MASK_VALUE);
   WriteRegister16(Registers, REG_BUFFER_INT_MASK, BUFFER_INT_MASK_VALUE);
   WriteRegister16(Registers, REG_CARD_OPTION, CARD_OPTION_INITIAL);
@@ -72,13 +88,11 @@ BOOLEAN InitializeHost(PSD_HOST Host) {
   WriteRegister16(Registers, REG_CLOCK_CONTROL, CLOCK_CONTROL_IDENTIFICATION);
   ScsiPortStallExecution(STALL_SETTLE_US);
   WriteRegister16(Registers, REG_CARD_ENABLE, CARD_ENABLE_ON);
-  return TRUE;
 }
 
-BOOLEAN SoftResetController(PSD_HOST Host) {
+VOID SoftResetController(PSD_HOST Host) {
   ActivityForceOff(Host);
-  PulseSoftReset(Host);
-  return TRUE;
+  PulseSoftReset(Host, STALLS_UNCOUNTED);
 }
 
 VOID ActivityOn(PSD_HOST Host) {
@@ -123,13 +137,7 @@ BOOLEAN IsCardPresent(PSD_HOST Host) {
 }
 
 BOOLEAN IsWriteProtected(PSD_HOST Host) {
-  Host->Card.Result = RESULT_OK;
-  const USHORT CardStatus = ReadRegister16(Host->Registers, REG_CARD_STATUS);
-  if (CardStatus & CARD_STATUS_WRITABLE) {
-    return FALSE;
-  }
-  Host->Card.Result = RESULT_PROTECTED;
-  return TRUE;
+  return (ReadRegister16(Host->Registers, REG_CARD_STATUS) & CARD_STATUS_WRITABLE) ? FALSE : TRUE;
 }
 
 VOID ClearStatusBits(PUCHAR Registers, USHORT CardStatusMask, USHORT BufferStatusMask) {

@@ -8,14 +8,30 @@
 
 BOOLEAN PciConfigAccess(PSD_HOST Host, USHORT Offset, PVOID Buffer, ULONG Length,
                         USHORT Direction);
-BOOLEAN SetCardPower(PSD_HOST Host, BOOLEAN On);
-BOOLEAN SetCardEnable(PSD_HOST Host, BOOLEAN On);
-BOOLEAN InitializeHost(PSD_HOST Host);
-BOOLEAN SoftResetController(PSD_HOST Host);
+VOID SetCardPower(PSD_HOST Host, BOOLEAN On);
+VOID SetCardEnable(PSD_HOST Host, BOOLEAN On);
+VOID InitializeHost(PSD_HOST Host);
+VOID SoftResetController(PSD_HOST Host);
+
+// How a wait's stalls are counted: toward the card's own time
+// (SD_CARD::StalledMicroseconds, which the command engine's waits add to and
+// the power-up wait is bounded by), or not.
+enum STALL_ACCOUNTING { STALLS_UNCOUNTED, STALLS_COUNTED_FOR_CARD };
+
+// One soft reset pulse: the register goes low, then high, each held for the
+// settling delay. The controller stops a data phase and keeps its set-up.
+VOID PulseSoftReset(PSD_HOST Host, STALL_ACCOUNTING Accounting);
+
+// The one bounded register wait: reads the 16-bit register at Offset until
+// one of Bits is set, with a poll stall between reads; FALSE once the round
+// count passes POLL_LIMIT (about 1.5 s).
+BOOLEAN WaitForRegister(PSD_HOST Host, ULONG Offset, USHORT Bits, STALL_ACCOUNTING Accounting);
 VOID ActivityOn(PSD_HOST Host);
 VOID ActivityOff(PSD_HOST Host);
 VOID ActivityForceOff(PSD_HOST Host);
 BOOLEAN IsCardPresent(PSD_HOST Host);
+// The one write-protect test: TRUE when the slot reports the card write
+// protected (the writable bit clear, as it also reads with no card).
 BOOLEAN IsWriteProtected(PSD_HOST Host);
 VOID ClearStatusBits(PUCHAR Registers, USHORT CardStatusMask, USHORT BufferStatusMask);
 
