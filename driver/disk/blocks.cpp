@@ -8,11 +8,9 @@
 #include "driver/sdhost/commands.h"
 #include "driver/sdhost/host.h"
 
-namespace {
-
 // Card present and the disk path not shut out by the exclusive lock. On
 // FALSE, Result says why; on TRUE it is RESULT_OK.
-BOOLEAN MayUseCard(PSD_HOST Host) {
+static BOOLEAN MayUseCard(PSD_HOST Host) {
   if (!IsCardPresent(Host)) {
     Host->Card.Result = RESULT_NOT_READY;
     return FALSE;
@@ -23,7 +21,7 @@ BOOLEAN MayUseCard(PSD_HOST Host) {
 // As MayUseCard, for a block transfer: while a changed medium has not been
 // acknowledged the card is not touched; after that, a card that came into
 // the slot is brought up first.
-BOOLEAN MayTransfer(PSD_HOST Host) {
+static BOOLEAN MayTransfer(PSD_HOST Host) {
   if (!MayUseCard(Host)) {
     return FALSE;
   }
@@ -40,24 +38,24 @@ BOOLEAN MayTransfer(PSD_HOST Host) {
 // card is touched. A length up to one block moves as one shorter block; a
 // longer one must be whole blocks, since the controller stops after the
 // whole blocks it was told to move.
-BOOLEAN IsTransferLengthUsable(PSD_HOST Host, ULONG Length) {
-  const ULONG blockLength = Host->Card.BlockLength;
+static BOOLEAN IsTransferLengthUsable(PSD_HOST Host, ULONG Length) {
+  const ULONG BlockLength = Host->Card.BlockLength;
   if (Length < MINIMUM_DATA_LENGTH) {
     Host->Card.Result = RESULT_BAD_LENGTH;
     return FALSE;
   }
   // No decoded block length (the CSD could not be read): no block count can
   // be derived, so the card is not usable for data.
-  if (blockLength == 0) {
+  if (BlockLength == 0) {
     Host->Card.Result = RESULT_NOT_READY;
     return FALSE;
   }
-  if (Length > blockLength && Length % blockLength != 0) {
+  if (Length > BlockLength && Length % BlockLength != 0) {
     Host->Card.Result = RESULT_BAD_LENGTH;
     return FALSE;
   }
   // More blocks than the block-count register holds would wrap it.
-  if (!FitsBlockCount(Length, blockLength)) {
+  if (!FitsBlockCount(Length, BlockLength)) {
     Host->Card.Result = RESULT_BAD_LENGTH;
     return FALSE;
   }
@@ -69,15 +67,15 @@ BOOLEAN IsTransferLengthUsable(PSD_HOST Host, ULONG Length) {
 // write has changed nothing. Without a block length the length checks refuse
 // the request instead; without a capacity (no card has been brought up) the
 // card answers for itself.
-BOOLEAN IsWithinCard(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
-  const ULONG blockLength = Host->Card.BlockLength;
-  if (blockLength == 0 || Host->Card.BlockCount == 0) {
+static BOOLEAN IsWithinCard(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
+  const ULONG BlockLength = Host->Card.BlockLength;
+  if (BlockLength == 0 || Host->Card.BlockCount == 0) {
     return TRUE;
   }
-  const ULONG length = UsableDataLength(Srb);
-  const ULONGLONG first = ReadBe32(&Srb->Cdb[CDB10_LBA_OFFSET]);
-  const ULONGLONG blocks = length / blockLength + ((length % blockLength != 0) ? 1 : 0);
-  if (first + blocks > Host->Card.BlockCount) {
+  const ULONG Length = UsableDataLength(Srb);
+  const ULONGLONG First = ReadBe32(&Srb->Cdb[CDB10_LBA_OFFSET]);
+  const ULONGLONG Blocks = Length / BlockLength + ((Length % BlockLength != 0) ? 1 : 0);
+  if (First + Blocks > Host->Card.BlockCount) {
     Host->Card.Result = RESULT_OUT_OF_RANGE;
     return FALSE;
   }
@@ -86,7 +84,7 @@ BOOLEAN IsWithinCard(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
 
 // Hands the buffer to the data phase, lights the indicator and issues the
 // command; IssueCommand leaves Result as it was on success.
-VOID IssueDataCommand(PSD_HOST Host, USHORT CommandWord, ULONG Address, PVOID Buffer,
+static VOID IssueDataCommand(PSD_HOST Host, USHORT CommandWord, ULONG Address, PVOID Buffer,
                       ULONG Length) {
   Host->Card.BytesRemaining = Length;
   Host->Card.DataPointer = static_cast<PUCHAR>(Buffer);
@@ -98,8 +96,6 @@ VOID IssueDataCommand(PSD_HOST Host, USHORT CommandWord, ULONG Address, PVOID Bu
     Host->Card.DataPointer = NULL;
   }
 }
-
-}  // namespace
 
 VOID ReadCapacity(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
   if (!MayUseCard(Host)) {
@@ -120,9 +116,9 @@ VOID ReadCapacity(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
     Host->Card.Result = RESULT_BAD_LENGTH;
     return;
   }
-  PUCHAR data = static_cast<PUCHAR>(Srb->DataBuffer);
-  WriteBe32(data + READ_CAPACITY_BLOCK_LENGTH_OFFSET, Host->Card.BlockLength);
-  WriteBe32(data + READ_CAPACITY_LAST_BLOCK_OFFSET, Host->Card.BlockCount - 1);
+  PUCHAR Data = static_cast<PUCHAR>(Srb->DataBuffer);
+  WriteBe32(Data + READ_CAPACITY_BLOCK_LENGTH_OFFSET, Host->Card.BlockLength);
+  WriteBe32(Data + READ_CAPACITY_LAST_BLOCK_OFFSET, Host->Card.BlockCount - 1);
 }
 
 VOID ReadBlocks(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
@@ -132,11 +128,11 @@ VOID ReadBlocks(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
   if (!IsWithinCard(Host, Srb)) {
     return;
   }
-  ULONG address = 0;
-  if (!CardAddressOfBlock(Host, ReadBe32(&Srb->Cdb[CDB10_LBA_OFFSET]), &address)) {
+  ULONG Address = 0;
+  if (!CardAddressOfBlock(Host, ReadBe32(&Srb->Cdb[CDB10_LBA_OFFSET]), &Address)) {
     return;
   }
-  StartMultiBlockRead(Host, address, Srb->DataBuffer, UsableDataLength(Srb));
+  StartMultiBlockRead(Host, Address, Srb->DataBuffer, UsableDataLength(Srb));
 }
 
 VOID WriteBlocks(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
@@ -146,11 +142,11 @@ VOID WriteBlocks(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
   if (!IsWithinCard(Host, Srb)) {
     return;
   }
-  ULONG address = 0;
-  if (!CardAddressOfBlock(Host, ReadBe32(&Srb->Cdb[CDB10_LBA_OFFSET]), &address)) {
+  ULONG Address = 0;
+  if (!CardAddressOfBlock(Host, ReadBe32(&Srb->Cdb[CDB10_LBA_OFFSET]), &Address)) {
     return;
   }
-  StartMultiBlockWrite(Host, address, Srb->DataBuffer, UsableDataLength(Srb));
+  StartMultiBlockWrite(Host, Address, Srb->DataBuffer, UsableDataLength(Srb));
 }
 
 VOID StartMultiBlockRead(PSD_HOST Host, ULONG Address, PVOID Buffer, ULONG Length) {
@@ -161,12 +157,12 @@ VOID StartMultiBlockRead(PSD_HOST Host, ULONG Address, PVOID Buffer, ULONG Lengt
 }
 
 BOOLEAN CardAddressOfBlock(PSD_HOST Host, ULONG Block, PULONG Address) {
-  const ULONGLONG address = static_cast<ULONGLONG>(Block) * Host->Card.BlockLength;
-  if ((address >> CARD_ADDRESS_BITS) != 0) {
+  const ULONGLONG ByteAddress = static_cast<ULONGLONG>(Block) * Host->Card.BlockLength;
+  if ((ByteAddress >> CARD_ADDRESS_BITS) != 0) {
     Host->Card.Result = RESULT_INVALID;
     return FALSE;
   }
-  *Address = static_cast<ULONG>(address);
+  *Address = static_cast<ULONG>(ByteAddress);
   return TRUE;
 }
 

@@ -1,8 +1,6 @@
 // The cylinder-head-sector geometry of a capacity: a pure computation.
 #include "driver/disk/csd.h"
 
-namespace {
-
 typedef struct _GEOMETRY_ROW {
   ULONG MaximumCapacity;  // inclusive upper bound, in bytes
   ULONG Heads;
@@ -18,20 +16,18 @@ constexpr GEOMETRY_ROW GEOMETRY_TABLE[] = {
 };
 constexpr ULONG GEOMETRY_ROWS = sizeof(GEOMETRY_TABLE) / sizeof(GEOMETRY_TABLE[0]);
 
-}  // namespace
-
 BOOLEAN ComputeGeometry(PCHS_GEOMETRY Geometry, USHORT BlockLength, ULONG Capacity) {
   // Without a block length there is no geometry, and nothing may divide by it.
   if (BlockLength == 0) {
     return FALSE;
   }
-  for (ULONG row = 0; row < GEOMETRY_ROWS; ++row) {
-    const GEOMETRY_ROW& bounds = GEOMETRY_TABLE[row];
-    if (Capacity <= bounds.MaximumCapacity) {
-      Geometry->Heads = bounds.Heads;
-      Geometry->SectorsPerTrack = bounds.SectorsPerTrack;
+  for (ULONG Row = 0; Row < GEOMETRY_ROWS; ++Row) {
+    const GEOMETRY_ROW& Bounds = GEOMETRY_TABLE[Row];
+    if (Capacity <= Bounds.MaximumCapacity) {
+      Geometry->Heads = Bounds.Heads;
+      Geometry->SectorsPerTrack = Bounds.SectorsPerTrack;
       Geometry->Cylinders =
-          Capacity / (static_cast<ULONG>(BlockLength) * bounds.Heads * bounds.SectorsPerTrack);
+          Capacity / (static_cast<ULONG>(BlockLength) * Bounds.Heads * Bounds.SectorsPerTrack);
       return TRUE;
     }
   }

@@ -5,17 +5,15 @@
 #include "driver/sdhost/bytes.h"
 #include "driver/sdhost/host.h"
 
-namespace {
-
-BOOLEAN IsDiskAddress(PSCSI_REQUEST_BLOCK Srb) {
+static BOOLEAN IsDiskAddress(PSCSI_REQUEST_BLOCK Srb) {
   return Srb->TargetId == DISK_TARGET_ID && Srb->Lun == DISK_LUN;
 }
 
-ULONG SmallerLength(ULONG A, ULONG B) {
+static ULONG SmallerLength(ULONG A, ULONG B) {
   return A < B ? A : B;
 }
 
-VOID TestUnitReady(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
+static VOID TestUnitReady(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
   if (!IsDiskAddress(Srb)) {
     Host->Card.Result = RESULT_NOT_READY;
     return;
@@ -43,27 +41,27 @@ VOID TestUnitReady(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
 // to report, a changed medium not yet reported is. Reporting the change
 // acknowledges it. A buffer shorter than the sense bytes gets the ones that
 // fit; the others keep their contents.
-VOID RequestSense(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
-  SHORT reported = Host->Card.Result;
-  if (Host->MediumChanged && (reported == RESULT_OK || reported == RESULT_MEDIUM_CHANGED)) {
-    reported = RESULT_MEDIUM_CHANGED;
+static VOID RequestSense(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
+  SHORT Reported = Host->Card.Result;
+  if (Host->MediumChanged && (Reported == RESULT_OK || Reported == RESULT_MEDIUM_CHANGED)) {
+    Reported = RESULT_MEDIUM_CHANGED;
     Host->MediumChanged = FALSE;
   }
   Host->Card.Result = RESULT_OK;
   Host->UnitAttention = FALSE;
 
-  const ULONG length = SmallerLength(UsableDataLength(Srb), SENSE_WRITTEN_LENGTH);
-  if (length == 0) {
+  const ULONG Length = SmallerLength(UsableDataLength(Srb), SENSE_WRITTEN_LENGTH);
+  if (Length == 0) {
     return;
   }
-  UCHAR sense[SENSE_WRITTEN_LENGTH];
-  CopyBytes(sense, Srb->DataBuffer, static_cast<USHORT>(length));
-  BuildSenseData(sense, reported);
-  CopyBytes(Srb->DataBuffer, sense, static_cast<USHORT>(length));
+  UCHAR Sense[SENSE_WRITTEN_LENGTH];
+  CopyBytes(Sense, Srb->DataBuffer, static_cast<USHORT>(Length));
+  BuildSenseData(Sense, Reported);
+  CopyBytes(Srb->DataBuffer, Sense, static_cast<USHORT>(Length));
 }
 
 // Copies one identification text when all of it fits in the buffer.
-VOID PutInquiryText(PUCHAR Buffer, ULONG Length, ULONG Offset,
+static VOID PutInquiryText(PUCHAR Buffer, ULONG Length, ULONG Offset,
                     const CHAR* Text, ULONG TextLength) {
   if (Length < Offset + TextLength) {
     return;
@@ -71,48 +69,48 @@ VOID PutInquiryText(PUCHAR Buffer, ULONG Length, ULONG Offset,
   CopyBytes(Buffer + Offset, Text, static_cast<USHORT>(TextLength));
 }
 
-VOID Inquiry(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
+static VOID Inquiry(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
   if (!IsDiskAddress(Srb)) {
     Host->Card.Result = RESULT_TIMEOUT;
     return;
   }
-  const ULONG length = UsableDataLength(Srb);
-  PUCHAR data = static_cast<PUCHAR>(Srb->DataBuffer);
-  ZeroBytes(data, length);
-  if (length > INQUIRY_DEVICE_TYPE_OFFSET) {
-    data[INQUIRY_DEVICE_TYPE_OFFSET] = INQUIRY_DIRECT_ACCESS_DEVICE;
+  const ULONG Length = UsableDataLength(Srb);
+  PUCHAR Data = static_cast<PUCHAR>(Srb->DataBuffer);
+  ZeroBytes(Data, Length);
+  if (Length > INQUIRY_DEVICE_TYPE_OFFSET) {
+    Data[INQUIRY_DEVICE_TYPE_OFFSET] = INQUIRY_DIRECT_ACCESS_DEVICE;
   }
-  if (length > INQUIRY_REMOVABLE_OFFSET) {
-    data[INQUIRY_REMOVABLE_OFFSET] = INQUIRY_REMOVABLE_MEDIUM;
+  if (Length > INQUIRY_REMOVABLE_OFFSET) {
+    Data[INQUIRY_REMOVABLE_OFFSET] = INQUIRY_REMOVABLE_MEDIUM;
   }
-  PutInquiryText(data, length, INQUIRY_VENDOR_OFFSET, INQUIRY_VENDOR_TEXT,
+  PutInquiryText(Data, Length, INQUIRY_VENDOR_OFFSET, INQUIRY_VENDOR_TEXT,
                  INQUIRY_VENDOR_LENGTH);
-  PutInquiryText(data, length, INQUIRY_PRODUCT_OFFSET, INQUIRY_PRODUCT_TEXT,
+  PutInquiryText(Data, Length, INQUIRY_PRODUCT_OFFSET, INQUIRY_PRODUCT_TEXT,
                  INQUIRY_PRODUCT_LENGTH);
-  PutInquiryText(data, length, INQUIRY_REVISION_OFFSET, INQUIRY_REVISION_TEXT,
+  PutInquiryText(Data, Length, INQUIRY_REVISION_OFFSET, INQUIRY_REVISION_TEXT,
                  INQUIRY_REVISION_LENGTH);
   Host->Card.Result = RESULT_OK;
 }
 
 // A mode parameter header and nothing else: no block descriptor, no pages.
-VOID ModeSense(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
-  UCHAR header[MODE_SENSE_HEADER_LENGTH];
-  ZeroBytes(header, sizeof(header));
-  header[MODE_DATA_LENGTH_OFFSET] = MODE_DATA_LENGTH;
+static VOID ModeSense(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
+  UCHAR Header[MODE_SENSE_HEADER_LENGTH];
+  ZeroBytes(Header, sizeof(Header));
+  Header[MODE_DATA_LENGTH_OFFSET] = MODE_DATA_LENGTH;
   if (IsWriteProtected(Host)) {
-    header[MODE_DEVICE_SPECIFIC_OFFSET] |= MODE_WRITE_PROTECTED;
+    Header[MODE_DEVICE_SPECIFIC_OFFSET] |= MODE_WRITE_PROTECTED;
   }
-  const ULONG length =
+  const ULONG Length =
       SmallerLength(UsableDataLength(Srb), MODE_SENSE_HEADER_LENGTH);
-  if (length != 0) {
-    ScsiPortMoveMemory(Srb->DataBuffer, header, length);
+  if (Length != 0) {
+    ScsiPortMoveMemory(Srb->DataBuffer, Header, Length);
   }
   Host->Card.Result = RESULT_OK;
 }
 
 // Every START STOP UNIT releases the exclusive lock, darkens the indicator
 // and disables the card, whatever its START and LOEJ bits say.
-VOID StartStopUnit(PSD_HOST Host, PSCSI_REQUEST_BLOCK) {
+static VOID StartStopUnit(PSD_HOST Host, PSCSI_REQUEST_BLOCK) {
   Host->AccessFlags = 0;
   ActivityForceOff(Host);
   SetCardEnable(Host, FALSE);
@@ -121,24 +119,22 @@ VOID StartStopUnit(PSD_HOST Host, PSCSI_REQUEST_BLOCK) {
 
 // Sets the request's status from Result, unless a block command has left
 // its data phase running. TRUE when the request is finished.
-BOOLEAN FinishScsiCommand(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb, UCHAR OpCode) {
-  const BOOLEAN dataCommand = OpCode == OPCODE_READ || OpCode == OPCODE_WRITE;
-  if (dataCommand && Host->Card.Result == RESULT_OK) {
+static BOOLEAN FinishScsiCommand(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb, UCHAR OpCode) {
+  const BOOLEAN DataCommand = OpCode == OPCODE_READ || OpCode == OPCODE_WRITE;
+  if (DataCommand && Host->Card.Result == RESULT_OK) {
     return FALSE;
   }
   SetRequestStatus(Host, Srb);
   return TRUE;
 }
 
-}  // namespace
-
 ULONG UsableDataLength(PSCSI_REQUEST_BLOCK Srb) {
   return Srb->DataBuffer == NULL ? 0 : Srb->DataTransferLength;
 }
 
 BOOLEAN ExecuteScsiCommand(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
-  const UCHAR opCode = Srb->Cdb[0];
-  switch (opCode) {
+  const UCHAR OpCode = Srb->Cdb[0];
+  switch (OpCode) {
     case OPCODE_TEST_UNIT_READY:
       TestUnitReady(Host, Srb);
       break;
@@ -171,5 +167,5 @@ BOOLEAN ExecuteScsiCommand(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
       Host->Card.Result = RESULT_INVALID_OPCODE;
       break;
   }
-  return FinishScsiCommand(Host, Srb, opCode);
+  return FinishScsiCommand(Host, Srb, OpCode);
 }

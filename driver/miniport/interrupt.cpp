@@ -6,12 +6,10 @@
 #include "driver/sdhost/host.h"
 #include "driver/sdhost/transfer.h"
 
-namespace {
-
 // The steps that end a request whose data phase has ended, once its status
 // is set: the status block of a pass-through request, the completion, the
 // indicator.
-VOID ReleaseDataRequest(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
+static VOID ReleaseDataRequest(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
   if (Adapter->Vendor.PassThroughActive) {
     WriteStatusBlock(&Adapter->Host, &Adapter->Vendor, Srb);
   }
@@ -22,7 +20,7 @@ VOID ReleaseDataRequest(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
 
 // The data phase moved all it was asked to: the request succeeds whatever
 // Result holds; a pass-through request carries Result in its status block.
-VOID FinishDataRequest(PADAPTER_EXTENSION Adapter, USHORT CommandWord) {
+static VOID FinishDataRequest(PADAPTER_EXTENSION Adapter, USHORT CommandWord) {
   if (Adapter->Vendor.PassThroughActive) {
     FinishPassThroughData(&Adapter->Host, &Adapter->Vendor, Adapter->CurrentSrb, CommandWord);
   }
@@ -40,7 +38,7 @@ VOID FinishDataRequest(PADAPTER_EXTENSION Adapter, USHORT CommandWord) {
 // The data phase failed: the request in progress, if any, ends with the
 // failure's result. A pass-through request reports it in its status block
 // instead.
-VOID FailDataRequest(PADAPTER_EXTENSION Adapter, SHORT Result) {
+static VOID FailDataRequest(PADAPTER_EXTENSION Adapter, SHORT Result) {
   PSCSI_REQUEST_BLOCK Srb = Adapter->CurrentSrb;
   if (Srb == NULL) {
     return;
@@ -51,8 +49,6 @@ VOID FailDataRequest(PADAPTER_EXTENSION Adapter, SHORT Result) {
   Adapter->Host.Card.Result = Result;
   ReleaseDataRequest(Adapter, Srb);
 }
-
-}  // namespace
 
 BOOLEAN NTAPI HwInterrupt(IN PVOID HwDeviceExtension) {
   PADAPTER_EXTENSION Adapter = static_cast<PADAPTER_EXTENSION>(HwDeviceExtension);

@@ -4,18 +4,16 @@
 #include "driver/disk/scsi.h"
 #include "driver/miniport/adapter.h"
 
-namespace {
-
 // Another request is in progress: the new one is answered busy at once and
 // the request in progress is left alone.
-VOID RefuseBusy(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
+static VOID RefuseBusy(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
   Srb->SrbStatus = SRB_STATUS_BUSY;
   Srb->ScsiStatus = SCSISTAT_GOOD;
   ScsiPortNotification(RequestComplete, Adapter, Srb);
 }
 
 // Functions that need no card work end here with the given status.
-BOOLEAN FinishAtIntake(PSCSI_REQUEST_BLOCK Srb, UCHAR SrbStatus) {
+static BOOLEAN FinishAtIntake(PSCSI_REQUEST_BLOCK Srb, UCHAR SrbStatus) {
   Srb->SrbStatus = SrbStatus;
   Srb->ScsiStatus = SCSISTAT_GOOD;
   return TRUE;
@@ -23,7 +21,7 @@ BOOLEAN FinishAtIntake(PSCSI_REQUEST_BLOCK Srb, UCHAR SrbStatus) {
 
 // Hands the request to the layer its function and operation code name.
 // TRUE when the request is finished and is to be completed now.
-BOOLEAN RouteRequest(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
+static BOOLEAN RouteRequest(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
   switch (Srb->Function) {
     case SRB_FUNCTION_EXECUTE_SCSI:
       // Vendor requests on the CDB path go to the control interface, every
@@ -43,20 +41,18 @@ BOOLEAN RouteRequest(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
   }
 }
 
-}  // namespace
-
 BOOLEAN NTAPI HwStartIo(IN PVOID HwDeviceExtension, IN PSCSI_REQUEST_BLOCK Srb) {
-  PADAPTER_EXTENSION adapter = static_cast<PADAPTER_EXTENSION>(HwDeviceExtension);
-  if (adapter->CurrentSrb != NULL) {
-    RefuseBusy(adapter, Srb);
+  PADAPTER_EXTENSION Adapter = static_cast<PADAPTER_EXTENSION>(HwDeviceExtension);
+  if (Adapter->CurrentSrb != NULL) {
+    RefuseBusy(Adapter, Srb);
     return TRUE;
   }
-  adapter->CurrentSrb = Srb;
-  adapter->Vendor.PassThroughActive = FALSE;
-  adapter->Vendor.FromIoControl = FALSE;
+  Adapter->CurrentSrb = Srb;
+  Adapter->Vendor.PassThroughActive = FALSE;
+  Adapter->Vendor.FromIoControl = FALSE;
 
-  if (RouteRequest(adapter, Srb)) {
-    CompleteRequest(adapter, Srb);
+  if (RouteRequest(Adapter, Srb)) {
+    CompleteRequest(Adapter, Srb);
   }
   return TRUE;
 }

@@ -4,24 +4,20 @@
 
 #include "driver/sdhost/bytes.h"
 
-namespace {
-
-UCHAR CsdReadBlockLength(const SD_CARD* Card) {
+static UCHAR CsdReadBlockLength(const SD_CARD* Card) {
   return static_cast<UCHAR>(Card->Csd[CSD_READ_BL_LEN_BYTE] & CSD_READ_BL_LEN_MASK);
 }
 
-USHORT CsdDeviceSize(const SD_CARD* Card) {
+static USHORT CsdDeviceSize(const SD_CARD* Card) {
   return static_cast<USHORT>((ReadLe32(&Card->Csd[CSD_C_SIZE_BYTE]) >> CSD_C_SIZE_SHIFT) &
                              CSD_C_SIZE_MASK);
 }
 
-ULONG CsdSectorSize(const SD_CARD* Card) {
+static ULONG CsdSectorSize(const SD_CARD* Card) {
   return (static_cast<ULONG>(ReadLe16(&Card->Csd[CSD_SECTOR_SIZE_BYTE])) >>
           CSD_SECTOR_SIZE_SHIFT) &
          CSD_SECTOR_SIZE_MASK;
 }
-
-}  // namespace
 
 UCHAR CsdSizeMultiplier(const SD_CARD* Card) {
   return static_cast<UCHAR>(
