@@ -217,9 +217,6 @@ class FaultMatrix : public ::testing::TestWithParam<MatrixCase> {
     if (f == Fault::kStuckBits)
       GTEST_SKIP() << "needs a card event that never stays cleared masked: the level-triggered "
                       "line otherwise stays asserted however often the driver acknowledges it";
-    if (f == Fault::kNoResponse && c.point.where == Where::kBringUp && c.point.command == kAcmdBusWidth)
-      GTEST_SKIP() << "open finding: an ACMD6 lost at bring-up leaves the card waiting for an "
-                      "application command, and the next CMD25 is taken as the protected-area ACMD25";
 
     sim::BenchOptions options;
     options.card.capacity = std::uint64_t{kCardSectors} * kSector;

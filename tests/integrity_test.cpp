@@ -588,4 +588,46 @@ TEST_F(FaultedRequest, DataCommandRejectedAfterAFailedRecoveryLeavesNoDataPhaseR
   }
 }
 
+// A recovery whose card never shows ready after its selection stops before
+// the block length is settled: the card is selected, still at its own
+// 2048-byte block, while the driver believes it in stand-by. The next read
+// must not move the card's long blocks as 512-byte sectors: the card is
+// brought up anew first, so the read returns exactly the sectors asked for.
+class StoppedShortRecovery : public FaultedRequest {
+ protected:
+  sim::BenchOptions Options() override {
+    sim::BenchOptions options;
+    options.card.kind = sim::SlotCard::kMmc;
+    options.card.config.read_bl_len = 11;
+    options.card.capacity = kCapacity;
+    options.card.fill = sim::CardImage::Fill::kPattern;
+    options.card.seed = 0x5EED;
+    return options;
+  }
+};
+
+TEST_F(StoppedShortRecovery, NextDataCommandBringsTheCardUpAnewBeforeMovingData) {
+  constexpr std::uint32_t kLba = 2536;
+  constexpr std::uint32_t kLength = 10 * kBlock;
+  bench->card->SetNeverReadyAfterSelect(true);
+  bench->controller.ForceErrorsAtBlock(0, kErrorDataCrc);
+  EXPECT_EQ(bench->Read10(0, kBlock)->SrbStatus(), SRB_STATUS_ERROR);
+  bench->card->SetNeverReadyAfterSelect(false);
+
+  for (const bool write : {false, true}) {
+    SCOPED_TRACE(write ? "WRITE(10)" : "READ(10)");
+    const std::uint32_t lba = write ? kLba + 64 : kLba;
+    RequestPtr request = write ? Write(lba, kLength, 0x3C) : bench->Read10(lba, kLength);
+    ASSERT_EQ(request->completions, 1);
+    ASSERT_EQ(request->SrbStatus(), SRB_STATUS_SUCCESS);
+    if (write) {
+      EXPECT_EQ(ImageAt(lba, kLength), std::vector<std::uint8_t>(kLength, 0x3C));
+      EXPECT_EQ(ImageAt(lba + 10, kBlock)[0], sim::CardImage::PatternByte(0x5EED, std::uint64_t{lba + 10} * kBlock))
+          << "the write ran past its sectors";
+    } else {
+      EXPECT_EQ(request->data, ImageAt(lba, kLength));
+    }
+  }
+}
+
 }  // namespace

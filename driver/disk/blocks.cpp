@@ -31,7 +31,7 @@ static BOOLEAN MayTransfer(PSD_HOST Host) {
   }
   BringUpChangedCard(Host);
   Host->Card.Result = RESULT_OK;
-  return TRUE;
+  return PrepareCardForData(Host);
 }
 
 // The length checks of a multi-block command, before the indicator or the

@@ -330,6 +330,27 @@ VOID RecoverCard(PSD_HOST Host) {
   }
 }
 
+BOOLEAN PrepareCardForData(PSD_HOST Host) {
+  PSD_CARD Card = &Host->Card;
+  if (Card->CardState == CARD_STATE_TRANSFER) {
+    return TRUE;
+  }
+  // A bring-up or recovery that stopped short (a card that never showed
+  // ready after its selection, a card switched off) leaves the card in no
+  // known state: it may even be selected already, still at its own block
+  // length, which is not the one the data phase counts in. It is brought
+  // up anew, from power-off, before any data command reaches it.
+  RecoverCard(Host);
+  if (Card->CardState == CARD_STATE_TRANSFER) {
+    Card->Result = RESULT_OK;
+    return TRUE;
+  }
+  if (Card->Result == RESULT_OK) {
+    Card->Result = RESULT_NOT_READY;
+  }
+  return FALSE;
+}
+
 VOID BringUpInsertedCard(PSD_HOST Host) {
   // From here on the slot is believed, whatever this bring-up achieves.
   Host->CardAbsent = FALSE;

@@ -15,6 +15,10 @@ BOOLEAN DeselectCard(PSD_HOST Host);
 BOOLEAN SetBusWidth(PSD_HOST Host, USHORT OneBitBus);
 BOOLEAN SendCardStatus(PSD_HOST Host);
 VOID RecoverCard(PSD_HOST Host);
+// TRUE when the card is selected at its settled block length, ready for a
+// data command; otherwise the card is brought up anew first. FALSE, with
+// Result saying why, when it still is not.
+BOOLEAN PrepareCardForData(PSD_HOST Host);
 VOID BringUpInsertedCard(PSD_HOST Host);
 VOID DetectCardAtInit(PSD_HOST Host);
 // A card event was seen: the system is to be told of a changed medium, and
