@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "driver/disk/scsi.h"
 #include "driver/sdhost/card.h"
 #include "tools/sdctl/output.h"
 
