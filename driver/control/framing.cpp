@@ -125,14 +125,13 @@ static BOOLEAN RouteControlRequest(PSD_HOST Host, PVENDOR_STATE Vendor, PSCSI_RE
 
 // The end of every control request whose status the dispatchers do not set:
 // a refusal shows in ReturnCode, the result in the request's status.
-static BOOLEAN FinishControlRequest(PSD_HOST Host, PVENDOR_STATE Vendor, PSCSI_REQUEST_BLOCK Srb) {
+static VOID FinishControlRequest(PSD_HOST Host, PVENDOR_STATE Vendor, PSCSI_REQUEST_BLOCK Srb) {
   if (Host->Card.Result != RESULT_OK) {
     SetReturnCode(Srb, RETURN_CODE_REFUSED);
     Host->Card.Result = RESULT_INVALID;
   }
   SetRequestStatus(Host, Srb);
   Vendor->FromIoControl = FALSE;
-  return TRUE;
 }
 
 BOOLEAN HandleControlRequest(PSD_HOST Host, PVENDOR_STATE Vendor, PSCSI_REQUEST_BLOCK Srb) {
@@ -141,7 +140,8 @@ BOOLEAN HandleControlRequest(PSD_HOST Host, PVENDOR_STATE Vendor, PSCSI_REQUEST_
   if (Length < IOCTL_HEADER_LENGTH) {
     // Too short for a header: nothing of it is read.
     Host->Card.Result = RESULT_INVALID;
-    return FinishControlRequest(Host, Vendor, Srb);
+    FinishControlRequest(Host, Vendor, Srb);
+    return TRUE;
   }
   SetReturnCode(Srb, RETURN_CODE_ACCEPTED);
   if (!HeaderSignatureMatches(Srb)) {
@@ -151,7 +151,8 @@ BOOLEAN HandleControlRequest(PSD_HOST Host, PVENDOR_STATE Vendor, PSCSI_REQUEST_
   if (Length < IOCTL_REQUEST_MINIMUM) {
     // No whole command block behind the header.
     Host->Card.Result = RESULT_INVALID;
-    return FinishControlRequest(Host, Vendor, Srb);
+    FinishControlRequest(Host, Vendor, Srb);
+    return TRUE;
   }
   const VENDOR_COMMAND_BLOCK* Block = reinterpret_cast<const VENDOR_COMMAND_BLOCK*>(
       ControlHeader(Srb) + IOCTL_COMMAND_BLOCK_OFFSET);
@@ -159,7 +160,8 @@ BOOLEAN HandleControlRequest(PSD_HOST Host, PVENDOR_STATE Vendor, PSCSI_REQUEST_
   if (RouteControlRequest(Host, Vendor, Srb, Block, &Finished)) {
     return Finished;
   }
-  return FinishControlRequest(Host, Vendor, Srb);
+  FinishControlRequest(Host, Vendor, Srb);
+  return TRUE;
 }
 
 // The CDB-path handshake names the driver in CDB bytes 1..7.

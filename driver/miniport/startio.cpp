@@ -13,10 +13,9 @@ static VOID RefuseBusy(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
 }
 
 // Functions that need no card work end here with the given status.
-static BOOLEAN FinishAtIntake(PSCSI_REQUEST_BLOCK Srb, UCHAR SrbStatus) {
+static VOID FinishAtIntake(PSCSI_REQUEST_BLOCK Srb, UCHAR SrbStatus) {
   Srb->SrbStatus = SrbStatus;
   Srb->ScsiStatus = SCSISTAT_GOOD;
-  return TRUE;
 }
 
 // Hands the request to the layer its function and operation code name.
@@ -35,9 +34,11 @@ static BOOLEAN RouteRequest(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb)
       return HandleControlRequest(&Adapter->Host, &Adapter->Vendor, Srb);
     case SRB_FUNCTION_ABORT_COMMAND:  // nothing is aborted
     case SRB_FUNCTION_RESET_BUS:      // no reset is done
-      return FinishAtIntake(Srb, SRB_STATUS_SUCCESS);
+      FinishAtIntake(Srb, SRB_STATUS_SUCCESS);
+      return TRUE;
     default:
-      return FinishAtIntake(Srb, SRB_STATUS_INVALID_REQUEST);
+      FinishAtIntake(Srb, SRB_STATUS_INVALID_REQUEST);
+      return TRUE;
   }
 }
 
