@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
@@ -76,9 +77,19 @@ void BM_Soak(benchmark::State& state) {
     Draw draw(0x5EED0F50A4ull);
     double first = 0, peak = 0, last = 0;
     const std::int64_t every = std::max<std::int64_t>(requests / kCheckpoints, 1);
+    // SOAK_SHOW_FROM=N lists every request from the N-th on, to follow a finding.
+    const char* show = std::getenv("SOAK_SHOW_FROM");
+    const std::int64_t show_from = show ? std::atoll(show) : requests;
     for (std::int64_t i = 0; i < requests; ++i) {
       const Step step = sdtest::campaign::DrawStep(draw, kSectors, kFaultPercent, kMostReadBlLen);
       std::string failure = workload.Run(step);
+      if (i >= show_from) {
+        std::fprintf(stderr, "%lld: %s -> %s, %s (changes %llu)\n", static_cast<long long>(i),
+                     sdtest::campaign::Describe(step).c_str(), workload.last_outcome.c_str(),
+                     failure.empty() ? "ok" : failure.c_str(),
+                     static_cast<unsigned long long>(workload.changes));
+        workload.last_outcome.clear();
+      }
       if ((i + 1) % every == 0) {
         failure += workload.CheckWholeImage();
         last = ResidentMiB();

@@ -457,6 +457,45 @@ TEST_F(CardKeepingItsBlockLength, CountsInItsOwnBlocks) {
   EXPECT_EQ(Image(5 * 1024, 2048), write->data);
 }
 
+// Only BLOCK_LEN_ERROR refuses the length. CMD16 answered with another error
+// flag may have been taken or not: the card is not counted in its own blocks
+// on a guess, and the next data command finds it brought up anew, at 512.
+struct Cmd16ErrorCase {
+  const char* name;
+  std::uint32_t status;
+};
+
+class Cmd16AnsweredWithAnError : public CardKeepingItsBlockLength,
+                                 public ::testing::WithParamInterface<Cmd16ErrorCase> {
+ protected:
+  sim::BenchOptions Options() override {
+    sim::BenchOptions options = CardKeepingItsBlockLength::Options();
+    options.card.config.refuses_set_blocklen = false;
+    return options;
+  }
+};
+
+TEST_P(Cmd16AnsweredWithAnError, IsNoRefusalAndTheReadCountsIn512ByteSectors) {
+  bench->Card()->InjectStatusOn(16, false, GetParam().status, 1);
+  bench->port.ResetBus();
+  ASSERT_TRUE(bench->port.Run(10 * sim::kSecond));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "first read" : "second read");
+    RequestPtr read = Run(BlockRequest(Op::kRead, 3, 512));
+    if (read->SrbStatus() == SRB_STATUS_SUCCESS) EXPECT_EQ(read->data, Image(3 * 512, 512));
+  }
+  RequestPtr capacity = Run(ReadCapacityRequest(8));
+  ExpectSuccess(*capacity);
+  EXPECT_EQ(capacity->data, (std::vector<std::uint8_t>{0x00, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bits, Cmd16AnsweredWithAnError,
+                         ::testing::Values(Cmd16ErrorCase{"ComCrcError", 1u << 23},
+                                           Cmd16ErrorCase{"CcError", 1u << 20},
+                                           Cmd16ErrorCase{"GeneralError", 1u << 19},
+                                           Cmd16ErrorCase{"IllegalCommand", 1u << 22}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------
 // Write protection.
 

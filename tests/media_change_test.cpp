@@ -187,6 +187,45 @@ TEST_F(MediaChange, ReadCapacityAcknowledgesTheChange) {
   ExpectReads(*second, 0);
 }
 
+// A change acknowledged by REQUEST SENSE alone: the READ(10) that then
+// brings the new card up is served, and so is every request after it. The
+// bring-up finding another card than the one before is the change already
+// reported, not a second one.
+TEST_F(MediaChange, ChangeReportedOnceWhenAReadBringsTheNewCardUp) {
+  SettleUnit();
+  auto second = bench->NewCard(Spec(SlotCard::kSd, 8ull << 20, kSecondSeed, 0x0BADCAFE));
+  bench->controller.SwapCardAt(bench->clock.Now() + 100 * sim::kMicrosecond, second);
+  bench->port.RunFor(sim::kMillisecond);
+
+  RequestPtr sense = bench->RequestSense();
+  ASSERT_EQ(sense->SrbStatus(), SRB_STATUS_SUCCESS);
+  EXPECT_EQ(SenseOf(sense->data), (Sense{kUnitAttention, kAscMediumMayHaveChanged}));
+  ExpectReads(*second, 16);
+  ExpectReads(*second, 32);
+  EXPECT_EQ(bench->TestUnitReady()->SrbStatus(), SRB_STATUS_SUCCESS);
+  ExpectCapacity(16384);
+}
+
+// A READ CAPACITY that cannot describe the new card (its bring-up failed)
+// acknowledges nothing: the change is still reported before the new card is
+// used, and the next READ CAPACITY brings the card up and describes it.
+TEST_F(MediaChange, FailedReadCapacityLeavesTheChangeToBeReported) {
+  SettleUnit();
+  auto second = bench->NewCard(Spec(SlotCard::kSd, 8ull << 20, kSecondSeed, 0x0BADCAFE));
+  second->SetNeverPowersUp(true);
+  bench->controller.SwapCardAt(bench->clock.Now() + 100 * sim::kMicrosecond, second);
+  bench->port.RunFor(sim::kMillisecond);
+
+  EXPECT_NE(bench->ReadCapacity()->SrbStatus(), SRB_STATUS_SUCCESS);
+  second->SetNeverPowersUp(false);
+  RequestPtr tur = bench->TestUnitReady();
+  ASSERT_TRUE(tur->sense_fetched);
+  EXPECT_EQ(SenseOf(tur->sense), (Sense{kUnitAttention, kAscMediumMayHaveChanged}));
+  ExpectCapacity(16384);
+  EXPECT_EQ(bench->TestUnitReady()->SrbStatus(), SRB_STATUS_SUCCESS);
+  ExpectReads(*second, 8);
+}
+
 // A card pulled out and left out reads as not present; one pushed in later
 // is reported as a change and then served (it does not stay not ready).
 TEST_F(MediaChange, EmptySlotIsNotReadyUntilACardComes) {

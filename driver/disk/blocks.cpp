@@ -102,12 +102,17 @@ VOID ReadCapacity(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
     return;
   }
   // Reporting the card acknowledges a change of medium; a new card is
-  // brought up first.
+  // brought up first. A report that fails tells the system nothing of the
+  // new card, so the change stays to be reported.
   BringUpChangedCard(Host);
   Host->Card.Result = RESULT_OK;
-  Host->MediumChanged = FALSE;
   Host->UnitAttention = FALSE;
-  // The block length and count were settled when the card was brought up.
+  // The block length and count were settled when the card was brought up;
+  // a card whose bring-up stopped short is brought up anew for them.
+  if (Host->Card.BlockLength == 0 && !PrepareCardForData(Host)) {
+    Host->Card.Result = RESULT_NOT_READY;
+    return;
+  }
   if (Host->Card.BlockLength == 0 || Host->Card.BlockCount == 0) {
     Host->Card.Result = RESULT_NOT_READY;
     return;
@@ -119,6 +124,7 @@ VOID ReadCapacity(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
   PUCHAR Data = static_cast<PUCHAR>(Srb->DataBuffer);
   WriteBe32(Data + READ_CAPACITY_BLOCK_LENGTH_OFFSET, Host->Card.BlockLength);
   WriteBe32(Data + READ_CAPACITY_LAST_BLOCK_OFFSET, Host->Card.BlockCount - 1);
+  Host->MediumChanged = FALSE;
 }
 
 VOID ReadBlocks(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {

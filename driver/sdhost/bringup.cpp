@@ -163,12 +163,13 @@ BOOLEAN WaitForCardReady(PSD_HOST Host) {
   return TRUE;
 }
 
-// The card answered CMD16 and refused it (an error flag in its status):
-// it keeps its own block length. No answer at all is a failure.
+// The card answered CMD16 and refused the length (BLOCK_LEN_ERROR in its
+// status): it keeps its own block length. Any other error flag, or no
+// answer at all, is a failure: the card may have taken the length or not,
+// so nothing is known of the block it will move.
 static BOOLEAN WasRefusedByCard(const SD_CARD* Card) {
-  return (Card->Result == RESULT_NO_RESPONSE && (Card->CardStatusWord & R1_ERROR_BITS) != 0)
-             ? TRUE
-             : FALSE;
+  const ULONG Errors = Card->CardStatusWord & R1_ERROR_BITS;
+  return (Card->Result == RESULT_NO_RESPONSE && Errors == R1_BLOCK_LEN_ERROR) ? TRUE : FALSE;
 }
 
 // Decodes the CSD read at identification and settles the block length of
@@ -386,9 +387,12 @@ VOID BringUpChangedCard(PSD_HOST Host) {
     return;
   }
   Host->CardChangePending = FALSE;
-  // Nothing of the card that left may be used for the one that came.
+  // Nothing of the card that left may be used for the one that came. Its
+  // CID goes too: the change is already noted, and another CID found now
+  // is that change, not a second one.
   Host->Card.BlockLength = 0;
   Host->Card.BlockCount = 0;
+  Host->CardIdentified = FALSE;
   const USHORT CardStatus = ReadRegister16(Host->Registers, REG_CARD_STATUS);
   if (!(CardStatus & CARD_STATUS_CARD_PRESENT)) {
     Host->Card.CardType = CARD_TYPE_NONE;

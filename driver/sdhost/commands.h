@@ -115,6 +115,7 @@ constexpr ULONG BUS_WIDTH_ARGUMENT_1BIT = 0;
 
 // Card status (R1): the upper half flags errors; CURRENT_STATE is bits 12..9.
 constexpr ULONG R1_ERROR_BITS = 0xFFFF0000;
+constexpr ULONG R1_BLOCK_LEN_ERROR = 0x20000000;  // the block length was not taken
 constexpr ULONG R1_CURRENT_STATE = 0x00001E00;
 constexpr ULONG R1_STATE_TRANSFER = 0x00000800;  // CURRENT_STATE 4
 

@@ -174,6 +174,7 @@ class Workload {
   std::uint64_t succeeded = 0;
   std::uint64_t failed = 0;
   std::uint64_t changes = 0;  // card changes seen
+  std::string last_outcome;   // the last request's status and sense, to follow a finding
 
   // What may hold only with behaviour not everywhere yet: the medium-change
   // report of a card change.
@@ -210,11 +211,7 @@ class Workload {
     if (request.completions != 1)
       failure += "completed " + std::to_string(request.completions) + " times; ";
     if (request.timed_out && !tolerate_timeout) failure += "only the port's time-out ended the request; ";
-    if (Present() != present_) {
-      ++changes;
-      change_pending_ = true;
-      present_ = Present();
-    }
+    if (Present() != present_) NoteChange();
     return failure + CheckWholeImage();
   }
 
@@ -253,6 +250,28 @@ class Workload {
   std::vector<std::shared_ptr<sim::MemoryCard>> keep_;  // cards the oracle tracks
   const sim::MemoryCard* present_ = nullptr;  // the card last seen in the slot
   bool change_pending_ = false;  // a change not yet reported to the disk path
+  // A change was reported and acknowledged, and nothing of any card (data
+  // or geometry) has reached the disk's host since: the host holds
+  // nothing a further change could make stale, so that change needs no
+  // report of its own (the driver may still give one).
+  bool report_unserved_ = false;
+
+  // A card other than the one last seen is in the slot (or none is).
+  void NoteChange() {
+    ++changes;
+    if (!report_unserved_) change_pending_ = true;
+    present_ = Present();
+  }
+  // The host was told of the change.
+  void Acknowledged() {
+    if (change_pending_) report_unserved_ = true;
+    change_pending_ = false;
+  }
+  // Data or geometry of the card in the slot reached the disk's host.
+  void Served() {
+    change_pending_ = false;
+    report_unserved_ = false;
+  }
   std::vector<std::uint8_t> scratch_;  // the image being compared
 };
 
@@ -539,9 +558,7 @@ inline std::string Workload::Run(const Step& step) {
     const std::string checked = Check(step, *request, sent, before);
     if (!checked.empty()) failure += (failure.empty() ? "" : "; ") + checked;
   } else if (Present() != present_) {
-    ++changes;
-    change_pending_ = true;
-    present_ = Present();
+    NoteChange();
   }
   return failure;
 }
@@ -554,26 +571,34 @@ inline std::string Workload::Check(const Step& step, const sim::Request& request
   if (request.timed_out && !tolerate_timeout) return "only the port's time-out ended the request";
   sim::MemoryCard* after = Present();
   const bool changed_during = before != after;
-  if (after != present_) {
-    ++changes;
-    change_pending_ = true;
-    present_ = after;
-  }
+  const bool pending_before = change_pending_;
+  if (after != present_) NoteChange();
   const UCHAR status = request.SrbStatus();
   const bool success = status == SRB_STATUS_SUCCESS;
   const bool sense_ua = !success && request.sense_fetched && request.sense.size() > kSenseAscByte &&
                         (request.sense[kSenseKeyByte] & kSenseKeyMask) == kSenseUnitAttention;
   success ? ++succeeded : ++failed;
+  last_outcome = "srb " + std::to_string(status);
+  if (request.sense_fetched && request.sense.size() > kSenseAscByte)
+    last_outcome += " sense " + std::to_string(request.sense[kSenseKeyByte] & kSenseKeyMask) + "/" +
+                    std::to_string(request.sense[kSenseAscByte]);
 
   switch (step.op) {
     case OpKind::kRequestSense:
+      if (success) Acknowledged();
+      break;
     case OpKind::kReadCapacity:
-      // Either acknowledges a reported change.
-      if (success) change_pending_ = false;
+      // Acknowledges a reported change, and describes the card.
+      if (success) Served();
       break;
     case OpKind::kTestUnitReady:
-      if (sense_ua) change_pending_ = false;
-      if (success && change_pending_ && expect_change_reported)
+      // It answers at once, without the card: a change while the step ran
+      // (a card event timed for later, a bus reset's re-identification)
+      // may have come after the answer, and is left for the next request.
+      if (sense_ua && !changed_during) Acknowledged();
+      // A controller reading all ones shows a card present and no card
+      // event, whatever the slot holds: nothing there tells of a change.
+      if (success && pending_before && expect_change_reported && step.fault != FaultKind::kGone)
         return "TEST UNIT READY answered GOOD after a card change no request reported";
       break;
     default:
@@ -588,7 +613,7 @@ inline std::string Workload::Check(const Step& step, const sim::Request& request
       disk ? 0 : DataOffset(step.ioctl ? Path::kIoctl : Path::kCdb);
   const std::uint64_t address = std::uint64_t{step.lba} * kSector;
   const std::uint64_t length = sent.size() - data_offset;
-  if (disk && sense_ua) change_pending_ = false;
+  if (disk && sense_ua) Acknowledged();
 
   // A vendor request reports its card result in the status block, not in
   // the request's status.
@@ -608,7 +633,7 @@ inline std::string Workload::Check(const Step& step, const sim::Request& request
   }
   if (disk && success && change_pending_ && expect_change_reported)
     return "succeeded on a changed card before the change was reported";
-  if (disk && success) change_pending_ = false;
+  if (disk && success) Served();
 
   auto it = shadows_.find(after);
   if (it == shadows_.end()) return {};
