@@ -4,6 +4,13 @@
 // fail every request; it may not crash, run out of any buffer, complete a
 // request twice, call a port service wrongly or wait without bound (a
 // hang shows as libFuzzer's time-out).
+//
+// Each process builds its benches once and returns one of them to a saved
+// point before every input, so that an input replays alone exactly as it
+// ran. Mostly the saved point is the driver loaded with the card up, and the
+// hardware turns hostile from the first request on (a bus reset brings the
+// card up again under it); one input in eight starts from the bench before
+// the driver's load, so that the load itself meets the hostile hardware.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,19 +19,39 @@
 
 #include "fuzz/fuzz_support.h"
 #include "sim/bench.h"
+#include "sim/snapshot.h"
 
 namespace {
 
 constexpr std::uint64_t kCapacity = 128 * 1024;
 
+// A busy time the input chooses. Mostly up to a few milliseconds; one in
+// eight up to two seconds, past the driver's bounded waits: such a wait
+// polls a million times and more, so it is kept rare enough not to be most
+// of what a run does.
+sim::Time Busy(FuzzedDataProvider& input) {
+  constexpr std::uint32_t kShortMost = 4'000;      // microseconds
+  constexpr std::uint32_t kLongMost = 2'000'000;   // microseconds
+  const bool long_busy = input.ConsumeIntegralInRange<unsigned>(0, 7) == 0;
+  return sim::Time{input.ConsumeIntegralInRange<std::uint32_t>(0, long_busy ? kLongMost : kShortMost)} *
+         sim::kMicrosecond;
+}
+
 // Reads of the real controller, rewritten now and then as the input says.
+// The input of the running test, or none (while a bench is built and saved).
+struct InputSlot {
+  FuzzedDataProvider* provider = nullptr;
+  bool Empty() const { return provider == nullptr || provider->remaining_bytes() == 0; }
+};
+
 class HostileDevice : public sim::PciDevice {
  public:
-  HostileDevice(sim::Controller& inner, FuzzedDataProvider& input) : inner_(inner), input_(input) {}
+  HostileDevice(sim::Controller& inner, InputSlot& input) : inner_(inner), slot_(input) {}
   std::uint32_t WindowLength() const override { return inner_.WindowLength(); }
   std::uint32_t ReadRegister(std::uint32_t offset, unsigned width) override {
     const std::uint32_t value = inner_.ReadRegister(offset, width);
-    if (input_.remaining_bytes() == 0) return value;
+    if (slot_.Empty()) return value;
+    FuzzedDataProvider& input_ = *slot_.provider;
     const std::uint8_t mode = input_.ConsumeIntegral<std::uint8_t>();
     const std::uint32_t mask = width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
     if (mode < 192) return value;                                    // as the controller has it
@@ -48,19 +75,20 @@ class HostileDevice : public sim::PciDevice {
 
  private:
   sim::Controller& inner_;
-  FuzzedDataProvider& input_;
+  InputSlot& slot_;
 };
 
 // A card model whose answers and blocks the input rewrites now and then.
 class HostileCard : public sim::BusCard {
  public:
-  HostileCard(std::shared_ptr<sim::MemoryCard> inner, FuzzedDataProvider& input)
-      : inner_(std::move(inner)), input_(input) {}
+  HostileCard(std::shared_ptr<sim::MemoryCard> inner, InputSlot& input)
+      : inner_(std::move(inner)), slot_(input) {}
   void PowerOn() override { inner_->PowerOn(); }
   void PowerOff() override { inner_->PowerOff(); }
   sim::BusResponse Command(std::uint8_t index, std::uint32_t argument) override {
     sim::BusResponse response = inner_->Command(index, argument);
-    if (input_.remaining_bytes() == 0) return response;
+    if (slot_.Empty()) return response;
+    FuzzedDataProvider& input_ = *slot_.provider;
     const std::uint8_t mode = input_.ConsumeIntegral<std::uint8_t>();
     if (mode < 176) return response;
     if (mode < 192) return sim::BusResponse{};  // silent
@@ -71,7 +99,7 @@ class HostileCard : public sim::BusCard {
     } else if (mode < 244) {
       for (auto& b : response.reg) b ^= input_.ConsumeIntegral<std::uint8_t>();
     } else if (mode < 250) {
-      response.busy = sim::Time{input_.ConsumeIntegralInRange<std::uint32_t>(0, 2'000'000)} * sim::kMicrosecond;
+      response.busy = Busy(input_);
     } else {
       response.kind = response.kind == sim::BusResponse::Kind::kLong ? sim::BusResponse::Kind::kShort
                                                                      : sim::BusResponse::Kind::kLong;
@@ -91,35 +119,52 @@ class HostileCard : public sim::BusCard {
 
  private:
   sim::BlockResult Perturb(sim::BlockResult result) {
-    if (input_.remaining_bytes() == 0) return result;
+    if (slot_.Empty()) return result;
+    FuzzedDataProvider& input_ = *slot_.provider;
     const std::uint8_t mode = input_.ConsumeIntegral<std::uint8_t>();
     if (mode < 200) return result;
     if (mode < 220) result.ok = false;
     else if (mode < 240) result.crc_error = true;
-    else result.busy = sim::Time{input_.ConsumeIntegralInRange<std::uint32_t>(0, 2'000'000)} * sim::kMicrosecond;
+    else result.busy = Busy(input_);
     return result;
   }
 
   std::shared_ptr<sim::MemoryCard> inner_;
-  FuzzedDataProvider& input_;
+  InputSlot& slot_;
 };
 
 // The bench of this target: the parts of sim::Bench, with the hostile
-// device between the port and the controller.
+// device between the port and the controller, and the point it returns to
+// before every input: before the driver's load or after it.
 struct HostileBench {
-  HostileBench(FuzzedDataProvider& input, bool mmc)
-      : controller(clock, violations), device(controller, input), port(clock, device, violations) {
+  HostileBench(bool mmc, bool loaded)
+      : controller(clock, violations, Options()), device(controller, input), port(clock, device, violations) {
     sim::CardSpec spec;
     spec.kind = mmc ? sim::SlotCard::kMmc : sim::SlotCard::kSd;
     spec.capacity = kCapacity;
     spec.fill = sim::CardImage::Fill::kPattern;
-    controller.InsertCard(std::make_shared<HostileCard>(sim::MakeCard(clock, violations, spec), input));
+    card = sim::MakeCard(clock, violations, spec);
+    controller.InsertCard(std::make_shared<HostileCard>(card, input));
+    if (loaded) {
+      port.Load();
+      if (!port.Initialized() || !violations.Empty())
+        sdfuzz::Finding("the driver did not load on a friendly bench", mmc ? "load (MMC)" : "load (SD)");
+    }
+    snapshot = std::make_unique<sim::BenchSnapshot>(clock, violations, controller, port, card.get());
   }
+  static sim::ControllerOptions Options() {
+    sim::ControllerOptions options;
+    options.trace_limit = 0;  // nothing here looks at the trace
+    return options;
+  }
+  InputSlot input;
   sim::VirtualClock clock;
   sim::Violations violations;
   sim::Controller controller;
   HostileDevice device;
   sim::SimPort port;
+  std::shared_ptr<sim::MemoryCard> card;
+  std::unique_ptr<sim::BenchSnapshot> snapshot;
 };
 
 // What the driver must never do, hardware or not. A storm, a data-port
@@ -143,12 +188,24 @@ void CheckViolations(const sim::Violations& violations, const std::string& where
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
-  const bool mmc = input.ConsumeBool();
-  static std::optional<HostileBench> bench;
-  bench.emplace(input, mmc);
-  bench->port.Load();
-  CheckViolations(bench->violations, "load");
-  if (!bench->port.Initialized()) return 0;
+  const std::uint8_t start = input.ConsumeIntegral<std::uint8_t>();
+  const bool mmc = (start & 1) != 0;
+  const bool loaded = (start >> 1 & 7) != 0;
+  // The benches live as long as the process, built when first needed.
+  static std::optional<HostileBench> benches[2][2];
+  std::optional<HostileBench>& bench = benches[mmc ? 1 : 0][loaded ? 1 : 0];
+  if (!bench) bench.emplace(mmc, loaded);
+  else bench->snapshot->Restore();
+  bench->input.provider = &input;
+  struct Detach {
+    InputSlot& slot;
+    ~Detach() { slot.provider = nullptr; }
+  } detach{bench->input};
+  if (!loaded) {
+    bench->port.Load();
+    CheckViolations(bench->violations, "load");
+    if (!bench->port.Initialized()) return 0;
+  }
   const auto cdb10 = [](std::uint8_t opcode, std::uint32_t lba, std::uint8_t blocks) {
     return sim::MakeScsiRequest({opcode, 0, 0, 0, static_cast<std::uint8_t>(lba >> 8),
                                  static_cast<std::uint8_t>(lba), 0, 0, blocks, 0},

@@ -3,16 +3,18 @@
 // on a loaded bench with an SD card. Whatever a request holds, it completes
 // once, inside its buffer; on the IOCTL path the driver writes nothing of
 // the header and the command block but the return code; the card still
-// serves the disk path afterwards with the bytes it holds.
+// serves the disk path afterwards with the bytes it holds. The bench is
+// built and loaded once per process and returned to that point before
+// every input, so that an input replays alone exactly as it ran.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "sim/bench.h"
+#include "sim/snapshot.h"
 #include "tests/support/vendor_requests.h"
 
 namespace {
@@ -46,19 +48,55 @@ std::string Signature(sdfuzz::Source& source, FuzzedDataProvider& provider, std:
   return signature;
 }
 
+// A request as sent, described only when something failed.
+struct Sent {
+  Path path;
+  std::uint8_t opcode;
+  std::uint8_t sub;
+  std::uint32_t length;
+  bool null_buffer;
+};
+
+std::string Trail(const std::vector<Sent>& sent) {
+  std::string trail;
+  for (std::size_t i = 0; i < sent.size(); ++i)
+    trail += "\n  " + std::to_string(i) + ": " + PathName(sent[i].path) + " opcode " +
+             std::to_string(sent[i].opcode) + " sub " + std::to_string(sent[i].sub) + " length " +
+             std::to_string(sent[i].length) + (sent[i].null_buffer ? " (no buffer)" : "");
+  return trail;
+}
+
+// The bench loaded with its SD card up, and the point it returns to.
+struct Start {
+  Start() : bench(Options()), snapshot((Load(bench), bench)) {}
+  static sim::BenchOptions Options() {
+    sim::BenchOptions options;
+    options.card.capacity = kCapacity;
+    options.card.fill = sim::CardImage::Fill::kPattern;
+    options.card.seed = 0xF00D;
+    // Nothing here looks at the register or bus trace: none is kept.
+    options.controller.trace_limit = 0;
+    return options;
+  }
+  static void Load(sim::Bench& bench) {
+    if (bench.Load() != 0) sdfuzz::Finding("the driver did not load", "load");
+    bench.controller.ClearTrace();
+  }
+  sim::Bench bench;
+  sim::BenchSnapshot snapshot;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider provider(data, size);
   sdfuzz::Source source(provider);
-  sim::BenchOptions options;
-  options.card.capacity = kCapacity;
-  options.card.fill = sim::CardImage::Fill::kPattern;
-  options.card.seed = 0xF00D;
-  static std::optional<sim::Bench> bench;
-  bench.emplace(options);
-  if (bench->Load() != 0) sdfuzz::Finding("the driver did not load", "load");
-  std::string trail;
+  // One bench per process, loaded once and returned to that point before
+  // every input.
+  static Start start;
+  start.snapshot.Restore();
+  sim::Bench* const bench = &start.bench;
+  std::vector<Sent> sent;
   for (int i = 0; i < kMostRequests && !source.Empty(); ++i) {
     const Path path = source.Below(2) == 0 ? Path::kIoctl : Path::kCdb;
     Block block = CommandBlock(Opcode(source, provider), SubOperation(source, provider),
@@ -94,24 +132,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       request->data[from + k] = rest[k];
     if (source.Below(16) == 0) request->null_buffer = true;
     const std::vector<std::uint8_t> before = request->data;
-    trail += "\n  " + std::to_string(i) + ": " + PathName(path) + " opcode " +
-             std::to_string(block[0]) + " sub " + std::to_string(block[2]) + " length " +
-             std::to_string(length) + (request->null_buffer ? " (no buffer)" : "");
+    sent.push_back({path, block[0], block[2], length, request->null_buffer});
     bench->port.Execute(request, 60 * sim::kSecond);
     if (request->completions != 1)
-      sdfuzz::Finding("completed " + std::to_string(request->completions) + " times", trail);
-    if (request->timed_out) sdfuzz::Finding("only the port's time-out ended the request", trail);
-    if (!bench->violations.Empty()) sdfuzz::Finding(bench->violations.Describe(), trail);
+      sdfuzz::Finding("completed " + std::to_string(request->completions) + " times", Trail(sent));
+    if (request->timed_out) sdfuzz::Finding("only the port's time-out ended the request", Trail(sent));
+    if (!bench->violations.Empty()) sdfuzz::Finding(bench->violations.Describe(), Trail(sent));
     const UCHAR status = request->SrbStatus();
     if (status != SRB_STATUS_SUCCESS && status != SRB_STATUS_ERROR && status != SRB_STATUS_TIMEOUT &&
         status != SRB_STATUS_INVALID_REQUEST)
-      sdfuzz::Finding("status " + std::to_string(status), trail);
+      sdfuzz::Finding("status " + std::to_string(status), Trail(sent));
     if (path == Path::kIoctl && !request->null_buffer) {
       const std::size_t framing = std::min<std::size_t>(kIoctlStatusOffset, before.size());
       for (std::size_t k = 0; k < framing; ++k) {
         if (k >= kReturnCodeOffset && k < kReturnCodeOffset + 4) continue;
         if (request->data[k] != before[k])
-          sdfuzz::Finding("the driver wrote framing byte " + std::to_string(k), trail);
+          sdfuzz::Finding("the driver wrote framing byte " + std::to_string(k), Trail(sent));
       }
     }
   }
@@ -125,10 +161,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     read = bench->Read10(8, 2048);
   }
   if (read->SrbStatus() != SRB_STATUS_SUCCESS)
-    sdfuzz::Finding("the disk path no longer reads", trail);
+    sdfuzz::Finding("the disk path no longer reads", Trail(sent));
   std::vector<std::uint8_t> image(2048);
   bench->Card()->Image().Read(8 * 512, image.data(), image.size());
-  if (read->data != image) sdfuzz::Finding("the disk read other bytes than the card holds", trail);
-  if (!bench->violations.Empty()) sdfuzz::Finding(bench->violations.Describe(), trail);
+  if (read->data != image) sdfuzz::Finding("the disk read other bytes than the card holds", Trail(sent));
+  if (!bench->violations.Empty()) sdfuzz::Finding(bench->violations.Describe(), Trail(sent));
   return 0;
 }

@@ -52,6 +52,11 @@ CardImage CardImage::File(const std::string& path, std::uint64_t size, bool read
 
 CardImage::CardImage(CardImage&& other) noexcept { *this = std::move(other); }
 
+CardImage::CardImage(const CardImage& other)
+    : size_(other.size_), fill_(other.fill_), seed_(other.seed_), chunks_(other.chunks_) {
+  if (other.fd_ >= 0) throw std::logic_error("a file image is not copied: " + other.path_);
+}
+
 CardImage& CardImage::operator=(CardImage&& other) noexcept {
   if (this != &other) {
     Close();
@@ -76,18 +81,36 @@ void CardImage::Close() {
   fd_ = -1;
 }
 
-std::uint8_t CardImage::PatternByte(std::uint64_t seed, std::uint64_t offset) {
+namespace {
+
+// The pattern's 64-bit word at word index `word` (bytes 8 * word and on,
+// least significant byte first).
+std::uint64_t PatternWord(std::uint64_t seed, std::uint64_t word) {
   // One 64-bit mix per 8-byte word, so the pattern is cheap and never repeats
   // within a block.
-  std::uint64_t z = seed * 0x9E3779B97F4A7C15ull + (offset >> 3) + 1;
+  std::uint64_t z = seed * 0x9E3779B97F4A7C15ull + word + 1;
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   z ^= z >> 31;
-  return static_cast<std::uint8_t>(z >> (8 * (offset & 7)));
+  return z;
 }
 
-std::uint8_t CardImage::FillByte(std::uint64_t offset) const {
-  return fill_ == Fill::kPattern ? PatternByte(seed_, offset) : 0;
+constexpr unsigned kWordBytes = 8;
+
+}  // namespace
+
+std::uint8_t CardImage::PatternByte(std::uint64_t seed, std::uint64_t offset) {
+  return static_cast<std::uint8_t>(PatternWord(seed, offset / kWordBytes) >> (8 * (offset % kWordBytes)));
+}
+
+void CardImage::FillPattern(std::uint64_t offset, std::uint8_t* out, std::size_t length) const {
+  std::size_t k = 0;
+  for (; k < length && (offset + k) % kWordBytes != 0; ++k) out[k] = PatternByte(seed_, offset + k);
+  for (; k + kWordBytes <= length; k += kWordBytes) {
+    const std::uint64_t word = PatternWord(seed_, (offset + k) / kWordBytes);
+    for (unsigned b = 0; b < kWordBytes; ++b) out[k + b] = static_cast<std::uint8_t>(word >> (8 * b));
+  }
+  for (; k < length; ++k) out[k] = PatternByte(seed_, offset + k);
 }
 
 std::uint8_t* CardImage::FindChunk(std::uint64_t index) const {
@@ -120,7 +143,7 @@ bool CardImage::Read(std::uint64_t offset, std::uint8_t* out, std::size_t length
     } else if (fill_ == Fill::kZero) {
       std::memset(out + i, 0, span);
     } else {
-      for (std::size_t k = 0; k < span; ++k) out[i + k] = FillByte(at + k);
+      FillPattern(at, out + i, span);
     }
     i += span;
   }
@@ -147,9 +170,7 @@ bool CardImage::Write(std::uint64_t offset, const std::uint8_t* in, std::size_t 
     if (chunk == nullptr) {
       std::vector<std::uint8_t>& fresh = chunks_[index];
       fresh.resize(kChunk);  // zeros
-      if (fill_ != Fill::kZero) {
-        for (std::uint64_t k = 0; k < kChunk; ++k) fresh[k] = FillByte(index * kChunk + k);
-      }
+      if (fill_ != Fill::kZero) FillPattern(index * kChunk, fresh.data(), kChunk);
       chunk = fresh.data();
     }
     last_known_ = true;

@@ -33,7 +33,6 @@ class CardImage {
 
   CardImage(CardImage&& other) noexcept;
   CardImage& operator=(CardImage&& other) noexcept;
-  CardImage(const CardImage&) = delete;
   CardImage& operator=(const CardImage&) = delete;
   ~CardImage();
 
@@ -50,9 +49,15 @@ class CardImage {
   static std::uint8_t PatternByte(std::uint64_t seed, std::uint64_t offset);
 
  private:
+  // A copy of a memory image, for a card model saved whole (sim/snapshot.h).
+  // A file image is never copied: throws std::logic_error.
+  friend class MemoryCard;
+  CardImage(const CardImage& other);
+
   CardImage() = default;
   void Close();
-  std::uint8_t FillByte(std::uint64_t offset) const;
+  // The kPattern contents of `length` bytes from `offset`, a word at a time.
+  void FillPattern(std::uint64_t offset, std::uint8_t* out, std::size_t length) const;
 
   static constexpr std::uint64_t kChunk = 64 * 1024;
 

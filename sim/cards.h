@@ -258,6 +258,11 @@ class MemoryCard : public BusCard {
   static constexpr std::uint8_t kRn2Mask = 0x5A;   // ACMD46 answers the ACMD45 challenge XOR this
   static constexpr std::uint8_t kRes1Mask = 0xA5;  // ACMD48 answers the ACMD47 challenge XOR this
 
+ protected:
+  // The whole model with a copy of its memory image, for a bench returned
+  // to a saved point (sim/snapshot.h).
+  MemoryCard(const MemoryCard&) = default;
+
  private:
   enum class Support : std::uint8_t { kReserved, kUnmodelled, kModelled };
   using Handler = BusResponse (MemoryCard::*)(std::uint32_t argument);

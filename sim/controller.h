@@ -208,7 +208,6 @@ class Controller : public PciDevice {
  public:
   Controller(VirtualClock& clock, Violations& violations, ControllerOptions options = {});
   ~Controller() override;
-  Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
   // PciDevice.
@@ -468,6 +467,11 @@ class Controller : public PciDevice {
   }
   void RecordBus(BusEvent event);
   void ReportViolation(ViolationKind kind, std::string detail);
+
+  // The whole model, sharing the clock, the violation list and the card,
+  // for a bench returned to a saved point (sim/snapshot.h).
+  friend class BenchSnapshot;
+  Controller(const Controller&) = default;
 
   VirtualClock& clock_;
   Violations& violations_;

@@ -1280,6 +1280,119 @@ SimPort::SimPort(VirtualClock& clock, PciDevice& device, Violations& violations,
 
 SimPort::~SimPort() = default;
 
+struct SimPort::Saved {
+  std::array<std::uint8_t, 64> driver_object{};
+  std::array<std::uint8_t, 64> registry_path{};
+  bool registered = false;
+  HW_INITIALIZATION_DATA registration{};
+  PORT_CONFIGURATION_INFORMATION config{};
+  std::vector<ACCESS_RANGE> ranges;
+  ULONG find_result = SP_RETURN_NOT_FOUND;
+  BOOLEAN again = FALSE;
+  bool initialized = false;
+  std::vector<std::uint8_t> extension;
+  std::size_t mappings = 0;
+  bool ready = true;
+  std::uint64_t next_id = 1;
+  std::uint64_t stall_calls = 0;
+  Time stalled = 0;
+  std::uint64_t interrupt_calls = 0;
+  std::uint64_t next_requests = 0;
+  std::vector<RangeCall> validate_calls;
+  std::vector<RangeCall> device_base_calls;
+  std::uint64_t declined_in_row = 0;
+  std::uint64_t claimed_in_row = 0;
+  Time streak_at = kNever;
+  bool storm_reported = false;
+  bool storm_quiet = false;
+  Time storm_quiet_at = 0;
+  std::map<ViolationKind, std::uint64_t> reports;
+};
+
+std::shared_ptr<const SimPort::Saved> SimPort::Save() const {
+  const State& s = *state_;
+  if (s.in_callback || !s.queue.empty() || !s.active.empty() || !s.to_finish.empty())
+    Fatal("the port was saved with a request or a callback under way");
+  auto saved = std::make_shared<Saved>();
+  saved->driver_object = s.driver_object;
+  saved->registry_path = s.registry_path;
+  saved->registered = s.registered;
+  saved->registration = s.registration;
+  saved->config = s.config;
+  saved->ranges = s.ranges;
+  saved->find_result = s.find_result;
+  saved->again = s.again;
+  saved->initialized = s.initialized;
+  if (s.extension != nullptr) {
+    const auto* bytes = static_cast<const std::uint8_t*>(s.extension);
+    saved->extension.assign(bytes, bytes + s.extension_size);
+  }
+  saved->mappings = s.mappings.size();
+  saved->ready = s.ready;
+  saved->next_id = s.next_id;
+  saved->stall_calls = s.stall_calls;
+  saved->stalled = s.stalled;
+  saved->interrupt_calls = s.interrupt_calls;
+  saved->next_requests = s.next_requests;
+  saved->validate_calls = s.validate_calls;
+  saved->device_base_calls = s.device_base_calls;
+  saved->declined_in_row = s.declined_in_row;
+  saved->claimed_in_row = s.claimed_in_row;
+  saved->streak_at = s.streak_at;
+  saved->storm_reported = s.storm_reported;
+  saved->storm_quiet = s.storm_quiet;
+  saved->storm_quiet_at = s.storm_quiet_at;
+  saved->reports = s.reports;
+  return saved;
+}
+
+void SimPort::Restore(const Saved& saved) {
+  State& s = *state_;
+  if (s.in_callback) Fatal("the port was restored inside a driver callback");
+  if (!saved.registered) {
+    // Saved before the driver was loaded: a port as it was built.
+    state_ = std::make_unique<State>(*this);
+    return;
+  }
+  // The driver was loaded once: its adapter context and the mappings it
+  // made stay where they are, and only their contents go back.
+  if (saved.extension.size() != (s.extension != nullptr ? s.extension_size : 0) ||
+      saved.mappings != s.mappings.size())
+    Fatal("the port was restored to a point before or after another load");
+  s.queue.clear();
+  s.active.clear();
+  s.to_finish.clear();
+  s.finished.clear();
+  s.slots.clear();
+  s.last_started = nullptr;
+  s.ForgetClearArea();
+  s.driver_object = saved.driver_object;
+  s.registry_path = saved.registry_path;
+  s.registered = saved.registered;
+  s.registration = saved.registration;
+  s.config = saved.config;
+  s.ranges = saved.ranges;
+  s.find_result = saved.find_result;
+  s.again = saved.again;
+  s.initialized = saved.initialized;
+  if (!saved.extension.empty()) std::memcpy(s.extension, saved.extension.data(), saved.extension.size());
+  s.ready = saved.ready;
+  s.next_id = saved.next_id;
+  s.stall_calls = saved.stall_calls;
+  s.stalled = saved.stalled;
+  s.interrupt_calls = saved.interrupt_calls;
+  s.next_requests = saved.next_requests;
+  s.validate_calls = saved.validate_calls;
+  s.device_base_calls = saved.device_base_calls;
+  s.declined_in_row = saved.declined_in_row;
+  s.claimed_in_row = saved.claimed_in_row;
+  s.streak_at = saved.streak_at;
+  s.storm_reported = saved.storm_reported;
+  s.storm_quiet = saved.storm_quiet;
+  s.storm_quiet_at = saved.storm_quiet_at;
+  s.reports = saved.reports;
+}
+
 ULONG SimPort::Load(DriverEntryFn entry) {
   if (entry == nullptr) entry = DefaultDriverEntry();
   PortBinding binding(*this);

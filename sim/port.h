@@ -158,6 +158,14 @@ class SimPort {
   Violations& Log() { return violations_; }
   const PortOptions& Options() const { return options_; }
 
+  // The port between requests, saved to return to later (sim/snapshot.h):
+  // the adapter context's bytes, the registration and what the port has
+  // counted. Restore drops every request still queued or outstanding; the
+  // adapter context stays where it is, so the driver finds its own again.
+  struct Saved;
+  std::shared_ptr<const Saved> Save() const;
+  void Restore(const Saved& saved);
+
   struct State;  // implementation detail, public for the port services
   State& ServiceState() { return *state_; }
 

@@ -14,42 +14,24 @@
 #include "sim/bench.h"
 #include "sim/card_image.h"
 #include "tests/support/driver_fixture.h"
+#include "tests/support/patterns.h"
+#include "tests/support/scsi.h"
 
 namespace {
 
 using sim::RequestPtr;
 
-constexpr std::uint8_t kFill = 0xEE;
+using namespace sdtest::scsi;
+using sdtest::Pattern;
 
-constexpr std::uint8_t kReadCapacity = 0x25;
-constexpr std::uint8_t kRead10 = 0x28;
-constexpr std::uint8_t kWrite10 = 0x2A;
 constexpr std::uint8_t kReadMultipleBlock = 18;   // CMD18
 constexpr std::uint8_t kWriteMultipleBlock = 25;  // CMD25
-
-constexpr std::uint8_t kNoSense = 0x0;
-constexpr std::uint8_t kNotReady = 0x2;
-constexpr std::uint8_t kHardwareError = 0x4;
-constexpr std::uint8_t kIllegalRequest = 0x5;
-constexpr std::uint8_t kUnitAttention = 0x6;
-constexpr std::uint8_t kDataProtect = 0x7;
-constexpr std::uint8_t kAscNone = 0x00;
-constexpr std::uint8_t kAscLbaOutOfRange = 0x21;
-constexpr std::uint8_t kAscWriteProtected = 0x27;
-constexpr std::uint8_t kAscMediumNotPresent = 0x3A;
 
 constexpr std::uint64_t kSeed = 0x5EED;
 
 enum class Op { kRead, kWrite };
 
 const char* Name(Op op) { return op == Op::kRead ? "Read" : "Write"; }
-
-std::vector<std::uint8_t> Pattern(std::size_t length, std::uint8_t salt) {
-  std::vector<std::uint8_t> data(length);
-  for (std::size_t i = 0; i < length; ++i)
-    data[i] = static_cast<std::uint8_t>((i * 13 + (i >> 8) + salt) & 0xFF);
-  return data;
-}
 
 // READ(10) or WRITE(10); `cdb_blocks` goes in the transfer length field,
 // which the driver must ignore. A read buffer starts as kFill, a write buffer
@@ -76,11 +58,6 @@ RequestPtr ReadCapacityRequest(std::uint32_t length) {
   return request;
 }
 
-RequestPtr WithoutAutoSense(RequestPtr request) {
-  request->srb.SenseInfoBufferLength = 0;
-  return request;
-}
-
 // The vendor lock, taken through the exclusive pass-through path, and the
 // unit-hold sub-operation on the same path.
 RequestPtr ExclusiveRequest(std::uint8_t sub_operation) {
@@ -93,18 +70,6 @@ RequestPtr ExclusiveRequest(std::uint8_t sub_operation) {
 }
 constexpr std::uint8_t kTakeLock = 0;
 constexpr std::uint8_t kHoldUnit = 4;
-
-void ExpectSense(const std::vector<std::uint8_t>& sense, std::uint8_t key, std::uint8_t asc) {
-  ASSERT_GE(sense.size(), 14u);
-  EXPECT_EQ(sense[0], 0xF0);
-  EXPECT_EQ(sense[2] & 0x0F, key);
-  EXPECT_EQ(sense[12], asc);
-}
-
-void ExpectAutoSense(const sim::Request& request, std::uint8_t key, std::uint8_t asc) {
-  ASSERT_TRUE(request.sense_fetched) << "no REQUEST SENSE followed the CHECK CONDITION";
-  ExpectSense(request.sense, key, asc);
-}
 
 void ExpectSuccess(const sim::Request& request) {
   EXPECT_EQ(request.completions, 1);
@@ -223,7 +188,7 @@ TEST_P(CapacityBuffer, ShortBufferIsRefusedWithoutWritingAndLongerGetsEightBytes
   if (length < 8) {
     EXPECT_EQ(capacity->SrbStatus(), SRB_STATUS_ERROR);
     EXPECT_EQ(capacity->ScsiStatus(), SCSISTAT_CHECK_CONDITION);
-    ExpectSense(bench->RequestSense(18)->data, kHardwareError, kAscNone);
+    ExpectFixedSense(bench->RequestSense(18)->data, kHardwareError, kAscNone);
   } else {
     ExpectSuccess(*capacity);
     const std::vector<std::uint8_t> data = {0x00, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00};
@@ -482,7 +447,9 @@ TEST_P(Cmd16AnsweredWithAnError, IsNoRefusalAndTheReadCountsIn512ByteSectors) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i == 0 ? "first read" : "second read");
     RequestPtr read = Run(BlockRequest(Op::kRead, 3, 512));
-    if (read->SrbStatus() == SRB_STATUS_SUCCESS) EXPECT_EQ(read->data, Image(3 * 512, 512));
+    if (read->SrbStatus() == SRB_STATUS_SUCCESS) {
+      EXPECT_EQ(read->data, Image(3 * 512, 512));
+    }
   }
   RequestPtr capacity = Run(ReadCapacityRequest(8));
   ExpectSuccess(*capacity);
@@ -526,8 +493,8 @@ TEST_F(ProtectedCard, RefusedWriteIsReportedOnceByRequestSense) {
   EXPECT_EQ(write->SrbStatus(), SRB_STATUS_ERROR);
   RequestPtr first = bench->RequestSense(18);
   ExpectSuccess(*first);
-  ExpectSense(first->data, kDataProtect, kAscWriteProtected);
-  ExpectSense(bench->RequestSense(18)->data, kNoSense, kAscNone);
+  ExpectFixedSense(first->data, kDataProtect, kAscWriteProtected);
+  ExpectFixedSense(bench->RequestSense(18)->data, kNoSense, kAscNone);
 }
 
 TEST_F(ProtectedCard, ReadsStillWork) {
@@ -659,7 +626,7 @@ TEST_F(BlockCommands, ExclusiveLockRefusesTheBlockCommands) {
   RequestPtr capacity = Run(WithoutAutoSense(ReadCapacityRequest(8)));
   EXPECT_EQ(capacity->SrbStatus(), SRB_STATUS_ERROR);
   EXPECT_EQ(capacity->data, std::vector<std::uint8_t>(8, kFill));
-  ExpectSense(bench->RequestSense(18)->data, kDataProtect, kAscWriteProtected);
+  ExpectFixedSense(bench->RequestSense(18)->data, kDataProtect, kAscWriteProtected);
   for (Op op : {Op::kRead, Op::kWrite}) {
     SCOPED_TRACE(Name(op));
     ExpectCheckCondition(*Run(BlockRequest(op, 0, 512)), SRB_STATUS_ERROR, kDataProtect,
@@ -674,7 +641,7 @@ TEST_F(BlockCommands, RefusedReadCapacityLeavesTheUnitAttention) {
   Run(WithoutAutoSense(ReadCapacityRequest(8)));
   RequestPtr tur = Run(WithoutAutoSense(sim::MakeScsiRequest({0x00, 0, 0, 0, 0, 0}, 0)));
   EXPECT_EQ(tur->SrbStatus(), SRB_STATUS_ERROR);
-  ExpectSense(bench->RequestSense(18)->data, kUnitAttention, kAscNone);
+  ExpectFixedSense(bench->RequestSense(18)->data, kUnitAttention, kAscNone);
 }
 
 // ---------------------------------------------------------------------------

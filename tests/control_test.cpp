@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "driver/control/context_layout.h"
 #include "driver/miniport/adapter.h"
 #include "sim/bench.h"
 #include "tests/support/driver_fixture.h"
+#include "tests/support/scsi.h"
 #include "tests/support/vendor_requests.h"
 
 namespace {
@@ -22,11 +24,13 @@ namespace {
 using namespace sdtest::vendor;
 using sim::RequestPtr;
 
-constexpr std::uint8_t kNoSense = 0x0;
-constexpr std::uint8_t kHardwareError = 0x4;
-constexpr std::uint8_t kIllegalRequest = 0x5;
-constexpr std::uint8_t kDataProtect = 0x7;
-constexpr std::uint8_t kWriteProtectedAsc = 0x27;
+using sdtest::scsi::kDataProtect;
+using sdtest::scsi::kHardwareError;
+using sdtest::scsi::kIllegalRequest;
+using sdtest::scsi::kNoSense;
+using sdtest::scsi::Sense;
+using sdtest::scsi::SenseOf;
+constexpr std::uint8_t kWriteProtectedAsc = sdtest::scsi::kAscWriteProtected;
 
 // The device-information flags.
 constexpr std::uint32_t kFlagActive = 0x01;
@@ -34,11 +38,6 @@ constexpr std::uint32_t kFlagPresent = 0x02;
 constexpr std::uint32_t kTypeSd = 0x08;
 constexpr std::uint32_t kTypeMmc = 0x0C;
 constexpr std::uint32_t kFlagWriteProtected = 0x20;
-
-struct Sense {
-  std::uint8_t key;
-  std::uint8_t asc;
-};
 
 class ControlTest : public sdtest::LoadedDriver {
  protected:
@@ -48,7 +47,7 @@ class ControlTest : public sdtest::LoadedDriver {
   Sense SenseNow() {
     RequestPtr sense = bench->RequestSense();
     EXPECT_EQ(sense->SrbStatus(), SRB_STATUS_SUCCESS);
-    return {static_cast<std::uint8_t>(sense->data[2] & 0x0F), sense->data[12]};
+    return SenseOf(sense->data);
   }
 
   // Starts every test from a consumed result.
@@ -62,16 +61,6 @@ class NoCardControl : public ControlTest {
   sim::BenchOptions Options() override {
     sim::BenchOptions options;
     options.card.kind = sim::SlotCard::kNone;
-    return options;
-  }
-};
-
-class ProtectedMmcControl : public ControlTest {
-  sim::BenchOptions Options() override {
-    sim::BenchOptions options;
-    options.card.kind = sim::SlotCard::kMmc;
-    options.card.capacity = 16ull << 20;
-    options.card.config.write_protect_tab = true;
     return options;
   }
 };
@@ -296,7 +285,7 @@ TEST_P(CdbRoute, RoutesByOpcode) {
   EXPECT_EQ(request->SrbStatus(), SRB_STATUS_ERROR);
   EXPECT_EQ(request->ScsiStatus(), SCSISTAT_CHECK_CONDITION);
   ASSERT_TRUE(request->sense_fetched);
-  EXPECT_EQ(request->sense[2] & 0x0F, kIllegalRequest);
+  EXPECT_EQ(SenseOf(request->sense).key, kIllegalRequest);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -362,7 +351,7 @@ TEST_P(Handshake, AnswersInTheHeaderReturnCode) {
   }
   if (c.path == Path::kCdb) {
     ASSERT_TRUE(request->sense_fetched);
-    EXPECT_EQ(request->sense[2] & 0x0F, kIllegalRequest);
+    EXPECT_EQ(SenseOf(request->sense).key, kIllegalRequest);
   } else {
     EXPECT_EQ(SenseNow().key, kIllegalRequest);
   }
@@ -405,12 +394,11 @@ Information ReadInformation(const sim::Request& request, Path path) {
   return {Le32(request.data, at), Le32(request.data, at + 4), Le32(request.data, at + 8)};
 }
 
-class InformationTest : public ControlTest, public ::testing::WithParamInterface<Path> {
+class InformationFixture : public ControlTest {
  protected:
   // Device information with an output area of `output` bytes; checks the
   // request succeeded and that nothing beyond the block changed.
-  Information Ask(std::uint32_t output = 24, std::string_view signature = kBlockSignature) {
-    const Path path = GetParam();
+  Information Ask(Path path, std::uint32_t output = 24, std::string_view signature = kBlockSignature) {
     RequestPtr request = OutputRequest(path, kOpInformation, 0, output, signature);
     std::vector<std::uint8_t> expected = request->data;
     Run(request);
@@ -431,16 +419,61 @@ class InformationTest : public ControlTest, public ::testing::WithParamInterface
   }
 };
 
-class NoCardInformation : public NoCardControl, public ::testing::WithParamInterface<Path> {};
-class MmcInformation : public ProtectedMmcControl, public ::testing::WithParamInterface<Path> {};
+class InformationTest : public InformationFixture, public ::testing::WithParamInterface<Path> {
+ protected:
+  Information Ask(std::uint32_t output = 24, std::string_view signature = kBlockSignature) {
+    return InformationFixture::Ask(GetParam(), output, signature);
+  }
+};
 
-TEST_P(InformationTest, WritableSdCard) {
-  const Information info = Ask();
-  EXPECT_EQ(info.flags, kTypeSd | kFlagPresent);
-  EXPECT_EQ(info.flags, 0x0000000Au);
-  EXPECT_EQ(info.capacity, 64u << 20);
+// The block describes the card in the slot: its type, presence and write
+// protection in the flags, and the capacity of an SD card (zero for the
+// others).
+struct CardInformationCase {
+  const char* name;
+  sim::SlotCard kind;
+  std::uint64_t capacity;
+  bool write_protect_tab;
+  std::uint32_t flags;
+  std::uint32_t reported_capacity;
+};
+
+class InformationByCard : public InformationFixture,
+                          public ::testing::WithParamInterface<std::tuple<CardInformationCase, Path>> {
+  sim::BenchOptions Options() override {
+    const CardInformationCase& c = std::get<0>(GetParam());
+    sim::BenchOptions options;
+    options.card.kind = c.kind;
+    if (c.capacity != 0) options.card.capacity = c.capacity;
+    options.card.config.write_protect_tab = c.write_protect_tab;
+    return options;
+  }
+};
+
+TEST_P(InformationByCard, DescribesTheCardInTheSlot) {
+  const auto& [c, path] = GetParam();
+  const Information info = Ask(path);
+  EXPECT_EQ(info.flags, c.flags);
+  EXPECT_EQ(info.capacity, c.reported_capacity);
   EXPECT_EQ(info.reserved, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, InformationByCard,
+    ::testing::Combine(
+        ::testing::Values(
+            CardInformationCase{"WritableSdCard", sim::SlotCard::kSd, 64ull << 20, false, 0x0000000Au, 64u << 20},
+            CardInformationCase{"NoCard", sim::SlotCard::kNone, 0, false, 0, 0},
+            CardInformationCase{"WriteProtectedMultiMediaCard", sim::SlotCard::kMmc, 16ull << 20, true,
+                                0x0000002Eu, 0}),
+        ::testing::Values(Path::kIoctl, Path::kCdb)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + PathName(std::get<1>(info.param));
+    });
+
+// The flags' composition, as the table above spells it in numbers.
+static_assert((kTypeSd | kFlagPresent) == 0x0000000Au);
+static_assert((kTypeMmc | kFlagPresent | kFlagWriteProtected) == 0x0000002Eu);
 
 TEST_P(InformationTest, ActiveWhileTheLockIsFreshUntilADataCommandEnds) {
   const Path path = GetParam();
@@ -464,27 +497,6 @@ TEST_P(InformationTest, ForeignBlockSignatureGivesZeros) {
   EXPECT_EQ(info.reserved, 0u);
 }
 
-TEST_P(NoCardInformation, NoCardGivesZeros) {
-  RequestPtr request = OutputRequest(GetParam(), kOpInformation, 0, 12);
-  Run(request);
-  EXPECT_EQ(request->SrbStatus(), SRB_STATUS_SUCCESS);
-  const Information info = ReadInformation(*request, GetParam());
-  EXPECT_EQ(info.flags, 0u);
-  EXPECT_EQ(info.capacity, 0u);
-  EXPECT_EQ(info.reserved, 0u);
-}
-
-TEST_P(MmcInformation, WriteProtectedMultiMediaCard) {
-  RequestPtr request = OutputRequest(GetParam(), kOpInformation, 0, 12);
-  Run(request);
-  EXPECT_EQ(request->SrbStatus(), SRB_STATUS_SUCCESS);
-  const Information info = ReadInformation(*request, GetParam());
-  EXPECT_EQ(info.flags, kTypeMmc | kFlagPresent | kFlagWriteProtected);
-  EXPECT_EQ(info.flags, 0x0000002Eu);
-  EXPECT_EQ(info.capacity, 0u);
-  EXPECT_EQ(info.reserved, 0u);
-}
-
 // An output area below 12 bytes is refused and nothing is written: on the
 // CDB path as a bad length, on the IOCTL path as a refused request.
 TEST_P(InformationTest, ShortOutputAreaWritesNothing) {
@@ -503,7 +515,7 @@ TEST_P(InformationTest, ShortOutputAreaWritesNothing) {
     } else {
       ExpectEqualBytes(request->data, before, "buffer");
       ASSERT_TRUE(request->sense_fetched);
-      EXPECT_EQ(request->sense[2] & 0x0F, kHardwareError);
+      EXPECT_EQ(SenseOf(request->sense).key, kHardwareError);
     }
   }
 }
@@ -514,14 +526,10 @@ TEST_F(ControlTest, InformationWithoutDataBufferIsABadLength) {
   Run(request);
   EXPECT_EQ(request->SrbStatus(), SRB_STATUS_ERROR);
   ASSERT_TRUE(request->sense_fetched);
-  EXPECT_EQ(request->sense[2] & 0x0F, kHardwareError);
+  EXPECT_EQ(SenseOf(request->sense).key, kHardwareError);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, InformationTest, ::testing::Values(Path::kIoctl, Path::kCdb),
-                         [](const auto& info) { return std::string(PathName(info.param)); });
-INSTANTIATE_TEST_SUITE_P(Paths, NoCardInformation, ::testing::Values(Path::kIoctl, Path::kCdb),
-                         [](const auto& info) { return std::string(PathName(info.param)); });
-INSTANTIATE_TEST_SUITE_P(Paths, MmcInformation, ::testing::Values(Path::kIoctl, Path::kCdb),
                          [](const auto& info) { return std::string(PathName(info.param)); });
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include "sim/bench.h"
 #include "tests/support/driver_fixture.h"
+#include "tests/support/patterns.h"
 
 namespace {
 
@@ -52,13 +53,6 @@ std::vector<std::uint32_t> LittleEndianWords(const std::vector<std::uint8_t>& by
     words.push_back(w);
   }
   return words;
-}
-
-std::vector<std::uint8_t> Pattern(std::size_t length) {
-  std::vector<std::uint8_t> data(length);
-  for (std::size_t i = 0; i < length; ++i)
-    data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8) * 13 + 1);
-  return data;
 }
 
 // Every group of data-port entries of `kind` in a row sits right after the
@@ -111,7 +105,7 @@ sim::RequestPtr MakeTransfer(bool write) {
   std::copy(cdb.begin(), cdb.end(), request->srb.Cdb);
   if (write) {
     request->srb.SrbFlags = SRB_FLAGS_DATA_OUT;
-    request->data = Pattern(kBlock * kBlocks);
+    request->data = sdtest::Pattern(kBlock * kBlocks, 1);
   }
   return request;
 }
@@ -149,6 +143,19 @@ std::unique_ptr<sim::Bench> LoadedBench(const sim::BenchOptions& options) {
 class TraceWhileMoving : public sdtest::LoadedDriver {
  protected:
   sim::BenchOptions Options() override { return PatternCard(); }
+
+  // The same transfer on a fresh bench, its trace looked at only at the
+  // end, must end with the same trace: looking changes nothing.
+  void ExpectSameTraceUnobserved(bool write, const std::vector<Access>& observed) {
+    auto quiet = LoadedBench(Options());
+    const auto again = MakeTransfer(write);
+    RunInSteps(*quiet, again, [] {});
+    const std::vector<Access>& quiet_trace = quiet->controller.Trace();
+    ASSERT_EQ(quiet_trace.size(), observed.size());
+    for (std::size_t i = 0; i < observed.size(); ++i)
+      EXPECT_TRUE(SameAccess(quiet_trace[i], observed[i])) << "entry " << i;
+    EXPECT_TRUE(quiet->violations.Empty()) << quiet->violations.Describe();
+  }
 };
 
 // A multi-block READ(10) looked at after every step: the trace shows
@@ -179,15 +186,7 @@ TEST_F(TraceWhileMoving, ReadShowsTheWordsMovedSoFar) {
   for (const auto& snapshot : snapshots) ExpectPrefix(snapshot, final_trace);
   EXPECT_EQ(bench->controller.TraceDropped(), 0u);
 
-  // The same request on a fresh bench, the trace looked at only at the end.
-  auto quiet = LoadedBench(Options());
-  const auto again = MakeTransfer(false);
-  RunInSteps(*quiet, again, [] {});
-  const std::vector<Access>& quiet_trace = quiet->controller.Trace();
-  ASSERT_EQ(quiet_trace.size(), final_trace.size());
-  for (std::size_t i = 0; i < final_trace.size(); ++i)
-    EXPECT_TRUE(SameAccess(quiet_trace[i], final_trace[i])) << "entry " << i;
-  EXPECT_TRUE(quiet->violations.Empty()) << quiet->violations.Describe();
+  ExpectSameTraceUnobserved(false, final_trace);
 }
 
 // A multi-block WRITE(10): the words written to the data port, looked at
@@ -220,14 +219,7 @@ TEST_F(TraceWhileMoving, WriteShowsTheWordsMovedSoFar) {
   ExpectChunksInPlace(final_trace, AccessKind::kRegisterWrite);
   for (const auto& snapshot : snapshots) ExpectPrefix(snapshot, final_trace);
 
-  auto quiet = LoadedBench(Options());
-  const auto again = MakeTransfer(true);
-  RunInSteps(*quiet, again, [] {});
-  const std::vector<Access>& quiet_trace = quiet->controller.Trace();
-  ASSERT_EQ(quiet_trace.size(), final_trace.size());
-  for (std::size_t i = 0; i < final_trace.size(); ++i)
-    EXPECT_TRUE(SameAccess(quiet_trace[i], final_trace[i])) << "entry " << i;
-  EXPECT_TRUE(quiet->violations.Empty()) << quiet->violations.Describe();
+  ExpectSameTraceUnobserved(true, final_trace);
 }
 
 // ClearTrace in the middle of a transfer, with the words before it looked

@@ -31,16 +31,16 @@ using sdtest::vendor::Path;
 using sim::RequestPtr;
 using sim::Time;
 
-// R1 error bits.
-constexpr std::uint32_t kOutOfRange = 1u << 31;
-constexpr std::uint32_t kAddressError = 1u << 30;
-constexpr std::uint32_t kBlockLenError = 1u << 29;
-constexpr std::uint32_t kWpViolation = 1u << 26;
-constexpr std::uint32_t kComCrcError = 1u << 23;
-constexpr std::uint32_t kIllegalCommand = 1u << 22;
-constexpr std::uint32_t kCardEccFailed = 1u << 21;
-constexpr std::uint32_t kCcError = 1u << 20;
-constexpr std::uint32_t kGeneralError = 1u << 19;
+// R1 error bits, as the card model names them.
+using sim::card_status::kAddressError;
+using sim::card_status::kBlockLenError;
+using sim::card_status::kCardEccFailed;
+using sim::card_status::kCcError;
+using sim::card_status::kComCrcError;
+using sim::card_status::kIllegalCommand;
+using sim::card_status::kOutOfRange;
+using sim::card_status::kWpViolation;
+constexpr std::uint32_t kGeneralError = sim::card_status::kError;
 
 // Application commands the points aim at.
 constexpr std::uint8_t kAcmdBusWidth = 6;

@@ -48,22 +48,21 @@ constexpr std::uint8_t kCmdAppCommand = 55;
 constexpr std::uint8_t kCmdReadMultiple = 18;
 constexpr std::uint8_t kCmdWriteMultiple = 25;
 
-// The controller's error bits (buffer status), as its documentation names them.
-constexpr std::uint16_t kErrorCommandIndex = 0x0001;
-constexpr std::uint16_t kErrorCommandCrc = 0x0002;
-constexpr std::uint16_t kErrorDataCrc = 0x0004;
-constexpr std::uint16_t kErrorResponseTimeout = 0x0008;
-constexpr std::uint16_t kErrorDataTimeout = 0x0010;
-constexpr std::uint16_t kErrorDataEndBit = 0x0020;
-constexpr std::uint16_t kErrorBuffer = 0x0040;
-
-// Card status bits a card may raise in an R1 response.
-constexpr std::uint32_t kStatusOutOfRange = 1u << 31;
-constexpr std::uint32_t kStatusAddressError = 1u << 30;
-constexpr std::uint32_t kStatusComCrcError = 1u << 23;
-constexpr std::uint32_t kStatusCardEccFailed = 1u << 21;
-constexpr std::uint32_t kStatusCcError = 1u << 20;
-constexpr std::uint32_t kStatusError = 1u << 19;
+// The controller's error bits and the card status bits a card may raise in
+// an R1 response, as the bench names them.
+using sim::hc::kErrorBuffer;
+using sim::hc::kErrorCommandCrc;
+using sim::hc::kErrorCommandIndex;
+using sim::hc::kErrorDataCrc;
+using sim::hc::kErrorDataEndBit;
+using sim::hc::kErrorDataTimeout;
+using sim::hc::kErrorResponseTimeout;
+constexpr std::uint32_t kStatusOutOfRange = sim::card_status::kOutOfRange;
+constexpr std::uint32_t kStatusAddressError = sim::card_status::kAddressError;
+constexpr std::uint32_t kStatusComCrcError = sim::card_status::kComCrcError;
+constexpr std::uint32_t kStatusCardEccFailed = sim::card_status::kCardEccFailed;
+constexpr std::uint32_t kStatusCcError = sim::card_status::kCcError;
+constexpr std::uint32_t kStatusError = sim::card_status::kError;
 
 constexpr std::uint32_t kMinimumLength = 4;
 constexpr std::uint32_t kMaximumLength = 64 * 1024;  // the adapter's largest transfer

@@ -6,10 +6,13 @@
 // blocks that reach the driver and on what the initiator gets back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "sim/bench.h"
 #include "tests/support/iscsi_initiator.h"
+#include "tests/support/patterns.h"
 #include "tools/sdctl/serve/bench_backend.h"
 #include "tools/sdctl/session.h"
 
@@ -18,20 +21,14 @@ namespace {
 using iscsi_test::Initiator;
 
 constexpr std::uint32_t kBlock = 512;
+constexpr std::uint8_t kRead10 = 0x28;
+constexpr std::uint8_t kWrite10 = 0x2A;
 constexpr std::uint32_t kCardBlocks = 8192;  // a 4 MiB card
 
 iscsi::ScsiTask Rw(bool write, std::uint32_t lba, std::uint16_t blocks, std::vector<std::uint8_t> data = {}) {
   iscsi::ScsiTask task;
-  task.cdb = {static_cast<std::uint8_t>(write ? 0x2A : 0x28),
-              0,
-              static_cast<std::uint8_t>(lba >> 24),
-              static_cast<std::uint8_t>(lba >> 16),
-              static_cast<std::uint8_t>(lba >> 8),
-              static_cast<std::uint8_t>(lba),
-              0,
-              static_cast<std::uint8_t>(blocks >> 8),
-              static_cast<std::uint8_t>(blocks),
-              0};
+  const std::vector<std::uint8_t> cdb = sim::Cdb10(write ? kWrite10 : kRead10, lba, blocks);
+  std::copy(cdb.begin(), cdb.end(), task.cdb.begin());
   task.read = !write;
   task.write = write;
   task.expected_length = blocks * kBlock;
@@ -39,11 +36,7 @@ iscsi::ScsiTask Rw(bool write, std::uint32_t lba, std::uint16_t blocks, std::vec
   return task;
 }
 
-std::vector<std::uint8_t> Pattern(std::size_t length, std::uint8_t seed) {
-  std::vector<std::uint8_t> bytes(length);
-  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(seed ^ (i * 13) ^ (i >> 9));
-  return bytes;
-}
+using sdtest::Pattern;
 
 class BenchLunTest : public testing::Test {
  protected:

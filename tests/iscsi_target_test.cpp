@@ -12,6 +12,7 @@
 
 #include "sim/bench.h"
 #include "tests/support/iscsi_initiator.h"
+#include "tests/support/patterns.h"
 #include "tools/iscsi/chap.h"
 #include "tools/iscsi/pdu.h"
 #include "tools/iscsi/target.h"
@@ -29,11 +30,7 @@ std::vector<std::uint8_t> Read10Cdb(std::uint32_t lba, std::uint16_t blocks, std
   return sim::Cdb10(op, lba, blocks);
 }
 
-std::vector<std::uint8_t> Pattern(std::size_t length, std::uint8_t seed) {
-  std::vector<std::uint8_t> bytes(length);
-  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 9));
-  return bytes;
-}
+using sdtest::Pattern;
 
 // Records every task; reads return a pattern, and a scripted outcome can
 // replace the next answer.

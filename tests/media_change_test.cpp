@@ -13,6 +13,7 @@
 #include "sim/bench.h"
 #include "sim/card_image.h"
 #include "tests/support/driver_fixture.h"
+#include "tests/support/scsi.h"
 #include "tests/support/vendor_requests.h"
 
 namespace {
@@ -20,59 +21,17 @@ namespace {
 using sim::RequestPtr;
 using sim::SlotCard;
 
-constexpr std::uint8_t kTestUnitReady = 0x00;
-constexpr std::uint8_t kRead10 = 0x28;
-constexpr std::uint8_t kWrite10 = 0x2A;
-
-constexpr std::uint8_t kNoSense = 0x0;
-constexpr std::uint8_t kNotReady = 0x2;
-constexpr std::uint8_t kUnitAttention = 0x6;
-constexpr std::uint8_t kAscNone = 0x00;
-constexpr std::uint8_t kAscMediumMayHaveChanged = 0x28;
-constexpr std::uint8_t kAscMediumNotPresent = 0x3A;
+using namespace sdtest::scsi;
 
 constexpr std::uint64_t kFirstSeed = 0x1111;
 constexpr std::uint64_t kSecondSeed = 0x2222;
+constexpr std::uint32_t kFirstSerial = 0x00C0FFEE;
+constexpr std::uint32_t kSecondSerial = 0x0BADCAFE;
 
-struct Sense {
-  std::uint8_t key;
-  std::uint8_t asc;
-  bool operator==(const Sense&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Sense& s) {
-  return out << "key " << int{s.key} << " asc 0x" << std::hex << int{s.asc} << std::dec;
-}
-
-Sense SenseOf(const std::vector<std::uint8_t>& sense) {
-  if (sense.size() < 14) return {0xFF, 0xFF};
-  return {static_cast<std::uint8_t>(sense[2] & 0x0F), sense[12]};
-}
-
-std::uint32_t BigEndian(const std::vector<std::uint8_t>& data, std::size_t at) {
-  return std::uint32_t{data[at]} << 24 | std::uint32_t{data[at + 1]} << 16 |
-         std::uint32_t{data[at + 2]} << 8 | data[at + 3];
-}
-
-// A request without a sense buffer: the port issues no REQUEST SENSE of its
-// own after a CHECK CONDITION, so nothing acknowledges the condition.
-RequestPtr WithoutAutoSense(std::initializer_list<std::uint8_t> cdb, std::uint32_t length) {
-  RequestPtr request = sim::MakeScsiRequest(cdb, length);
-  request->srb.SenseInfoBufferLength = 0;
-  return request;
-}
-
+// READ(10) or WRITE(10) whose condition nothing acknowledges: the port
+// issues no REQUEST SENSE of its own after its CHECK CONDITION.
 RequestPtr BlockWithoutAutoSense(std::uint8_t opcode, std::uint32_t lba, std::uint32_t length) {
-  const auto cdb = sim::Cdb10(opcode, lba, 0);
-  RequestPtr request = sim::MakeScsiRequest({}, length);
-  request->srb.CdbLength = static_cast<UCHAR>(cdb.size());
-  std::copy(cdb.begin(), cdb.end(), request->srb.Cdb);
-  request->srb.SenseInfoBufferLength = 0;
-  if (opcode == kWrite10) {
-    request->srb.SrbFlags = SRB_FLAGS_DATA_OUT;
-    request->data.assign(length, 0xA5);
-  }
-  return request;
+  return WithoutAutoSense(Request(sim::Cdb10(opcode, lba, 0), length));
 }
 
 sim::CardSpec Spec(SlotCard kind, std::uint64_t capacity, std::uint64_t seed, std::uint32_t serial) {
@@ -89,7 +48,7 @@ class MediaChange : public sdtest::LoadedDriver {
  protected:
   sim::BenchOptions Options() override {
     sim::BenchOptions options;
-    options.card = Spec(SlotCard::kSd, 64ull << 20, kFirstSeed, 0x00C0FFEE);
+    options.card = Spec(SlotCard::kSd, 64ull << 20, kFirstSeed, kFirstSerial);
     return options;
   }
 
@@ -108,8 +67,21 @@ class MediaChange : public sdtest::LoadedDriver {
   void ExpectCapacity(std::uint32_t blocks) {
     RequestPtr capacity = bench->ReadCapacity();
     ASSERT_EQ(capacity->SrbStatus(), SRB_STATUS_SUCCESS);
-    EXPECT_EQ(BigEndian(capacity->data, 0), blocks - 1);
-    EXPECT_EQ(BigEndian(capacity->data, 4), 512u);
+    EXPECT_EQ(BigEndian32(capacity->data, 0), blocks - 1);
+    EXPECT_EQ(BigEndian32(capacity->data, 4), 512u);
+  }
+
+  // The sense the port fetched for a TEST UNIT READY now.
+  void ExpectTestUnitReadySense(Sense expected) {
+    RequestPtr tur = bench->TestUnitReady();
+    ASSERT_TRUE(tur->sense_fetched);
+    EXPECT_EQ(SenseOf(tur->sense), expected);
+  }
+
+  // The card exchanged for `second` while the driver is idle.
+  void SwapWhileIdle(const std::shared_ptr<sim::MemoryCard>& second) {
+    bench->controller.SwapCardAt(bench->clock.Now() + 100 * sim::kMicrosecond, second);
+    bench->port.RunFor(sim::kMillisecond);
   }
 
   void ExpectReads(sim::MemoryCard& card, std::uint32_t lba) {
@@ -132,7 +104,7 @@ class SlotChange : public MediaChange, public ::testing::WithParamInterface<Chan
 TEST_P(SlotChange, ReportedBeforeTheNewCardIsTouchedThenTheNewCardIsServed) {
   const ChangeCase& c = GetParam();
   SettleUnit();
-  auto second = bench->NewCard(Spec(c.kind, c.capacity, kSecondSeed, 0x0BADCAFE));
+  auto second = bench->NewCard(Spec(c.kind, c.capacity, kSecondSeed, kSecondSerial));
   if (c.pull_first) {
     bench->controller.RemoveCardAt(bench->clock.Now() + 100 * sim::kMicrosecond);
     bench->controller.InsertCardAt(bench->clock.Now() + 300 * sim::kMicrosecond, second);
@@ -145,7 +117,7 @@ TEST_P(SlotChange, ReportedBeforeTheNewCardIsTouchedThenTheNewCardIsServed) {
   // change and leave the new card alone.
   for (RequestPtr request : {BlockWithoutAutoSense(kRead10, 0, 4096),
                              BlockWithoutAutoSense(kWrite10, 0, 4096),
-                             WithoutAutoSense({kTestUnitReady, 0, 0, 0, 0, 0}, 0),
+                             WithoutAutoSense(Request({kTestUnitReady, 0, 0, 0, 0, 0}, 0)),
                              BlockWithoutAutoSense(kRead10, 8, 512)}) {
     SCOPED_TRACE(int{request->srb.Cdb[0]});
     bench->port.Execute(request);
@@ -178,9 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
 // READ CAPACITY acknowledges the change as well, and describes the new card.
 TEST_F(MediaChange, ReadCapacityAcknowledgesTheChange) {
   SettleUnit();
-  auto second = bench->NewCard(Spec(SlotCard::kSd, 8ull << 20, kSecondSeed, 0x0BADCAFE));
-  bench->controller.SwapCardAt(bench->clock.Now() + 100 * sim::kMicrosecond, second);
-  bench->port.RunFor(sim::kMillisecond);
+  auto second = bench->NewCard(Spec(SlotCard::kSd, 8ull << 20, kSecondSeed, kSecondSerial));
+  SwapWhileIdle(second);
 
   ExpectCapacity(16384);
   EXPECT_EQ(bench->TestUnitReady()->SrbStatus(), SRB_STATUS_SUCCESS);
@@ -193,9 +164,8 @@ TEST_F(MediaChange, ReadCapacityAcknowledgesTheChange) {
 // reported, not a second one.
 TEST_F(MediaChange, ChangeReportedOnceWhenAReadBringsTheNewCardUp) {
   SettleUnit();
-  auto second = bench->NewCard(Spec(SlotCard::kSd, 8ull << 20, kSecondSeed, 0x0BADCAFE));
-  bench->controller.SwapCardAt(bench->clock.Now() + 100 * sim::kMicrosecond, second);
-  bench->port.RunFor(sim::kMillisecond);
+  auto second = bench->NewCard(Spec(SlotCard::kSd, 8ull << 20, kSecondSeed, kSecondSerial));
+  SwapWhileIdle(second);
 
   RequestPtr sense = bench->RequestSense();
   ASSERT_EQ(sense->SrbStatus(), SRB_STATUS_SUCCESS);
@@ -211,16 +181,13 @@ TEST_F(MediaChange, ChangeReportedOnceWhenAReadBringsTheNewCardUp) {
 // used, and the next READ CAPACITY brings the card up and describes it.
 TEST_F(MediaChange, FailedReadCapacityLeavesTheChangeToBeReported) {
   SettleUnit();
-  auto second = bench->NewCard(Spec(SlotCard::kSd, 8ull << 20, kSecondSeed, 0x0BADCAFE));
+  auto second = bench->NewCard(Spec(SlotCard::kSd, 8ull << 20, kSecondSeed, kSecondSerial));
   second->SetNeverPowersUp(true);
-  bench->controller.SwapCardAt(bench->clock.Now() + 100 * sim::kMicrosecond, second);
-  bench->port.RunFor(sim::kMillisecond);
+  SwapWhileIdle(second);
 
   EXPECT_NE(bench->ReadCapacity()->SrbStatus(), SRB_STATUS_SUCCESS);
   second->SetNeverPowersUp(false);
-  RequestPtr tur = bench->TestUnitReady();
-  ASSERT_TRUE(tur->sense_fetched);
-  EXPECT_EQ(SenseOf(tur->sense), (Sense{kUnitAttention, kAscMediumMayHaveChanged}));
+  ExpectTestUnitReadySense({kUnitAttention, kAscMediumMayHaveChanged});
   ExpectCapacity(16384);
   EXPECT_EQ(bench->TestUnitReady()->SrbStatus(), SRB_STATUS_SUCCESS);
   ExpectReads(*second, 8);
@@ -235,17 +202,13 @@ TEST_F(MediaChange, EmptySlotIsNotReadyUntilACardComes) {
   bench->port.RunFor(sim::kMillisecond);
 
   for (int i = 0; i < 2; ++i) {
-    RequestPtr tur = bench->TestUnitReady();
-    ASSERT_TRUE(tur->sense_fetched);
-    EXPECT_EQ(SenseOf(tur->sense), (Sense{kNotReady, kAscMediumNotPresent}));
+    ExpectTestUnitReadySense({kNotReady, kAscMediumNotPresent});
   }
   EXPECT_NE(bench->ReadCapacity()->SrbStatus(), SRB_STATUS_SUCCESS);
 
   bench->controller.InsertCardAt(bench->clock.Now() + 100 * sim::kMicrosecond, first);
   bench->port.RunFor(sim::kMillisecond);
-  RequestPtr tur = bench->TestUnitReady();
-  ASSERT_TRUE(tur->sense_fetched);
-  EXPECT_EQ(SenseOf(tur->sense), (Sense{kUnitAttention, kAscMediumMayHaveChanged}));
+  ExpectTestUnitReadySense({kUnitAttention, kAscMediumMayHaveChanged});
   EXPECT_EQ(bench->TestUnitReady()->SrbStatus(), SRB_STATUS_SUCCESS);
   ExpectCapacity(131072);
   ExpectReads(*bench->Card(), 100);
@@ -262,17 +225,13 @@ class EmptyAtLoad : public MediaChange {
 };
 
 TEST_F(EmptyAtLoad, CardInsertedLaterIsReportedAndServed) {
-  RequestPtr tur = bench->TestUnitReady();
-  ASSERT_TRUE(tur->sense_fetched);
-  EXPECT_EQ(SenseOf(tur->sense), (Sense{kNotReady, kAscMediumNotPresent}));
+  ExpectTestUnitReadySense({kNotReady, kAscMediumNotPresent});
 
-  auto card = bench->NewCard(Spec(SlotCard::kSd, 16ull << 20, kSecondSeed, 0x0BADCAFE));
+  auto card = bench->NewCard(Spec(SlotCard::kSd, 16ull << 20, kSecondSeed, kSecondSerial));
   bench->controller.InsertCardAt(bench->clock.Now() + 100 * sim::kMicrosecond, card);
   bench->port.RunFor(sim::kMillisecond);
 
-  tur = bench->TestUnitReady();
-  ASSERT_TRUE(tur->sense_fetched);
-  EXPECT_EQ(SenseOf(tur->sense), (Sense{kUnitAttention, kAscMediumMayHaveChanged}));
+  ExpectTestUnitReadySense({kUnitAttention, kAscMediumMayHaveChanged});
   ExpectCapacity(32768);
   ExpectReads(*card, 3);
 }
@@ -282,13 +241,11 @@ TEST_F(EmptyAtLoad, CardInsertedLaterIsReportedAndServed) {
 // alone reports the change.
 TEST_F(MediaChange, AnotherCidFoundByReidentificationIsAChange) {
   SettleUnit();
-  auto second = bench->NewCard(Spec(SlotCard::kSd, 64ull << 20, kSecondSeed, 0x0BADCAFE));
+  auto second = bench->NewCard(Spec(SlotCard::kSd, 64ull << 20, kSecondSeed, kSecondSerial));
   bench->controller.InsertCard(second);  // no virtual time passes: no interrupt
   bench->port.ResetBus();
 
-  RequestPtr tur = bench->TestUnitReady();
-  ASSERT_TRUE(tur->sense_fetched);
-  EXPECT_EQ(SenseOf(tur->sense), (Sense{kUnitAttention, kAscMediumMayHaveChanged}));
+  ExpectTestUnitReadySense({kUnitAttention, kAscMediumMayHaveChanged});
   ExpectReads(*second, 7);
 }
 
@@ -303,9 +260,8 @@ TEST_F(MediaChange, SameCidAfterAResetIsNoChange) {
 // new card up and uses it; the disk still reports the change afterwards.
 TEST_F(MediaChange, VendorPathIsNotHeldUp) {
   SettleUnit();
-  auto second = bench->NewCard(Spec(SlotCard::kSd, 16ull << 20, kSecondSeed, 0x0BADCAFE));
-  bench->controller.SwapCardAt(bench->clock.Now() + 100 * sim::kMicrosecond, second);
-  bench->port.RunFor(sim::kMillisecond);
+  auto second = bench->NewCard(Spec(SlotCard::kSd, 16ull << 20, kSecondSeed, kSecondSerial));
+  SwapWhileIdle(second);
 
   namespace vendor = sdtest::vendor;
   constexpr std::uint8_t kReadBlocks = 18;
@@ -318,17 +274,13 @@ TEST_F(MediaChange, VendorPathIsNotHeldUp) {
     EXPECT_EQ(vendor::DataArea(*request, path), ImageOf(*second, 5 * 512, 1024));
   }
 
-  RequestPtr tur = bench->TestUnitReady();
-  ASSERT_TRUE(tur->sense_fetched);
-  EXPECT_EQ(SenseOf(tur->sense), (Sense{kUnitAttention, kAscMediumMayHaveChanged}));
+  ExpectTestUnitReadySense({kUnitAttention, kAscMediumMayHaveChanged});
 }
 
 // The unit attention of a freshly loaded unit keeps its own sense (no
 // additional sense code), distinct from a change of medium.
 TEST_F(MediaChange, PowerOnUnitAttentionIsNotAMediumChange) {
-  RequestPtr tur = bench->TestUnitReady();
-  ASSERT_TRUE(tur->sense_fetched);
-  EXPECT_EQ(SenseOf(tur->sense), (Sense{kUnitAttention, kAscNone}));
+  ExpectTestUnitReadySense({kUnitAttention, kAscNone});
   EXPECT_EQ(bench->TestUnitReady()->SrbStatus(), SRB_STATUS_SUCCESS);
 }
 
@@ -340,8 +292,8 @@ TEST_F(MediaChange, PowerOnUnitAttentionIsNotAMediumChange) {
 
 TEST(SwapBetweenAccesses, IsReportedWhereverItLands) {
   sim::BenchOptions options;
-  options.card = Spec(SlotCard::kSd, 64ull << 20, kFirstSeed, 0x00C0FFEE);
-  const sim::CardSpec second = Spec(SlotCard::kSd, 32ull << 20, kSecondSeed, 0x0BADCAFE);
+  options.card = Spec(SlotCard::kSd, 64ull << 20, kFirstSeed, kFirstSerial);
+  const sim::CardSpec second = Spec(SlotCard::kSd, 32ull << 20, kSecondSeed, kSecondSerial);
 
   // The accesses of one READ(10) and the TEST UNIT READY after it, other
   // than the data-port words.
@@ -378,7 +330,7 @@ TEST(SwapBetweenAccesses, IsReportedWhereverItLands) {
 
     RequestPtr capacity = bench.ReadCapacity();
     ASSERT_EQ(capacity->SrbStatus(), SRB_STATUS_SUCCESS);
-    EXPECT_EQ(BigEndian(capacity->data, 0), 65535u) << "the new card is described";
+    EXPECT_EQ(BigEndian32(capacity->data, 0), 65535u) << "the new card is described";
     EXPECT_TRUE(bench.violations.Empty()) << bench.violations.Describe();
     bench.port.CheckAllCompleted();
   }

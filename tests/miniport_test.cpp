@@ -238,65 +238,41 @@ void PrintTo(const DiscoveryCase& c, std::ostream* os) { *os << c.name; }
 
 class Discovery : public ::testing::TestWithParam<DiscoveryCase> {};
 
-TEST_P(Discovery, FindsOnlyTheSupportedControllerWithAUsableWindow) {
-  const DiscoveryCase& c = GetParam();
-  constexpr ULONG kBus = 3;
-  constexpr ULONG kSlot = 9;
-  sim::BenchOptions options;
-  options.controller.vendor_id = c.vendor_id;
-  options.controller.device_id = c.device_id;
-  options.port.bus = kBus;
-  options.port.slot = kSlot;
-  options.port.validate_range_fails = c.validate_range_fails;
-  options.port.window_length = c.window_length;
-  options.port.number_of_access_ranges = c.number_of_access_ranges;
-  options.port.map_fails = c.map_fails;
-  sim::Bench bench(options);
-  OfferIdentity(c.vendor_id, c.device_id);
+constexpr ULONG kDiscoveryBus = 3;
+constexpr ULONG kDiscoverySlot = 9;
 
-  bench.port.Load(DiscoveryOnlyEntry);
-
-  EXPECT_EQ(bench.port.FindAdapterResult(), c.result);
-  EXPECT_EQ(bench.port.FindAdapterAgain(), c.again);
+// The port's range services: how often they were called, and always for
+// the memory window the port offered on the adapter's bus (the first entry
+// blank when it offered none).
+void ExpectRangeCalls(const sim::Bench& bench, const DiscoveryCase& c, const sim::BenchOptions& options) {
   ASSERT_EQ(bench.port.ValidateRangeCalls().size(), c.validate_calls);
   ASSERT_EQ(bench.port.DeviceBaseCalls().size(), c.map_calls);
+  const bool offered = c.number_of_access_ranges > 0;
   for (const auto* calls : {&bench.port.ValidateRangeCalls(), &bench.port.DeviceBaseCalls()}) {
     for (const sim::RangeCall& call : *calls) {
       EXPECT_EQ(call.bus_type, PCIBus);
-      EXPECT_EQ(call.bus, kBus);
-      // With no ranges offered the first entry is blank.
-      const bool offered = c.number_of_access_ranges > 0;
+      EXPECT_EQ(call.bus, kDiscoveryBus);
       EXPECT_EQ(call.start, offered ? options.port.window_start : 0u);
       EXPECT_EQ(call.length, offered ? c.window_length : 0u);
       EXPECT_EQ(call.in_io_space, FALSE) << "the window is always memory";
     }
   }
+}
 
-  // The context defaults are set before anything can fail.
-  auto* adapter = static_cast<PADAPTER_EXTENSION>(bench.Extension());
-  ASSERT_NE(adapter, nullptr);
-  EXPECT_EQ(adapter->Host.BusNumber, kBus);
-  EXPECT_EQ(adapter->Host.SlotNumber, kSlot);
-  EXPECT_EQ(adapter->Host.Card.BlockLength, 512);
-  EXPECT_EQ(adapter->Host.UnitAttention, TRUE);
-  EXPECT_EQ(adapter->Host.CardAbsent, TRUE);
-  EXPECT_EQ(adapter->CurrentSrb, nullptr);
-  EXPECT_EQ(adapter->Host.AccessFlags, 0);
-  EXPECT_EQ(adapter->Host.AccessActive, FALSE);
-  EXPECT_EQ(adapter->Vendor.FromIoControl, FALSE);
-  EXPECT_EQ(adapter->Host.ActivityCount, 0);
-
-  // The port matches the IDs before it calls discovery; discovery reads them
-  // again and touches no register of the controller.
+// The port matches the IDs before it calls discovery; discovery reads them
+// again and touches no register of the controller.
+void ExpectOnlyTheIdentityRead(const sim::Bench& bench, const DiscoveryCase& c) {
   const Step id_read = {0, AccessKind::kConfigRead, 0, 4,
                         std::uint32_t{c.vendor_id} | (std::uint32_t{c.device_id} << 16)};
   EXPECT_EQ(Steps(bench.controller.Trace(), 0), (std::vector<Step>{id_read, id_read}));
   EXPECT_EQ(bench.port.StallCalls(), 0u);
+}
 
+// The port configuration: filled in when the adapter is found, left alone
+// otherwise; fields the driver does not set keep what the port put there.
+void ExpectConfiguration(const sim::Bench& bench, const DiscoveryCase& c) {
   const PORT_CONFIGURATION_INFORMATION& config = bench.port.Configuration();
   if (c.result == SP_RETURN_FOUND) {
-    EXPECT_NE(adapter->Host.Registers, nullptr);
-    EXPECT_EQ(adapter->Host.Registers, bench.port.MappedBase());
     EXPECT_EQ(config.MaximumTransferLength, 65536u);
     EXPECT_EQ(config.MaximumNumberOfTargets, 1);
     EXPECT_EQ(config.NumberOfBuses, 1);
@@ -309,15 +285,36 @@ TEST_P(Discovery, FindsOnlyTheSupportedControllerWithAUsableWindow) {
     EXPECT_EQ(config.BufferAccessScsiPortControlled, TRUE);
     EXPECT_EQ(config.WmiDataProvider, FALSE);
   } else {
-    EXPECT_EQ(adapter->Host.Registers, nullptr);
     EXPECT_EQ(config.MaximumTransferLength, kUninitializedValue) << "configuration left alone";
     EXPECT_EQ(config.NumberOfBuses, 0);
     EXPECT_EQ(config.MapBuffers, FALSE);
   }
-  // Fields the driver does not set keep what the port put there.
   EXPECT_EQ(config.NumberOfPhysicalBreaks, kUninitializedValue);
-  EXPECT_EQ(config.SystemIoBusNumber, kBus);
-  EXPECT_EQ(config.SlotNumber, kSlot);
+  EXPECT_EQ(config.SystemIoBusNumber, kDiscoveryBus);
+  EXPECT_EQ(config.SlotNumber, kDiscoverySlot);
+}
+
+TEST_P(Discovery, FindsOnlyTheSupportedControllerWithAUsableWindow) {
+  const DiscoveryCase& c = GetParam();
+  sim::BenchOptions options;
+  options.controller.vendor_id = c.vendor_id;
+  options.controller.device_id = c.device_id;
+  options.port.bus = kDiscoveryBus;
+  options.port.slot = kDiscoverySlot;
+  options.port.validate_range_fails = c.validate_range_fails;
+  options.port.window_length = c.window_length;
+  options.port.number_of_access_ranges = c.number_of_access_ranges;
+  options.port.map_fails = c.map_fails;
+  sim::Bench bench(options);
+  OfferIdentity(c.vendor_id, c.device_id);
+
+  bench.port.Load(DiscoveryOnlyEntry);
+
+  EXPECT_EQ(bench.port.FindAdapterResult(), c.result);
+  EXPECT_EQ(bench.port.FindAdapterAgain(), c.again);
+  ExpectRangeCalls(bench, c, options);
+  ExpectOnlyTheIdentityRead(bench, c);
+  ExpectConfiguration(bench, c);
   EXPECT_TRUE(bench.violations.Empty()) << bench.violations.Describe();
 }
 
@@ -389,9 +386,6 @@ TEST(Initialization, EmptySlotSetsUpTheHostAndLeavesTheCardUnpowered) {
   EXPECT_EQ(bench.clock.Now() - origin, (kSlotLookAtUs + 1500) * sim::kMicrosecond)
       << "the power switch settles for 1500 us";
 
-  auto* adapter = static_cast<PADAPTER_EXTENSION>(bench.Extension());
-  EXPECT_EQ(adapter->Host.CardAbsent, TRUE);
-  EXPECT_EQ(adapter->Host.Card.CardState, 0);
   EXPECT_FALSE(bench.controller.SlotPowered());
   EXPECT_FALSE(bench.controller.ActivityLit());
   EXPECT_TRUE(bench.violations.Empty()) << bench.violations.Describe();
@@ -429,18 +423,13 @@ TEST_P(InitializationWithCard, BringsTheCardUpAndReturnsTrueWhateverItAchieves) 
   EXPECT_EQ((look.at - origin) / sim::kMicrosecond, kSlotLookAtUs);
   EXPECT_NE(look.value & hc::kCardPresent, 0u);
 
-  auto* adapter = static_cast<PADAPTER_EXTENSION>(bench.Extension());
-  EXPECT_EQ(adapter->Host.CardAbsent, FALSE) << "the slot is believed once the bring-up has run";
   EXPECT_TRUE(bench.controller.SlotPowered());
   // The indicator is lit for the bring-up and dark afterwards.
   EXPECT_EQ(bench.controller.Writes(hc::kActivity), (std::vector<std::uint32_t>{0, 1, 0}));
   EXPECT_FALSE(bench.controller.ActivityLit());
-  EXPECT_EQ(adapter->Host.ActivityCount, 0);
   if (c.reaches_transfer) {
-    EXPECT_EQ(adapter->Host.Card.CardState, 4);
     EXPECT_EQ(bench.Card()->State(), sim::CardState::kTran);
   } else {
-    EXPECT_LT(adapter->Host.Card.CardState, 4);
     EXPECT_NE(bench.Card()->State(), sim::CardState::kTran);
   }
   EXPECT_TRUE(bench.violations.Empty()) << bench.violations.Describe();

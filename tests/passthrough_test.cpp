@@ -21,6 +21,7 @@
 #include "sim/bench.h"
 #include "sim/cards.h"
 #include "tests/support/driver_fixture.h"
+#include "tests/support/patterns.h"
 #include "tests/support/vendor_requests.h"
 
 namespace {
@@ -229,12 +230,7 @@ std::string PathParamName(const ::testing::TestParamInfo<Path>& info) {
   return PathName(info.param);
 }
 
-std::vector<std::uint8_t> Pattern(std::size_t length, std::uint8_t seed) {
-  std::vector<std::uint8_t> bytes(length);
-  for (std::size_t i = 0; i < length; ++i)
-    bytes[i] = static_cast<std::uint8_t>(seed + i * 13 + (i >> 7));
-  return bytes;
-}
+using sdtest::Pattern;
 
 #define EXPECT_CODES(actual, expected)             \
   do {                                             \

@@ -12,77 +12,19 @@
 
 #include "sim/bench.h"
 #include "tests/support/driver_fixture.h"
+#include "tests/support/scsi.h"
 
 namespace {
 
 using sim::RequestPtr;
 
-// What a buffer holds before the driver sees it, so that untouched bytes show.
-constexpr std::uint8_t kFill = 0xEE;
-
-// SCSI operation codes, as the initiator sends them.
-constexpr std::uint8_t kTestUnitReady = 0x00;
-constexpr std::uint8_t kRequestSense = 0x03;
-constexpr std::uint8_t kInquiry = 0x12;
-constexpr std::uint8_t kModeSense6 = 0x1A;
-constexpr std::uint8_t kStartStopUnit = 0x1B;
-constexpr std::uint8_t kPreventAllow = 0x1E;
-constexpr std::uint8_t kReadCapacity = 0x25;
-constexpr std::uint8_t kRead10 = 0x28;
-constexpr std::uint8_t kWrite10 = 0x2A;
-constexpr std::uint8_t kVerify10 = 0x2F;
-
-// Sense keys and additional sense codes.
-constexpr std::uint8_t kNoSense = 0x0;
-constexpr std::uint8_t kNotReady = 0x2;
-constexpr std::uint8_t kHardwareError = 0x4;
-constexpr std::uint8_t kIllegalRequest = 0x5;
-constexpr std::uint8_t kUnitAttention = 0x6;
-constexpr std::uint8_t kAscNone = 0x00;
-constexpr std::uint8_t kAscInvalidOpcode = 0x20;
-constexpr std::uint8_t kAscLunNotSupported = 0x25;
-constexpr std::uint8_t kAscMediumNotPresent = 0x3A;
-
-// A request with any CDB; the data buffer starts out as kFill.
-RequestPtr Request(const std::vector<std::uint8_t>& cdb, std::uint32_t length, UCHAR target = 0,
-                   UCHAR lun = 0) {
-  RequestPtr request = sim::MakeScsiRequest({}, length, target, lun);
-  request->srb.CdbLength = static_cast<UCHAR>(cdb.size());
-  std::copy(cdb.begin(), cdb.end(), request->srb.Cdb);
-  if (length > 0 && !cdb.empty() && cdb[0] == kWrite10) request->srb.SrbFlags = SRB_FLAGS_DATA_OUT;
-  request->data.assign(length, kFill);
-  return request;
-}
-
-// The same request without the port's automatic REQUEST SENSE, so that the
-// driver's Result is left for an explicit one.
-RequestPtr WithoutAutoSense(RequestPtr request) {
-  request->srb.SenseInfoBufferLength = 0;
-  return request;
-}
+using namespace sdtest::scsi;
 
 std::vector<std::uint8_t> Cdb6(std::uint8_t opcode, std::uint8_t byte4 = 0) {
   return {opcode, 0, 0, 0, byte4, 0};
 }
 
 std::vector<std::uint8_t> Cdb10(std::uint8_t opcode) { return {opcode, 0, 0, 0, 0, 0, 0, 0, 1, 0}; }
-
-// A fixed-format sense record: valid current error, an 18-byte record, the
-// key and code given, qualifier 0.
-void ExpectSense(const std::vector<std::uint8_t>& sense, std::uint8_t key, std::uint8_t asc) {
-  ASSERT_GE(sense.size(), 14u);
-  EXPECT_EQ(sense[0], 0xF0);
-  EXPECT_EQ(sense[2] & 0x0F, key);
-  EXPECT_EQ(sense[7], 0x0B);
-  EXPECT_EQ(sense[12], asc);
-  EXPECT_EQ(sense[13], 0x00);
-}
-
-// The sense data the port fetched after a CHECK CONDITION.
-void ExpectAutoSense(const sim::Request& request, std::uint8_t key, std::uint8_t asc) {
-  ASSERT_TRUE(request.sense_fetched) << "no REQUEST SENSE followed the CHECK CONDITION";
-  ExpectSense(request.sense, key, asc);
-}
 
 void ExpectCompleted(const sim::Request& request, UCHAR srb_status, UCHAR scsi_status) {
   EXPECT_EQ(request.completions, 1);
@@ -127,10 +69,10 @@ TEST_F(ScsiCommands, UnitAttentionLastsUntilRequestSenseClearsIt) {
   }
   RequestPtr sense = bench->RequestSense(18);
   ExpectCompleted(*sense, SRB_STATUS_SUCCESS, SCSISTAT_GOOD);
-  ExpectSense(sense->data, kUnitAttention, kAscNone);
+  ExpectFixedSense(sense->data, kUnitAttention, kAscNone);
 
   ExpectCompleted(*bench->TestUnitReady(), SRB_STATUS_SUCCESS, SCSISTAT_GOOD);
-  ExpectSense(bench->RequestSense(18)->data, kNoSense, kAscNone);
+  ExpectFixedSense(bench->RequestSense(18)->data, kNoSense, kAscNone);
 }
 
 TEST_F(EmptySlot, TestUnitReadyReportsMediumNotPresent) {
@@ -183,14 +125,15 @@ TEST_F(ScsiCommands, RequestSenseReportsTheLastResultOnce) {
 
   RequestPtr first = bench->RequestSense(18);
   ExpectCompleted(*first, SRB_STATUS_SUCCESS, SCSISTAT_GOOD);
-  ExpectSense(first->data, kIllegalRequest, kAscInvalidOpcode);
+  ExpectFixedSense(first->data, kIllegalRequest, kAscInvalidOpcode);
 
-  RequestPtr second = bench->RequestSense(18);
+  // Bytes the record does not define keep what the buffer held (kFill, so
+  // that a driver clearing them shows).
+  RequestPtr second = Run(Request(Cdb6(kRequestSense, 18), 18));
   ExpectCompleted(*second, SRB_STATUS_SUCCESS, SCSISTAT_GOOD);
-  ExpectSense(second->data, kNoSense, kAscNone);
-  // Bytes the record does not define keep what the buffer held.
+  ExpectFixedSense(second->data, kNoSense, kAscNone);
   const std::vector<std::size_t> untouched = {1, 3, 4, 5, 6, 8, 9, 10, 11, 14, 15, 16, 17};
-  for (std::size_t i : untouched) EXPECT_EQ(second->data[i], 0) << "byte " << i;
+  for (std::size_t i : untouched) EXPECT_EQ(second->data[i], kFill) << "byte " << i;
 }
 
 // A buffer shorter than the 14 bytes the record needs gets the bytes that
@@ -214,7 +157,7 @@ TEST_P(ShortRequestSense, WritesOnlyWhatFitsAndConsumesTheResult) {
   EXPECT_EQ(sense->data, expected);
 
   ExpectCompleted(*bench->TestUnitReady(), SRB_STATUS_SUCCESS, SCSISTAT_GOOD);
-  ExpectSense(bench->RequestSense(18)->data, kNoSense, kAscNone);
+  ExpectFixedSense(bench->RequestSense(18)->data, kNoSense, kAscNone);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, ShortRequestSense,
@@ -225,7 +168,7 @@ TEST_F(ScsiCommands, RequestSenseWithoutBufferStillConsumesTheResult) {
   RequestPtr sense = Request(Cdb6(kRequestSense, 18), 18);
   sense->null_buffer = true;
   ExpectCompleted(*Run(sense), SRB_STATUS_SUCCESS, SCSISTAT_GOOD);
-  ExpectSense(bench->RequestSense(18)->data, kNoSense, kAscNone);
+  ExpectFixedSense(bench->RequestSense(18)->data, kNoSense, kAscNone);
 }
 
 // ---------------------------------------------------------------------------
@@ -306,7 +249,7 @@ TEST_P(ModeSense, CopiesTheHeaderUpToTheBufferLength) {
   EXPECT_EQ(mode->data, expected);
   EXPECT_EQ(BusCommands(), before);
   // The protection test does not linger as a result.
-  ExpectSense(bench->RequestSense(18)->data, kNoSense, kAscNone);
+  ExpectFixedSense(bench->RequestSense(18)->data, kNoSense, kAscNone);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, ModeSense,

@@ -211,6 +211,56 @@ TEST(SdctlCommandLine, HelpListsTheSubcommandsFaultsAndSessions) {
     EXPECT_NE(run.out.find(word), std::string::npos) << word;
 }
 
+// The fault options' help, word for word: it is built from the same table
+// the parser reads, and scripts and the manual page quote it.
+TEST(SdctlCommandLine, HelpDescribesTheFaultOptionsWordForWord) {
+  constexpr const char* kFaultHelp = R"(Faults (--fault FAULT, repeatable). Counts and times start when the fault is
+armed: right after the driver has loaded, or before it loads for
+never-powers-up, never-ready and any FAULT ending in @load (@run arms a
+bring-up fault after the load instead). Virtual time moves only while
+requests run (and in a session's `wait` step). COMMAND is CMDn or ACMDn;
+BITS is a number or names joined with '+'.
+  no-response:COMMAND[:TIMES]    the card ignores that command (every time, or TIMES times)
+  no-response-nth:N              the card ignores the N-th command it receives
+  card-status:COMMAND:BITS[:TIMES]  R1 error bits in that command's response
+      (out-of-range address-error block-len-error erase-seq-error erase-param
+       wp-violation card-is-locked lock-unlock-failed com-crc-error
+       illegal-command card-ecc-failed cc-error error)
+  error-at-command:N:BITS        controller error bits at the end of the N-th command
+  error-on:COMMAND:BITS          controller error bits at the end of every such command
+  error-at-block:K:BITS[:every]  controller error bits at block K (from 0) of the next
+      data phase, or of every one
+      (cmd-index cmd-crc data-crc response-timeout data-timeout end-bit buffer)
+  never-powers-up                the card never finishes powering up
+  never-ready                    the card stays busy after it is selected
+  remove-at:TIME                 the card leaves the slot at TIME (5ms, 250us, 1s)
+  insert-at:TIME                 the card (back) into the slot at TIME
+  swap-at:TIME                   another card of the same kind and size, with other data
+  gone                           the controller vanishes: every register reads all ones)";
+  const Outcome run = RunSdctl({"--help"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find(kFaultHelp), std::string::npos) << run.out;
+}
+
+// Every fault the help lists is accepted in the form it shows.
+TEST(SdctlCommandLine, EveryFaultTheHelpListsIsAccepted) {
+  const Outcome help = RunSdctl({"--help"});
+  const char* const faults[] = {
+      "no-response:CMD17",        "no-response:ACMD41:2",      "no-response-nth:3",
+      "card-status:CMD18:error",  "card-status:CMD25:wp-violation+cc-error:2",
+      "error-at-command:3:cmd-crc", "error-on:CMD18:data-crc", "error-at-block:0:data-crc:every",
+      "never-powers-up",          "never-ready",               "remove-at:1ms",
+      "insert-at:1ms",            "swap-at:1ms",               "gone",
+  };
+  for (const std::string fault : faults) {
+    SCOPED_TRACE(fault);
+    const std::string kind = fault.substr(0, fault.find(':'));
+    EXPECT_NE(help.out.find("\n  " + kind), std::string::npos) << "not in the help";
+    const Outcome run = RunSdctl({"--fault", fault, "tur"});
+    EXPECT_NE(run.status, 1) << run.err;
+  }
+}
+
 TEST(SdctlCommandLine, TextModePrintsNoJsonAndJsonModeOneDocumentWhereverTheFlagStands) {
   const Outcome text = RunSdctl({"capacity"});
   EXPECT_EQ(text.status, 0) << text.err;

@@ -183,4 +183,49 @@ TEST_F(VendorFuzz, RandomRequestsCompleteOnceInsideTheirBuffers) {
   EXPECT_EQ(read->data, image);
 }
 
+// Sequences the fuzz target for vendor framing found, minimised: after
+// them the disk path still reads what the card holds.
+struct Sent {
+  std::uint8_t opcode;
+  std::uint8_t sub_operation;
+  std::uint32_t length;
+};
+
+struct Found {
+  const char* what;
+  std::vector<Sent> requests;  // on the CDB path
+};
+
+TEST(VendorFuzzFindings, TheDiskPathStillReadsAfterwards) {
+  constexpr std::uint8_t kStartStopUnit = 0x1B;
+  const Found kFound[] = {
+      // START STOP UNIT disables the card; a card-information request
+      // brought it up again but left it in stand-by, and READ(10) failed
+      // from then on.
+      {"start-stop, card information, twice",
+       {{kStartStopUnit, 0, 32}, {kOpShared, 2, 591}, {kStartStopUnit, 0, 32}, {kOpShared, 2, 531}}},
+  };
+  for (const Found& found : kFound) {
+    SCOPED_TRACE(found.what);
+    sim::BenchOptions options;
+    options.card.capacity = 256 * 1024;
+    options.card.fill = sim::CardImage::Fill::kPattern;
+    options.card.seed = 0xF00D;
+    sim::Bench bench(options);
+    ASSERT_EQ(bench.Load(), 0u);
+    for (const Sent& sent : found.requests) {
+      RequestPtr request =
+          bench.port.Execute(CdbRequest(CommandBlock(sent.opcode, sent.sub_operation), sent.length));
+      EXPECT_EQ(request->completions, 1);
+    }
+    bench.RequestSense();
+    RequestPtr read = bench.Read10(8, 2048);
+    ASSERT_EQ(read->SrbStatus(), SRB_STATUS_SUCCESS);
+    std::vector<std::uint8_t> image(2048);
+    ASSERT_TRUE(bench.Card()->Image().Read(8 * 512, image.data(), image.size()));
+    EXPECT_EQ(read->data, image);
+    EXPECT_TRUE(bench.violations.Empty()) << bench.violations.Describe();
+  }
+}
+
 }  // namespace

@@ -61,19 +61,6 @@ CapacityOutcome ReadCapacity(Session& session) {
   return outcome;
 }
 
-std::vector<std::uint8_t> Cdb10(std::uint8_t opcode, std::uint32_t lba, std::uint16_t blocks) {
-  return {opcode,
-          0,
-          static_cast<std::uint8_t>(lba >> 24),
-          static_cast<std::uint8_t>(lba >> 16),
-          static_cast<std::uint8_t>(lba >> 8),
-          static_cast<std::uint8_t>(lba),
-          0,
-          static_cast<std::uint8_t>(blocks >> 8),
-          static_cast<std::uint8_t>(blocks),
-          0};
-}
-
 std::uint8_t PassThroughOpcode(const Context& ctx) {
   switch (ctx.request.route) {
     case Route::kExclusive: return VENDOR_OP_EXCLUSIVE;
@@ -92,6 +79,20 @@ VendorOutcome PassThrough(Context& ctx, std::uint8_t sub_operation, std::uint32_
   call.area_length = area_length;
   call.area = std::move(area);
   return RunVendor(ctx.session, ctx.request.path, call);
+}
+
+std::optional<AdapterContext> DumpAdapterContext(Context& ctx, ExitStatus& status) {
+  VendorCall dump;
+  dump.opcode = VENDOR_OP_DIAGNOSTIC;
+  dump.sub_operation = DIAGNOSTIC_ADAPTER_CONTEXT;
+  dump.area_length = kAdapterContextLength;
+  const VendorOutcome outcome = RunVendor(ctx.session, ctx.request.path, dump);
+  const auto context = outcome.status == ExitStatus::kSuccess ? DecodeAdapterContext(outcome.Area()) : std::nullopt;
+  if (!context) {
+    ShowVendor(ctx, "Adapter context dump", outcome);
+    status = outcome.status == ExitStatus::kSuccess ? ExitStatus::kOtherError : outcome.status;
+  }
+  return context;
 }
 
 std::uint32_t MaxDataArea(Path path) {

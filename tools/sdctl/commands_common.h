@@ -46,8 +46,8 @@ struct CapacityOutcome {
 };
 CapacityOutcome ReadCapacity(Session& session);
 
-// CDBs of the block commands.
-std::vector<std::uint8_t> Cdb10(std::uint8_t opcode, std::uint32_t lba, std::uint16_t blocks);
+// CDBs of the block commands: the bench builds them as the tests do.
+using sim::Cdb10;
 constexpr std::uint8_t kRead10 = 0x28;
 constexpr std::uint8_t kWrite10 = 0x2A;
 
@@ -65,6 +65,10 @@ std::uint8_t PassThroughOpcode(const Context& ctx);
 // (initialised from `area`).
 VendorOutcome PassThrough(Context& ctx, std::uint8_t sub_operation, std::uint32_t argument,
                           std::uint32_t area_length, std::vector<std::uint8_t> area = {});
+
+// The adapter context as the driver holds it, from the diagnostic dump.
+// Shows the failed request and sets `status` when there is none.
+std::optional<AdapterContext> DumpAdapterContext(Context& ctx, ExitStatus& status);
 
 // The largest data area a request on this path may carry.
 std::uint32_t MaxDataArea(Path path);

@@ -33,8 +33,8 @@ struct Transfer {
   std::uint32_t requests = 0;
 };
 
-Transfer Move(Session& session, bool write, std::uint32_t lba, std::uint32_t block_length,
-              std::uint64_t bytes, const std::vector<std::uint8_t>& out) {
+Transfer Move(Session& session, bool write, std::uint32_t lba, std::uint32_t block_length, std::uint64_t bytes,
+              const std::vector<std::uint8_t>& out) {
   Transfer t;
   const std::uint32_t per_request = kMaxTransfer - kMaxTransfer % block_length;
   const auto start = std::chrono::steady_clock::now();
@@ -43,8 +43,9 @@ Transfer Move(Session& session, bool write, std::uint32_t lba, std::uint32_t blo
     const auto at = static_cast<std::uint32_t>(lba + done / block_length);
     const auto blocks = static_cast<std::uint16_t>(length / block_length);
     std::vector<std::uint8_t> chunk;
-    if (write) chunk.assign(out.begin() + static_cast<std::ptrdiff_t>(done),
-                            out.begin() + static_cast<std::ptrdiff_t>(done + length));
+    if (write)
+      chunk.assign(out.begin() + static_cast<std::ptrdiff_t>(done),
+                   out.begin() + static_cast<std::ptrdiff_t>(done + length));
     RequestOutcome outcome = session.Scsi(Cdb10(write ? kWrite10 : kRead10, at, blocks), length, std::move(chunk));
     ++t.requests;
     t.virtual_time += outcome.virtual_time;
@@ -90,23 +91,17 @@ ExitStatus BringUp(Context& ctx) {
     commands += (commands.empty() ? "" : " ") + CommandName(record);
     command_list.push_back(CommandName(record));
   }
-  ctx.out.Say("Bring-up: driver loaded{} in {:.3f} ms of virtual time", load.initialized ? "" : " (adapter NOT initialized)",
+  ctx.out.Say("Bring-up: driver loaded{} in {:.3f} ms of virtual time",
+              load.initialized ? "" : " (adapter NOT initialized)",
               static_cast<double>(load.virtual_time) / static_cast<double>(sim::kMillisecond));
   ctx.out.Say(" The card received {} commands: {}", load.commands.size(), commands.empty() ? "none" : commands);
   doc["initialized"] = load.initialized;
   doc["virtual_time_ns"] = load.virtual_time;
   doc["card_commands"] = command_list;
 
-  VendorCall dump;
-  dump.opcode = VENDOR_OP_DIAGNOSTIC;
-  dump.sub_operation = DIAGNOSTIC_ADAPTER_CONTEXT;
-  dump.area_length = kAdapterContextLength;
-  const VendorOutcome outcome = RunVendor(ctx.session, ctx.request.path, dump);
-  const auto c = outcome.status == ExitStatus::kSuccess ? DecodeAdapterContext(outcome.Area()) : std::nullopt;
-  if (!c) {
-    ShowVendor(ctx, "Adapter context dump", outcome);
-    return outcome.status == ExitStatus::kSuccess ? ExitStatus::kOtherError : outcome.status;
-  }
+  ExitStatus status = ExitStatus::kSuccess;
+  const auto c = DumpAdapterContext(ctx, status);
+  if (!c) return status;
   const auto rca = static_cast<std::uint16_t>(c->relative_address >> 16);
   std::uint64_t capacity = 0;
   if (c->card_type != CARD_TYPE_NONE) {
@@ -122,46 +117,58 @@ ExitStatus BringUp(Context& ctx) {
   return ExitStatus::kSuccess;
 }
 
-ExitStatus RunDemo(Context& ctx, const DemoOptions& options) {
-  ctx.session.RefuseWrite("demo");
-  std::uint64_t bytes = ParseSize(options.bytes, "--bytes", sim::kMaxCapacity);
-  const struct {
-    std::uint32_t lba;
-  } o{static_cast<std::uint32_t>(ParseNumber(options.lba, "--lba", UINT32_MAX, false))};
-  if (ExitStatus s = BringUp(ctx); s != ExitStatus::kSuccess) return s;
+// The standard INQUIRY data: where its identification strings stand, and
+// the removable-medium bit.
+constexpr std::uint8_t kInquiry = 0x12;
+constexpr std::uint8_t kInquiryLength = 36;
+constexpr std::size_t kVendorAt = 8, kProductAt = 16, kRevisionAt = 32, kRevisionEnd = 36;
+constexpr std::size_t kRemovableByte = 1;
+constexpr std::uint8_t kRemovableBit = 0x80;
 
-  const RequestOutcome inquiry = ctx.session.Scsi({0x12, 0, 0, 0, 36, 0}, 36);
+ExitStatus ShowInquiry(Context& ctx) {
+  const RequestOutcome inquiry = ctx.session.Scsi({kInquiry, 0, 0, 0, kInquiryLength, 0}, kInquiryLength);
   ctx.doc["inquiry"] = inquiry.Json();
   if (!inquiry.Succeeded()) {
     ShowRequest(ctx, "INQUIRY", inquiry);
     return inquiry.status;
   }
   const auto& id = inquiry.request->data;
-  const std::string vendor(id.begin() + 8, id.begin() + 16), product(id.begin() + 16, id.begin() + 32),
-      revision(id.begin() + 32, id.begin() + 36);
+  const auto text = [&id](std::size_t from, std::size_t to) {
+    return std::string(id.begin() + static_cast<std::ptrdiff_t>(from), id.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  const std::string vendor = text(kVendorAt, kProductAt), product = text(kProductAt, kRevisionAt),
+                    revision = text(kRevisionAt, kRevisionEnd);
   ctx.out.Say("INQUIRY: \"{}\" \"{}\" \"{}\", {}", vendor, product, revision,
-              (id[1] & 0x80) ? "removable disk" : "disk");
+              (id[kRemovableByte] & kRemovableBit) ? "removable disk" : "disk");
   ctx.doc["inquiry"]["vendor"] = vendor;
   ctx.doc["inquiry"]["product"] = product;
   ctx.doc["inquiry"]["revision"] = revision;
+  return ExitStatus::kSuccess;
+}
 
-  // On a cold bench the first TEST UNIT READY reports the power-on unit
-  // attention; the port's REQUEST SENSE clears it, and the next one finds
-  // the unit ready.
+// On a cold bench the first TEST UNIT READY reports the power-on unit
+// attention; the port's REQUEST SENSE clears it, and the next one finds
+// the unit ready.
+void ShowTestUnitReady(Context& ctx) {
+  constexpr std::uint8_t kTestUnitReady = 0x00;
+  constexpr int kTries = 2;
   nlohmann::json turs = nlohmann::json::array();
-  for (int i = 0; i < 2; ++i) {
-    const RequestOutcome tur = ctx.session.Scsi({0x00, 0, 0, 0, 0, 0}, 0);
+  for (int i = 0; i < kTries; ++i) {
+    const RequestOutcome tur = ctx.session.Scsi({kTestUnitReady, 0, 0, 0, 0, 0}, 0);
     ctx.out.Say("TEST UNIT READY: {}", tur.Summary());
     turs.push_back(tur.Json());
     if (tur.Succeeded()) break;
   }
   ctx.doc["test_unit_ready"] = turs;
+}
 
+std::optional<Capacity> ShowCapacity(Context& ctx, ExitStatus& status) {
   const CapacityOutcome capacity = ReadCapacity(ctx.session);
   ctx.doc["capacity"] = capacity.request.Json();
   if (!capacity.capacity) {
     ShowRequest(ctx, "READ CAPACITY(10)", capacity.request);
-    return capacity.request.Succeeded() ? ExitStatus::kOtherError : capacity.request.status;
+    status = capacity.request.Succeeded() ? ExitStatus::kOtherError : capacity.request.status;
+    return std::nullopt;
   }
   const Capacity& cap = *capacity.capacity;
   ctx.out.Say("READ CAPACITY(10): last LBA {}, {} blocks of {} bytes, {} bytes ({})", cap.last_lba, cap.Blocks(),
@@ -170,23 +177,36 @@ ExitStatus RunDemo(Context& ctx, const DemoOptions& options) {
   ctx.doc["capacity"]["blocks"] = cap.Blocks();
   ctx.doc["capacity"]["block_length"] = cap.block_length;
   ctx.doc["capacity"]["bytes"] = cap.Bytes();
+  return cap;
+}
 
-  // Whole blocks that fit on the card from the chosen LBA.
+// Whole blocks that fit on the card from the chosen LBA.
+std::uint64_t FitOnCard(std::uint64_t bytes, std::uint32_t lba, const Capacity& cap) {
   bytes -= bytes % cap.block_length;
-  if (o.lba > cap.last_lba) throw Failure(ExitStatus::kUsage, fmt::format("--lba {} is beyond the card", o.lba));
-  bytes = std::min<std::uint64_t>(bytes, (cap.Blocks() - o.lba) * cap.block_length);
+  if (lba > cap.last_lba) throw Failure(ExitStatus::kUsage, fmt::format("--lba {} is beyond the card", lba));
+  bytes = std::min<std::uint64_t>(bytes, (cap.Blocks() - lba) * cap.block_length);
   if (bytes == 0) throw Failure(ExitStatus::kUsage, "--bytes must be at least one block");
+  return bytes;
+}
 
+// Bytes that differ from block to block and from the card's own pattern.
+std::vector<std::uint8_t> DemoPattern(std::uint64_t bytes) {
   std::vector<std::uint8_t> pattern(bytes);
   for (std::uint64_t i = 0; i < bytes; ++i)
     pattern[i] = static_cast<std::uint8_t>((i * 131 + (i >> 9) * 7 + 0x5A) & 0xFF);
+  return pattern;
+}
 
-  ctx.out.Say("Transfer: {} bytes at LBA {} in requests of up to {} KiB", bytes, o.lba, kMaxTransfer / 1024);
-  const Transfer saved = Move(ctx.session, false, o.lba, cap.block_length, bytes, {});
+// The transfer itself: the blocks saved, the pattern written and read back,
+// then the blocks put back as they were.
+ExitStatus RoundTrip(Context& ctx, std::uint32_t lba, std::uint32_t block_length, std::uint64_t bytes) {
+  const std::vector<std::uint8_t> pattern = DemoPattern(bytes);
+  ctx.out.Say("Transfer: {} bytes at LBA {} in requests of up to {} KiB", bytes, lba, kMaxTransfer / 1024);
+  const Transfer saved = Move(ctx.session, false, lba, block_length, bytes, {});
   Transfer written, read;
-  if (saved.status == ExitStatus::kSuccess) written = Move(ctx.session, true, o.lba, cap.block_length, bytes, pattern);
+  if (saved.status == ExitStatus::kSuccess) written = Move(ctx.session, true, lba, block_length, bytes, pattern);
   if (saved.status == ExitStatus::kSuccess && written.status == ExitStatus::kSuccess)
-    read = Move(ctx.session, false, o.lba, cap.block_length, bytes, {});
+    read = Move(ctx.session, false, lba, block_length, bytes, {});
   for (const Transfer* t : std::initializer_list<const Transfer*>{&saved, &written, &read}) {
     if (t->status != ExitStatus::kSuccess) {
       ShowRequest(ctx, "Transfer", t->failed);
@@ -197,10 +217,9 @@ ExitStatus RunDemo(Context& ctx, const DemoOptions& options) {
   SayTransfer(ctx, "WRITE(10)", written, bytes);
   SayTransfer(ctx, "READ(10) ", read, bytes);
   ctx.out.Say(" Read-back {}", same ? "matches what was written" : "DIFFERS from what was written");
-  // Put the blocks back as they were.
-  const Transfer restored = Move(ctx.session, true, o.lba, cap.block_length, bytes, saved.data);
+  const Transfer restored = Move(ctx.session, true, lba, block_length, bytes, saved.data);
   ctx.out.Say(" Original contents {}", restored.status == ExitStatus::kSuccess ? "restored" : "NOT restored");
-  ctx.doc["transfer"] = {{"lba", o.lba},
+  ctx.doc["transfer"] = {{"lba", lba},
                          {"bytes", bytes},
                          {"write", TransferJson(written, bytes)},
                          {"read", TransferJson(read, bytes)},
@@ -212,6 +231,19 @@ ExitStatus RunDemo(Context& ctx, const DemoOptions& options) {
     return restored.status;
   }
   return ExitStatus::kSuccess;
+}
+
+ExitStatus RunDemo(Context& ctx, const DemoOptions& options) {
+  ctx.session.RefuseWrite("demo");
+  const std::uint64_t bytes = ParseSize(options.bytes, "--bytes", sim::kMaxCapacity);
+  const auto lba = static_cast<std::uint32_t>(ParseNumber(options.lba, "--lba", UINT32_MAX, false));
+  if (ExitStatus s = BringUp(ctx); s != ExitStatus::kSuccess) return s;
+  if (ExitStatus s = ShowInquiry(ctx); s != ExitStatus::kSuccess) return s;
+  ShowTestUnitReady(ctx);
+  ExitStatus status = ExitStatus::kSuccess;
+  const auto capacity = ShowCapacity(ctx, status);
+  if (!capacity) return status;
+  return RoundTrip(ctx, lba, capacity->block_length, FitOnCard(bytes, lba, *capacity));
 }
 
 }  // namespace

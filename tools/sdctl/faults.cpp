@@ -15,30 +15,21 @@
 namespace sdctl {
 namespace {
 
-constexpr const char* kHelp = R"(Faults (--fault FAULT, repeatable). Counts and times start when the fault is
+constexpr const char* kHelpIntro = R"(Faults (--fault FAULT, repeatable). Counts and times start when the fault is
 armed: right after the driver has loaded, or before it loads for
 never-powers-up, never-ready and any FAULT ending in @load (@run arms a
 bring-up fault after the load instead). Virtual time moves only while
 requests run (and in a session's `wait` step). COMMAND is CMDn or ACMDn;
 BITS is a number or names joined with '+'.
-  no-response:COMMAND[:TIMES]    the card ignores that command (every time, or TIMES times)
-  no-response-nth:N              the card ignores the N-th command it receives
-  card-status:COMMAND:BITS[:TIMES]  R1 error bits in that command's response
-      (out-of-range address-error block-len-error erase-seq-error erase-param
-       wp-violation card-is-locked lock-unlock-failed com-crc-error
-       illegal-command card-ecc-failed cc-error error)
-  error-at-command:N:BITS        controller error bits at the end of the N-th command
-  error-on:COMMAND:BITS          controller error bits at the end of every such command
-  error-at-block:K:BITS[:every]  controller error bits at block K (from 0) of the next
-      data phase, or of every one
-      (cmd-index cmd-crc data-crc response-timeout data-timeout end-bit buffer)
-  never-powers-up                the card never finishes powering up
-  never-ready                    the card stays busy after it is selected
-  remove-at:TIME                 the card leaves the slot at TIME (5ms, 250us, 1s)
-  insert-at:TIME                 the card (back) into the slot at TIME
-  swap-at:TIME                   another card of the same kind and size, with other data
-  gone                           the controller vanishes: every register reads all ones
 )";
+
+// The help's layout: a fault's usage in a column of this width, its lines
+// after the first and its list of bit names indented, names wrapped at the
+// line's width.
+constexpr std::size_t kUsageColumn = 31;
+constexpr std::size_t kUsageGap = 2;
+constexpr const char* kMoreIndent = "      ";
+constexpr std::size_t kHelpWidth = 80;
 
 [[noreturn]] void Bad(const std::string& fault_text, const std::string& why) {
   throw Failure(ExitStatus::kUsage, fmt::format("--fault {}: {}", fault_text, why));
@@ -79,6 +70,8 @@ struct CommandName {
   bool app = false;
 };
 
+constexpr std::uint64_t kLastCommandIndex = 63;
+
 CommandName ParseCommand(const std::string& fault_text, const std::string& text) {
   std::string t = Lower(text);
   CommandName name;
@@ -89,7 +82,8 @@ CommandName ParseCommand(const std::string& fault_text, const std::string& text)
     t = t.substr(3);
   }
   const auto index = Number(t);
-  if (!index || *index > 63) Bad(fault_text, fmt::format("'{}' is not a command (CMD0..CMD63, ACMDn)", text));
+  if (!index || *index > kLastCommandIndex)
+    Bad(fault_text, fmt::format("'{}' is not a command (CMD0..CMD63, ACMDn)", text));
   name.index = static_cast<std::uint8_t>(*index);
   return name;
 }
@@ -125,8 +119,10 @@ constexpr BitName kControllerErrorBits[] = {
     {"buffer", sim::hc::kErrorBuffer},
 };
 
-template <std::size_t N>
-std::uint32_t ParseBits(const std::string& fault_text, const std::string& text, const BitName (&names)[N],
+// The error bits of the card status: bits 31..13 and AKE_SEQ_ERROR.
+constexpr std::uint32_t kCardErrorMask = 0xFFFFE000u | sim::card_status::kAkeSeqError;
+
+std::uint32_t ParseBits(const std::string& fault_text, const std::string& text, std::span<const BitName> names,
                         std::uint32_t allowed) {
   std::uint32_t bits = 0;
   for (const std::string& part : Split(Lower(text), '+')) {
@@ -136,9 +132,8 @@ std::uint32_t ParseBits(const std::string& fault_text, const std::string& text, 
       bits |= static_cast<std::uint32_t>(*value);
       continue;
     }
-    const auto found = std::find_if(std::begin(names), std::end(names),
-                                     [&](const BitName& b) { return part == b.name; });
-    if (found == std::end(names)) Bad(fault_text, fmt::format("unknown bit name '{}'", part));
+    const auto found = std::find_if(names.begin(), names.end(), [&](const BitName& b) { return part == b.name; });
+    if (found == names.end()) Bad(fault_text, fmt::format("unknown bit name '{}'", part));
     bits |= found->bits;
   }
   return bits;
@@ -149,9 +144,6 @@ std::uint64_t Count(const std::string& fault_text, const std::string& text, cons
   if (!value || *value == 0) Bad(fault_text, fmt::format("{} must be a positive number, not '{}'", what, text));
   return *value;
 }
-
-// The error bits of the card status: bits 31..13 and AKE_SEQ_ERROR.
-constexpr std::uint32_t kCardErrorMask = 0xFFFFE000u | sim::card_status::kAkeSeqError;
 
 // The card's commands since the fault was armed.
 std::span<const sim::CommandRecord> CommandsSince(const ArmedFault& armed) {
@@ -176,134 +168,248 @@ auto FiredAfter(sim::Time t) {
   return [t](const ArmedFault& armed, const sim::Bench& b) { return b.clock.Now() >= armed.at + t; };
 }
 
+auto FiredOnReceipt(CommandName c) {
+  return [c](const ArmedFault& armed, const sim::Bench&) { return Received(armed, c); };
+}
+
 sim::MemoryCard& NeedCard(sim::Bench& bench, const std::string& fault_text) {
   sim::MemoryCard* card = bench.Card();
-  if (card == nullptr) throw Failure(ExitStatus::kUsage, fmt::format("--fault {}: there is no card in the slot", fault_text));
+  if (card == nullptr)
+    throw Failure(ExitStatus::kUsage, fmt::format("--fault {}: there is no card in the slot", fault_text));
   return *card;
+}
+
+// ---------------------------------------------------------------------------
+// One parser per fault kind. Each gets the description's fields (the kind's
+// name first; their number already checked against the table) and fills in
+// how the fault is armed and how it is seen to have fired.
+
+struct Fields {
+  const std::string& text;                // the whole description, for messages
+  const std::vector<std::string>& field;  // split at ':'
+  std::size_t Count() const { return field.size(); }
+  const std::string& operator[](std::size_t i) const { return field[i]; }
+};
+
+std::uint16_t ControllerBits(const Fields& f, std::size_t at) {
+  return static_cast<std::uint16_t>(ParseBits(f.text, f[at], kControllerErrorBits, sim::hc::kErrorBits));
+}
+
+sim::Time FaultTime(const Fields& f) { return ParseDuration(f[1], "--fault " + f.text + ": TIME"); }
+
+void NoResponse(const Fields& f, Fault& fault) {
+  const CommandName c = ParseCommand(f.text, f[1]);
+  const unsigned times =
+      f.Count() == 3 ? static_cast<unsigned>(Count(f.text, f[2], "TIMES")) : sim::MemoryCard::kAlways;
+  fault.arm = [c, times, text = f.text](sim::Bench& b) { NeedCard(b, text).SilenceCommand(c.index, c.app, times); };
+  fault.fired = FiredOnReceipt(c);
+}
+
+void NoResponseNth(const Fields& f, Fault& fault) {
+  const std::uint64_t nth = Count(f.text, f[1], "N");
+  fault.arm = [nth, text = f.text](sim::Bench& b) { NeedCard(b, text).SilenceCommandNumber(nth); };
+  fault.fired = [nth](const ArmedFault& armed, const sim::Bench&) { return CommandsSince(armed).size() >= nth; };
+}
+
+void CardStatus(const Fields& f, Fault& fault) {
+  const CommandName c = ParseCommand(f.text, f[1]);
+  const std::uint32_t bits = ParseBits(f.text, f[2], kCardStatusBits, kCardErrorMask);
+  const unsigned times = f.Count() == 4 ? static_cast<unsigned>(Count(f.text, f[3], "TIMES")) : 1;
+  fault.arm = [c, bits, times, text = f.text](sim::Bench& b) {
+    NeedCard(b, text).InjectStatusOn(c.index, c.app, bits, times);
+  };
+  fault.fired = FiredOnReceipt(c);
+}
+
+void ErrorAtCommand(const Fields& f, Fault& fault) {
+  const std::uint64_t nth = Count(f.text, f[1], "N");
+  const std::uint16_t bits = ControllerBits(f, 2);
+  fault.arm = [nth, bits](sim::Bench& b) {
+    b.controller.ForceErrorsAtCommand(b.controller.CommandsIssued() + nth, bits);
+  };
+  fault.fired = [nth](const ArmedFault& armed, const sim::Bench& b) {
+    return b.controller.CommandsIssued() >= armed.controller_commands + nth;
+  };
+}
+
+void ErrorOn(const Fields& f, Fault& fault) {
+  const CommandName c = ParseCommand(f.text, f[1]);
+  if (c.app) Bad(f.text, "the controller sees command indices only: use CMDn");
+  const std::uint16_t bits = ControllerBits(f, 2);
+  fault.arm = [c, bits](sim::Bench& b) { b.controller.ForceErrorsOnIndex(c.index, bits); };
+  fault.fired = FiredOnReceipt(c);
+}
+
+void ErrorAtBlock(const Fields& f, Fault& fault) {
+  const auto block = Number(f[1]);
+  if (!block || *block > 0xFFFFFFFFu) Bad(f.text, "K must be a block number from 0");
+  const std::uint16_t bits = ControllerBits(f, 2);
+  bool every = false;
+  if (f.Count() == 4) {
+    if (Lower(f[3]) != "every") Bad(f.text, "the last field may only be 'every'");
+    every = true;
+  }
+  const auto k = static_cast<std::uint32_t>(*block);
+  fault.arm = [k, bits, every](sim::Bench& b) { b.controller.ForceErrorsAtBlock(k, bits, every); };
+  // A data phase began; whether it reached block K the card does not say.
+  fault.fired = [](const ArmedFault& armed, const sim::Bench&) {
+    for (const CommandName& c : kDataCommands)
+      if (Received(armed, c)) return true;
+    return false;
+  };
+}
+
+void NeverPowersUp(const Fields& f, Fault& fault) {
+  fault.arm = [text = f.text](sim::Bench& b) { NeedCard(b, text).SetNeverPowersUp(true); };
+}
+
+void NeverReady(const Fields& f, Fault& fault) {
+  fault.arm = [text = f.text](sim::Bench& b) { NeedCard(b, text).SetNeverReadyAfterSelect(true); };
+}
+
+void RemoveAt(const Fields& f, Fault& fault) {
+  const sim::Time t = FaultTime(f);
+  fault.arm = [t](sim::Bench& b) { b.controller.RemoveCardAt(b.clock.Now() + t); };
+  fault.fired = FiredAfter(t);
+}
+
+void InsertAt(const Fields& f, Fault& fault) {
+  const sim::Time t = FaultTime(f);
+  fault.arm = [t, text = f.text](sim::Bench& b) {
+    if (!b.card) throw Failure(ExitStatus::kUsage, fmt::format("--fault {}: there is no card to insert", text));
+    b.controller.InsertCardAt(b.clock.Now() + t, b.card);
+  };
+  fault.fired = FiredAfter(t);
+}
+
+// The card swapped in: of the same kind and size, with other data and
+// another serial number.
+constexpr std::uint64_t kSwappedSeed = 0x5EED;
+constexpr std::uint32_t kSwappedSerialFlip = 0x00FF00FFu;
+
+void SwapAt(const Fields& f, Fault& fault) {
+  const sim::Time t = FaultTime(f);
+  fault.arm = [t, text = f.text](sim::Bench& b) {
+    sim::CardSpec other = b.Options().card;
+    if (other.kind == sim::SlotCard::kNone)
+      throw Failure(ExitStatus::kUsage, fmt::format("--fault {}: there is no card to swap", text));
+    other.image_path.clear();
+    other.fill = sim::CardImage::Fill::kPattern;
+    other.seed = kSwappedSeed;
+    other.config.serial ^= kSwappedSerialFlip;
+    b.controller.SwapCardAt(b.clock.Now() + t, b.NewCard(other));
+  };
+  fault.fired = FiredAfter(t);
+}
+
+void Gone(const Fields&, Fault& fault) {
+  fault.arm = [](sim::Bench& b) { b.controller.SetGone(true); };
+}
+
+// ---------------------------------------------------------------------------
+// The fault kinds: what --fault accepts, and what --help says of it.
+
+struct FaultKind {
+  const char* name;
+  std::size_t least_fields;  // the name included
+  std::size_t most_fields;
+  bool before_load;  // armed before the driver loads unless @run says otherwise
+  void (*parse)(const Fields&, Fault&);
+  const char* usage;
+  const char* help;                    // lines after the first are indented under the usage
+  std::span<const BitName> bit_names;  // listed under the help, when not empty
+};
+
+// One row a fault kind, as --help lists them.
+// clang-format off
+constexpr FaultKind kFaultKinds[] = {
+    {"no-response", 2, 3, false, NoResponse, "no-response:COMMAND[:TIMES]",
+     "the card ignores that command (every time, or TIMES times)", {}},
+    {"no-response-nth", 2, 2, false, NoResponseNth, "no-response-nth:N",
+     "the card ignores the N-th command it receives", {}},
+    {"card-status", 3, 4, false, CardStatus, "card-status:COMMAND:BITS[:TIMES]",
+     "R1 error bits in that command's response", kCardStatusBits},
+    {"error-at-command", 3, 3, false, ErrorAtCommand, "error-at-command:N:BITS",
+     "controller error bits at the end of the N-th command", {}},
+    {"error-on", 3, 3, false, ErrorOn, "error-on:COMMAND:BITS",
+     "controller error bits at the end of every such command", {}},
+    {"error-at-block", 3, 4, false, ErrorAtBlock, "error-at-block:K:BITS[:every]",
+     "controller error bits at block K (from 0) of the next\ndata phase, or of every one", kControllerErrorBits},
+    {"never-powers-up", 1, 1, true, NeverPowersUp, "never-powers-up", "the card never finishes powering up", {}},
+    {"never-ready", 1, 1, true, NeverReady, "never-ready", "the card stays busy after it is selected", {}},
+    {"remove-at", 2, 2, false, RemoveAt, "remove-at:TIME", "the card leaves the slot at TIME (5ms, 250us, 1s)", {}},
+    {"insert-at", 2, 2, false, InsertAt, "insert-at:TIME", "the card (back) into the slot at TIME", {}},
+    {"swap-at", 2, 2, false, SwapAt, "swap-at:TIME", "another card of the same kind and size, with other data", {}},
+    {"gone", 1, 1, false, Gone, "gone", "the controller vanishes: every register reads all ones", {}},
+};
+// clang-format on
+
+const FaultKind* FindKind(const std::string& name) {
+  for (const FaultKind& kind : kFaultKinds)
+    if (name == kind.name) return &kind;
+  return nullptr;
+}
+
+// "@load" or "@run" at the end moves the fault before or after the load.
+std::optional<bool> TakeMoment(const std::string& fault_text, std::string& body) {
+  const auto at = body.rfind('@');
+  if (at == std::string::npos) return std::nullopt;
+  const std::string when = body.substr(at + 1);
+  body = body.substr(0, at);
+  if (when == "load") return true;
+  if (when == "run") return false;
+  Bad(fault_text, "the moment after '@' is load or run");
+}
+
+Fault ParseFault(const std::string& fault_text) {
+  std::string body = fault_text;
+  const std::optional<bool> before = TakeMoment(fault_text, body);
+  const std::vector<std::string> field = Split(body, ':');
+  const FaultKind* kind = FindKind(Lower(field[0]));
+  if (kind == nullptr) Bad(fault_text, "unknown fault (see --help)");
+  if (field.size() < kind->least_fields || field.size() > kind->most_fields)
+    Bad(fault_text, "wrong number of fields (see --help)");
+  Fault fault;
+  fault.fault_text = fault_text;
+  fault.before_load = kind->before_load;
+  kind->parse(Fields{fault_text, field}, fault);
+  if (before) fault.before_load = *before;
+  return fault;
+}
+
+// "(a b c)" wrapped at the help's width, under the usage.
+std::string BitNameLines(std::span<const BitName> names) {
+  std::string text;
+  std::string line = std::string(kMoreIndent) + "(";
+  bool first_on_line = true;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string word = std::string(names[i].name) + (i + 1 == names.size() ? ")" : "");
+    if (!first_on_line && line.size() + 1 + word.size() > kHelpWidth) {
+      text += line + "\n";
+      line = std::string(kMoreIndent) + " ";
+      first_on_line = true;
+    }
+    line += (first_on_line ? "" : " ") + word;
+    first_on_line = false;
+  }
+  return text + line + "\n";
+}
+
+std::string KindHelp(const FaultKind& kind) {
+  const std::string usage = kind.usage;
+  const std::size_t gap = usage.size() + kUsageGap > kUsageColumn ? kUsageGap : kUsageColumn - usage.size();
+  std::string text = "  " + usage + std::string(gap, ' ');
+  const std::vector<std::string> lines = Split(kind.help, '\n');
+  for (std::size_t i = 0; i < lines.size(); ++i) text += (i == 0 ? "" : kMoreIndent) + lines[i] + "\n";
+  if (!kind.bit_names.empty()) text += BitNameLines(kind.bit_names);
+  return text;
 }
 
 }  // namespace
 
 std::vector<Fault> ParseFaults(const std::vector<std::string>& fault_texts) {
   std::vector<Fault> faults;
-  for (const std::string& fault_text : fault_texts) {
-    std::string body = fault_text;
-    std::optional<bool> before;
-    if (const auto at = body.rfind('@'); at != std::string::npos) {
-      const std::string when = body.substr(at + 1);
-      if (when == "load") before = true;
-      else if (when == "run") before = false;
-      else Bad(fault_text, "the moment after '@' is load or run");
-      body = body.substr(0, at);
-    }
-    const std::vector<std::string> f = Split(body, ':');
-    const std::string kind = Lower(f[0]);
-    const std::size_t n = f.size();
-    auto arity = [&](std::size_t least, std::size_t most) {
-      if (n < least || n > most) Bad(fault_text, "wrong number of fields (see --help)");
-    };
-    Fault fault;
-    fault.fault_text = fault_text;
-    if (kind == "no-response") {
-      arity(2, 3);
-      const CommandName c = ParseCommand(fault_text, f[1]);
-      const unsigned times = n == 3 ? static_cast<unsigned>(Count(fault_text, f[2], "TIMES"))
-                                    : sim::MemoryCard::kAlways;
-      fault.arm = [c, times, fault_text](sim::Bench& b) { NeedCard(b, fault_text).SilenceCommand(c.index, c.app, times); };
-      fault.fired = [c](const ArmedFault& armed, const sim::Bench&) { return Received(armed, c); };
-    } else if (kind == "no-response-nth") {
-      arity(2, 2);
-      const std::uint64_t nth = Count(fault_text, f[1], "N");
-      fault.arm = [nth, fault_text](sim::Bench& b) { NeedCard(b, fault_text).SilenceCommandNumber(nth); };
-      fault.fired = [nth](const ArmedFault& armed, const sim::Bench&) { return CommandsSince(armed).size() >= nth; };
-    } else if (kind == "card-status") {
-      arity(3, 4);
-      const CommandName c = ParseCommand(fault_text, f[1]);
-      const std::uint32_t bits = ParseBits(fault_text, f[2], kCardStatusBits, kCardErrorMask);
-      const unsigned times = n == 4 ? static_cast<unsigned>(Count(fault_text, f[3], "TIMES")) : 1;
-      fault.arm = [c, bits, times, fault_text](sim::Bench& b) {
-        NeedCard(b, fault_text).InjectStatusOn(c.index, c.app, bits, times);
-      };
-      fault.fired = [c](const ArmedFault& armed, const sim::Bench&) { return Received(armed, c); };
-    } else if (kind == "error-at-command") {
-      arity(3, 3);
-      const std::uint64_t nth = Count(fault_text, f[1], "N");
-      const auto bits = static_cast<std::uint16_t>(ParseBits(fault_text, f[2], kControllerErrorBits, sim::hc::kErrorBits));
-      fault.arm = [nth, bits](sim::Bench& b) {
-        b.controller.ForceErrorsAtCommand(b.controller.CommandsIssued() + nth, bits);
-      };
-      fault.fired = [nth](const ArmedFault& armed, const sim::Bench& b) {
-        return b.controller.CommandsIssued() >= armed.controller_commands + nth;
-      };
-    } else if (kind == "error-on") {
-      arity(3, 3);
-      const CommandName c = ParseCommand(fault_text, f[1]);
-      if (c.app) Bad(fault_text, "the controller sees command indices only: use CMDn");
-      const auto bits = static_cast<std::uint16_t>(ParseBits(fault_text, f[2], kControllerErrorBits, sim::hc::kErrorBits));
-      fault.arm = [c, bits](sim::Bench& b) { b.controller.ForceErrorsOnIndex(c.index, bits); };
-      fault.fired = [c](const ArmedFault& armed, const sim::Bench&) { return Received(armed, c); };
-    } else if (kind == "error-at-block") {
-      arity(3, 4);
-      const auto block = Number(f[1]);
-      if (!block || *block > 0xFFFFFFFFu) Bad(fault_text, "K must be a block number from 0");
-      const auto bits = static_cast<std::uint16_t>(ParseBits(fault_text, f[2], kControllerErrorBits, sim::hc::kErrorBits));
-      bool every = false;
-      if (n == 4) {
-        if (Lower(f[3]) != "every") Bad(fault_text, "the last field may only be 'every'");
-        every = true;
-      }
-      const auto k = static_cast<std::uint32_t>(*block);
-      fault.arm = [k, bits, every](sim::Bench& b) { b.controller.ForceErrorsAtBlock(k, bits, every); };
-      // A data phase began; whether it reached block K the card does not say.
-      fault.fired = [](const ArmedFault& armed, const sim::Bench&) {
-        for (const CommandName& c : kDataCommands)
-          if (Received(armed, c)) return true;
-        return false;
-      };
-    } else if (kind == "never-powers-up") {
-      arity(1, 1);
-      fault.before_load = true;
-      fault.arm = [fault_text](sim::Bench& b) { NeedCard(b, fault_text).SetNeverPowersUp(true); };
-    } else if (kind == "never-ready") {
-      arity(1, 1);
-      fault.before_load = true;
-      fault.arm = [fault_text](sim::Bench& b) { NeedCard(b, fault_text).SetNeverReadyAfterSelect(true); };
-    } else if (kind == "remove-at") {
-      arity(2, 2);
-      const sim::Time t = ParseDuration(f[1], "--fault " + fault_text + ": TIME");
-      fault.arm = [t](sim::Bench& b) { b.controller.RemoveCardAt(b.clock.Now() + t); };
-      fault.fired = FiredAfter(t);
-    } else if (kind == "insert-at") {
-      arity(2, 2);
-      const sim::Time t = ParseDuration(f[1], "--fault " + fault_text + ": TIME");
-      fault.arm = [t, fault_text](sim::Bench& b) {
-        if (!b.card) throw Failure(ExitStatus::kUsage, fmt::format("--fault {}: there is no card to insert", fault_text));
-        b.controller.InsertCardAt(b.clock.Now() + t, b.card);
-      };
-      fault.fired = FiredAfter(t);
-    } else if (kind == "swap-at") {
-      arity(2, 2);
-      const sim::Time t = ParseDuration(f[1], "--fault " + fault_text + ": TIME");
-      fault.arm = [t, fault_text](sim::Bench& b) {
-        sim::CardSpec other = b.Options().card;
-        if (other.kind == sim::SlotCard::kNone)
-          throw Failure(ExitStatus::kUsage, fmt::format("--fault {}: there is no card to swap", fault_text));
-        other.image_path.clear();
-        other.fill = sim::CardImage::Fill::kPattern;
-        other.seed = 0x5EED;
-        other.config.serial ^= 0x00FF00FFu;
-        b.controller.SwapCardAt(b.clock.Now() + t, b.NewCard(other));
-      };
-      fault.fired = FiredAfter(t);
-    } else if (kind == "gone") {
-      arity(1, 1);
-      fault.arm = [](sim::Bench& b) { b.controller.SetGone(true); };
-    } else {
-      Bad(fault_text, "unknown fault (see --help)");
-    }
-    if (before) fault.before_load = *before;
-    faults.push_back(std::move(fault));
-  }
+  for (const std::string& fault_text : fault_texts) faults.push_back(ParseFault(fault_text));
   return faults;
 }
 
@@ -318,6 +424,10 @@ ArmedFault ArmFault(const Fault& fault, sim::Bench& bench) {
   return armed;
 }
 
-std::string FaultHelp() { return kHelp; }
+std::string FaultHelp() {
+  std::string text = kHelpIntro;
+  for (const FaultKind& kind : kFaultKinds) text += KindHelp(kind);
+  return text;
+}
 
 }  // namespace sdctl

@@ -61,44 +61,36 @@ nlohmann::json CsdJson(const sim::CsdFields& csd) {
           {"capacity", csd.capacity}};
 }
 
-ExitStatus Info(Context& ctx) {
-  // What the driver holds.
-  VendorCall dump;
-  dump.opcode = VENDOR_OP_DIAGNOSTIC;
-  dump.sub_operation = DIAGNOSTIC_ADAPTER_CONTEXT;
-  dump.area_length = kAdapterContextLength;
-  const VendorOutcome context_dump = RunVendor(ctx.session, ctx.request.path, dump);
-  const auto context = context_dump.status == ExitStatus::kSuccess ? DecodeAdapterContext(context_dump.Area())
-                                                                    : std::nullopt;
-  if (!context) {
-    ShowVendor(ctx, "Adapter context dump", context_dump);
-    return context_dump.status == ExitStatus::kSuccess ? ExitStatus::kOtherError : context_dump.status;
-  }
-  const bool sd = context->card_type == CARD_TYPE_SD;
-  const std::uint16_t rca = static_cast<std::uint16_t>(context->relative_address >> 16);
-  ctx.doc["card_type"] = CardTypeName(context->card_type);
-  ctx.doc["card_state"] = CardStateName(context->card_state);
+// What the driver learnt at bring-up: type, state, address, and the card's
+// own registers.
+void ShowIdentity(Context& ctx, const AdapterContext& context) {
+  const bool sd = context.card_type == CARD_TYPE_SD;
+  const std::uint16_t rca = static_cast<std::uint16_t>(context.relative_address >> 16);
+  ctx.doc["card_type"] = CardTypeName(context.card_type);
+  ctx.doc["card_state"] = CardStateName(context.card_state);
   ctx.doc["relative_address"] = rca;
-  ctx.doc["block_length_at_bring_up"] = context->block_length;
-  if (context->card_type == CARD_TYPE_NONE) {
-    ctx.out.Say("Card: none identified (state {})", CardStateName(context->card_state));
-  } else {
-    const sim::CardKind kind = sd ? sim::CardKind::kSd : sim::CardKind::kMmc;
-    const sim::CidFields cid = sim::DecodeCid(kind, RegisterFromImage(context->cid));
-    const sim::CsdFields csd = sim::DecodeCsd(kind, RegisterFromImage(context->csd));
-    ctx.out.Say("Card: {}, state {}, relative address 0x{:04X}", CardTypeName(context->card_type),
-                CardStateName(context->card_state), rca);
-    ctx.out.Say(" OCR: 0x{:08X}", context->ocr);
-    ctx.out.Say(" CID: {}", CidWords(cid));
-    ctx.out.Say(" CSD: {}", CsdWords(csd, sd));
-    ctx.doc["ocr"] = context->ocr;
-    ctx.doc["cid"] = CidJson(cid);
-    ctx.doc["csd"] = CsdJson(csd);
-    ctx.doc["cid_raw"] = HexString(RegisterFromImage(context->cid));
-    ctx.doc["csd_raw"] = HexString(RegisterFromImage(context->csd));
+  ctx.doc["block_length_at_bring_up"] = context.block_length;
+  if (context.card_type == CARD_TYPE_NONE) {
+    ctx.out.Say("Card: none identified (state {})", CardStateName(context.card_state));
+    return;
   }
+  const sim::CardKind kind = sd ? sim::CardKind::kSd : sim::CardKind::kMmc;
+  const sim::CidFields cid = sim::DecodeCid(kind, RegisterFromImage(context.cid));
+  const sim::CsdFields csd = sim::DecodeCsd(kind, RegisterFromImage(context.csd));
+  ctx.out.Say("Card: {}, state {}, relative address 0x{:04X}", CardTypeName(context.card_type),
+              CardStateName(context.card_state), rca);
+  ctx.out.Say(" OCR: 0x{:08X}", context.ocr);
+  ctx.out.Say(" CID: {}", CidWords(cid));
+  ctx.out.Say(" CSD: {}", CsdWords(csd, sd));
+  ctx.doc["ocr"] = context.ocr;
+  ctx.doc["cid"] = CidJson(cid);
+  ctx.doc["csd"] = CsdJson(csd);
+  ctx.doc["cid_raw"] = HexString(RegisterFromImage(context.cid));
+  ctx.doc["csd_raw"] = HexString(RegisterFromImage(context.csd));
+}
 
-  // Flags: presence, write protection.
+// Flags: presence, write protection. Left out when the block cannot be had.
+void ShowDeviceFlags(Context& ctx) {
   VendorCall device;
   device.opcode = VENDOR_OP_INFORMATION;
   device.area_length = DEVICE_INFORMATION_LENGTH;
@@ -110,8 +102,10 @@ ExitStatus Info(Context& ctx) {
     ctx.doc["present"] = d->Present();
     ctx.doc["write_protected"] = d->WriteProtected();
   }
+}
 
-  // Blocks and geometry, as the driver computes them.
+// Blocks and geometry, as the driver computes them.
+ExitStatus ShowBlocks(Context& ctx, const AdapterContext& context) {
   const VendorOutcome info_outcome = PassThrough(ctx, SUBOP_CARD_INFORMATION, 0, CARD_INFORMATION_LENGTH);
   const auto info = info_outcome.status == ExitStatus::kSuccess ? DecodeCardInformation(info_outcome.Area())
                                                                  : std::nullopt;
@@ -120,11 +114,11 @@ ExitStatus Info(Context& ctx) {
     return info_outcome.status == ExitStatus::kSuccess ? ExitStatus::kOtherError : info_outcome.status;
   }
   const std::uint64_t bytes = std::uint64_t{info->block_count} * info->block_length;
-  if (info->block_length == context->block_length)
+  if (info->block_length == context.block_length)
     ctx.out.Say(" Block length: {} bytes", info->block_length);
   else
     ctx.out.Say(" Block length: {} bytes (the disk counts in {}-byte blocks)", info->block_length,
-                context->block_length);
+                context.block_length);
   ctx.out.Say(" Block count: {}", info->block_count);
   ctx.out.Say(" Capacity: {} bytes, {}", bytes, MiB(bytes));
   ctx.out.Say(" Geometry: {} cylinders, {} heads, {} sectors per track", info->cylinders, info->heads,
@@ -138,6 +132,15 @@ ExitStatus Info(Context& ctx) {
                          {"sectors_per_track", info->sectors_per_track}};
   ctx.doc["erase_sector_size"] = info->erase_sector_size;
   return ExitStatus::kSuccess;
+}
+
+ExitStatus Info(Context& ctx) {
+  ExitStatus status = ExitStatus::kSuccess;
+  const auto context = DumpAdapterContext(ctx, status);
+  if (!context) return status;
+  ShowIdentity(ctx, *context);
+  ShowDeviceFlags(ctx);
+  return ShowBlocks(ctx, *context);
 }
 
 }  // namespace

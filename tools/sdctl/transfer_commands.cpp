@@ -19,16 +19,29 @@ namespace {
 
 constexpr const char* kStandard = "-";
 
-// The disk's capacity, from READ CAPACITY; shows the failure otherwise.
-std::optional<Capacity> DiskCapacity(Context& ctx, ExitStatus& status) {
+// Where on the disk a transfer starts: the disk's capacity from READ
+// CAPACITY, its block length, and the first block the LBA argument names.
+struct Place {
+  Capacity capacity;
+  std::uint32_t block_length = 0;
+  std::uint32_t lba = 0;
+};
+
+// Sends READ CAPACITY; shows the failure and sets `status` when the disk
+// gives none.
+std::optional<Place> FindPlace(Context& ctx, const LbaArgument& lba, ExitStatus& status) {
   const CapacityOutcome outcome = ReadCapacity(ctx.session);
   if (!outcome.capacity || outcome.capacity->block_length == 0) {
     ShowRequest(ctx, "READ CAPACITY(10)", outcome.request);
     status = outcome.request.Succeeded() ? ExitStatus::kOtherError : outcome.request.status;
     return std::nullopt;
   }
-  return outcome.capacity;
+  const std::uint32_t block_length = outcome.capacity->block_length;
+  return Place{*outcome.capacity, block_length, lba.Block(block_length)};
 }
+
+// A file named on the command line, as the messages name it.
+std::string InputName(const std::string& path) { return path == kStandard ? "standard input" : path; }
 
 std::uint64_t ParseCount(const std::string& text) {
   const std::uint64_t count = ParseNumber(text, "COUNT", UINT32_MAX);
@@ -55,6 +68,17 @@ struct Moved {
   sim::Time virtual_time = 0;
 };
 
+// Counts a request of a transfer; shows it and records its status when it
+// failed. Returns whether the transfer goes on.
+bool Account(Context& ctx, Moved& moved, const RequestOutcome& outcome, const char* what, std::uint32_t at) {
+  ++moved.requests;
+  moved.virtual_time += outcome.virtual_time;
+  if (outcome.Succeeded()) return true;
+  ShowRequest(ctx, fmt::format("{} at LBA {}", what, at), outcome);
+  moved.status = outcome.status;
+  return false;
+}
+
 // Reads `blocks` blocks from `lba` in requests of at most 64 KiB, giving
 // each request's data to `sink` (which may stop the transfer by returning
 // false). Shows the failed request.
@@ -68,13 +92,7 @@ Moved ReadBlocks(Context& ctx, std::uint32_t lba, std::uint64_t blocks, std::uin
     const auto at = static_cast<std::uint32_t>(lba + done);
     const RequestOutcome outcome =
         ctx.session.Scsi(Cdb10(kRead10, at, static_cast<std::uint16_t>(count)), count * block_length);
-    ++moved.requests;
-    moved.virtual_time += outcome.virtual_time;
-    if (!outcome.Succeeded()) {
-      ShowRequest(ctx, fmt::format("READ(10) at LBA {}", at), outcome);
-      moved.status = outcome.status;
-      return moved;
-    }
+    if (!Account(ctx, moved, outcome, "READ(10)", at)) return moved;
     done += count;
     moved.bytes += outcome.request->data.size();
     if (!sink(outcome.request->data)) return moved;
@@ -98,13 +116,7 @@ Moved WriteBlocks(Context& ctx, std::uint32_t lba, std::uint64_t length, std::ui
     std::vector<std::uint8_t> chunk(size);
     source(moved.bytes, chunk);
     const RequestOutcome outcome = ctx.session.Scsi(Cdb10(kWrite10, at, blocks), size, std::move(chunk));
-    ++moved.requests;
-    moved.virtual_time += outcome.virtual_time;
-    if (!outcome.Succeeded()) {
-      ShowRequest(ctx, fmt::format("WRITE(10) at LBA {}", at), outcome);
-      moved.status = outcome.status;
-      return moved;
-    }
+    if (!Account(ctx, moved, outcome, "WRITE(10)", at)) return moved;
     moved.bytes += size;
     progress.Update(moved.bytes);
   }
@@ -133,11 +145,11 @@ ExitStatus Read(Context& ctx, const ReadOptions& o) {
   const std::uint64_t count = ParseCount(o.count);
   PrepareOutput(ctx, o.out_file);
   ExitStatus status = ExitStatus::kSuccess;
-  const auto capacity = DiskCapacity(ctx, status);
-  if (!capacity) return status;
-  const std::uint32_t block_length = capacity->block_length;
-  const std::uint32_t lba = lba_argument.Block(block_length);
-  CheckRange(lba, count, *capacity);
+  const auto place = FindPlace(ctx, lba_argument, status);
+  if (!place) return status;
+  const std::uint32_t block_length = place->block_length;
+  const std::uint32_t lba = place->lba;
+  CheckRange(lba, count, place->capacity);
   const std::uint64_t bytes = count * block_length;
   if (o.out_file.empty() && ctx.out.Json() && bytes > kJsonDataLimit)
     throw Failure(ExitStatus::kUsage, fmt::format("{} bytes are more than a JSON document carries (at most {}): "
@@ -191,20 +203,20 @@ ExitStatus Write(Context& ctx, const WriteOptions& o) {
   const LbaArgument lba_argument = ParseLba(o.lba);
   ctx.session.RefuseImage(o.in_file, "input");
   const std::vector<std::uint8_t> data = ReadInput(o.in_file);
-  const std::string name = o.in_file == kStandard ? "standard input" : o.in_file;
+  const std::string name = InputName(o.in_file);
   ctx.doc["bytes_written"] = 0;
   if (data.empty()) throw Failure(ExitStatus::kUsage, fmt::format("{} is empty: nothing to write", name));
   ExitStatus status = ExitStatus::kSuccess;
-  const auto capacity = DiskCapacity(ctx, status);
-  if (!capacity) return status;
-  const std::uint32_t block_length = capacity->block_length;
-  const std::uint32_t lba = lba_argument.Block(block_length);
+  const auto place = FindPlace(ctx, lba_argument, status);
+  if (!place) return status;
+  const std::uint32_t block_length = place->block_length;
+  const std::uint32_t lba = place->lba;
   // Whole blocks, or less than one (which the card takes as a partial block).
   if (data.size() > block_length && data.size() % block_length != 0)
     throw Failure(ExitStatus::kUsage,
                   fmt::format("{} holds {} bytes: a write is whole blocks of {} bytes, or less than one block", name,
                               data.size(), block_length));
-  CheckRange(lba, (data.size() + block_length - 1) / block_length, *capacity);
+  CheckRange(lba, (data.size() + block_length - 1) / block_length, place->capacity);
   const Moved moved = WriteBlocks(ctx, lba, data.size(), block_length,
                                   [&](std::uint64_t offset, std::vector<std::uint8_t>& chunk) {
                                     std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(offset), chunk.size(),
@@ -234,13 +246,13 @@ ExitStatus Verify(Context& ctx, const VerifyOptions& o) {
   const std::uint64_t count = ParseCount(o.count);
   ctx.session.RefuseImage(o.file, "input");
   const std::vector<std::uint8_t> expected = ReadInput(o.file);
-  const std::string name = o.file == kStandard ? "standard input" : o.file;
+  const std::string name = InputName(o.file);
   ExitStatus status = ExitStatus::kSuccess;
-  const auto capacity = DiskCapacity(ctx, status);
-  if (!capacity) return status;
-  const std::uint32_t block_length = capacity->block_length;
-  const std::uint32_t lba = lba_argument.Block(block_length);
-  CheckRange(lba, count, *capacity);
+  const auto place = FindPlace(ctx, lba_argument, status);
+  if (!place) return status;
+  const std::uint32_t block_length = place->block_length;
+  const std::uint32_t lba = place->lba;
+  CheckRange(lba, count, place->capacity);
   const std::uint64_t bytes = count * block_length;
   std::optional<std::uint64_t> difference;
   std::uint8_t card_byte = 0;
@@ -313,11 +325,11 @@ ExitStatus Fill(Context& ctx, const FillOptions& o) {
   }
   const std::uint64_t seed = ParseNumber(o.seed, "--seed", UINT64_MAX, false);
   ExitStatus status = ExitStatus::kSuccess;
-  const auto capacity = DiskCapacity(ctx, status);
-  if (!capacity) return status;
-  const std::uint32_t block_length = capacity->block_length;
-  const std::uint32_t lba = lba_argument.Block(block_length);
-  CheckRange(lba, count, *capacity);
+  const auto place = FindPlace(ctx, lba_argument, status);
+  if (!place) return status;
+  const std::uint32_t block_length = place->block_length;
+  const std::uint32_t lba = place->lba;
+  CheckRange(lba, count, place->capacity);
   std::mt19937_64 generator(seed);
   const Moved moved = WriteBlocks(ctx, lba, count * block_length, block_length,
                                   [&](std::uint64_t, std::vector<std::uint8_t>& chunk) {
@@ -344,12 +356,16 @@ ExitStatus Fill(Context& ctx, const FillOptions& o) {
   return ExitStatus::kSuccess;
 }
 
+void AddLba(CLI::App* command, std::string& lba) {
+  command->add_option("LBA", lba, "First logical block (or a byte offset with K, M or G)")->required();
+}
+
 }  // namespace
 
 void AddTransferCommands(CLI::App& app, CommandTable& table) {
   auto read = std::make_shared<ReadOptions>();
   CLI::App* read_app = app.add_subcommand("read", "READ(10): COUNT blocks from LBA, as a hex dump or into a file");
-  read_app->add_option("LBA", read->lba, "First logical block (or a byte offset with K, M or G)")->required();
+  AddLba(read_app, read->lba);
   read_app->add_option("COUNT", read->count, "Number of blocks (K, M, G multiply)")->required();
   read_app->add_option("--out", read->out_file, "Write the data to FILE instead of a hex dump (- for stdout)")
       ->type_name("FILE");
@@ -358,21 +374,21 @@ void AddTransferCommands(CLI::App& app, CommandTable& table) {
   auto write = std::make_shared<WriteOptions>();
   CLI::App* write_app = app.add_subcommand(
       "write", "WRITE(10): the bytes of FILE from LBA on (whole blocks, or less than one block)");
-  write_app->add_option("LBA", write->lba, "First logical block (or a byte offset with K, M or G)")->required();
+  AddLba(write_app, write->lba);
   write_app->add_option("FILE", write->in_file, "File whose bytes are written (- for stdin)")->required();
   table.push_back({write_app, [write](Context& ctx) { return Write(ctx, *write); }, true});
 
   auto verify = std::make_shared<VerifyOptions>();
   CLI::App* verify_app =
       app.add_subcommand("verify", "Compare COUNT blocks from LBA with FILE and report the first difference");
-  verify_app->add_option("LBA", verify->lba, "First logical block (or a byte offset with K, M or G)")->required();
+  AddLba(verify_app, verify->lba);
   verify_app->add_option("COUNT", verify->count, "Number of blocks")->required();
   verify_app->add_option("FILE", verify->file, "File to compare with (- for stdin)")->required();
   table.push_back({verify_app, [verify](Context& ctx) { return Verify(ctx, *verify); }});
 
   auto fill = std::make_shared<FillOptions>();
   CLI::App* fill_app = app.add_subcommand("fill", "Write COUNT blocks from LBA with one byte, zeros or random bytes");
-  fill_app->add_option("LBA", fill->lba, "First logical block (or a byte offset with K, M or G)")->required();
+  AddLba(fill_app, fill->lba);
   fill_app->add_option("COUNT", fill->count, "Number of blocks")->required();
   fill_app->add_option("--pattern", fill->pattern, "What to write: a byte (0xA5), zero or random (default zero)")
       ->type_name("BYTE|zero|random");

@@ -1,0 +1,116 @@
+// Sequences the request-sequence fuzz target found, minimised and replayed
+// through the campaign's workload on the target's bench (a 64 KiB SD card
+// with a pattern): every step must hold what the workload checks.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/bench.h"
+#include "tests/support/campaign.h"
+
+namespace {
+
+using sdtest::campaign::CardChoice;
+using sdtest::campaign::FaultKind;
+using sdtest::campaign::OpKind;
+using sdtest::campaign::Step;
+using sdtest::campaign::Workload;
+
+constexpr std::uint32_t kSectors = 128;
+
+struct Found {
+  const char* what;
+  bool mmc;  // the first card
+  std::vector<Step> steps;
+};
+
+Step Read(std::uint32_t lba, std::uint32_t count) {
+  Step step;
+  step.op = OpKind::kRead;
+  step.lba = lba;
+  step.count = count;
+  return step;
+}
+
+Step Write(std::uint32_t lba, std::uint32_t count, std::uint64_t data_seed) {
+  Step step = Read(lba, count);
+  step.op = OpKind::kWrite;
+  step.data_seed = data_seed;
+  return step;
+}
+
+Step SwapAt(Step step, sim::Time at, CardChoice card) {
+  step.fault = FaultKind::kSwap;
+  step.at = at;
+  step.card = card;
+  return step;
+}
+
+Step InsertAt(Step step, sim::Time at, CardChoice card) {
+  step = SwapAt(step, at, card);
+  step.fault = FaultKind::kInsert;
+  return step;
+}
+
+Step Silence(Step step, std::uint8_t index) {
+  step.fault = FaultKind::kSilence;
+  step.index = index;
+  return step;
+}
+
+std::string RunFound(const Found& found) {
+  sim::BenchOptions options;
+  options.card.kind = found.mmc ? sim::SlotCard::kMmc : sim::SlotCard::kSd;
+  options.card.capacity = std::uint64_t{kSectors} * sdtest::campaign::kSector;
+  options.card.fill = sim::CardImage::Fill::kPattern;
+  options.card.seed = 0xC0FFEE;
+  sim::Bench bench(options);
+  if (bench.Load() != 0) return "the driver did not load";
+  Workload workload(bench);
+  std::string failures;
+  for (std::size_t i = 0; i < found.steps.size(); ++i) {
+    const std::string failure = workload.Run(found.steps[i]);
+    if (!failure.empty())
+      failures += "step " + std::to_string(i) + " (" + sdtest::campaign::Describe(found.steps[i]) +
+                  "): " + failure + "\n";
+  }
+  return failures + workload.CheckStillServes();
+}
+
+// Swapped in: SD cards with 2048-byte blocks, 128 KiB.
+const CardChoice kBigBlocks{false, 11, 64, 8421511};
+const CardChoice kOtherBigBlocks{false, 11, 81, 1118488};
+
+// Both once made the workload complain that a READ(10) succeeded on a
+// changed card before the change was reported. In the first, a card
+// swapped in under a WRITE(10) is reported by the next READ(10) as a unit
+// attention; the READ(10) after it powers the slot off to bring the new
+// card up, and while the slot is off the card is swapped again (twice at
+// one instant); the driver brings up the card it then finds and serves it
+// with no second unit attention. Nothing of the card swapped out reached
+// the host between the report and that READ(10), so the one report covers
+// both changes. Their inputs are seeds of the target's corpus.
+TEST(RequestSequenceFindings, EveryStepHolds) {
+  const Found kFound[] = {
+      {"a card swapped in under each of three requests, then a READ(10) whose select is lost",
+       false,
+       {SwapAt(Write(0, 76, 32897), 896 * sim::kMicrosecond, kBigBlocks),
+        SwapAt(Read(128, 1), 896 * sim::kMicrosecond, kBigBlocks),
+        SwapAt(Read(128, 1), 896 * sim::kMicrosecond, kBigBlocks),
+        Silence(Read(128, 1), sdtest::campaign::kCmdSelect)}},
+      {"an SD card pushed into the MMC's slot under two requests, then READ(10)s whose select is lost",
+       true,
+       {InsertAt(Read(128, 0), 369 * sim::kMicrosecond, kOtherBigBlocks), Read(17, 2),
+        InsertAt(Write(127, 16, 4370), 369 * sim::kMicrosecond, kOtherBigBlocks),
+        Silence(Read(0, 2), sdtest::campaign::kCmdSelect),
+        Silence(Read(128, 1), sdtest::campaign::kCmdSelect)}},
+  };
+  for (const Found& found : kFound) {
+    SCOPED_TRACE(found.what);
+    EXPECT_EQ(RunFound(found), "");
+  }
+}
+
+}  // namespace
