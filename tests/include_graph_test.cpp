@@ -56,11 +56,17 @@ std::string ModuleOf(const std::string& path) {
   return std::regex_match(path, match, pattern) ? match[1].str() : std::string();
 }
 
+// C++ sources and headers; other files under driver/ (a formatter's
+// settings) are no part of the graph.
+bool IsSource(const fs::path& path) {
+  return path.extension() == ".cpp" || path.extension() == ".h";
+}
+
 std::vector<Include> ReadIncludes(const fs::path& root) {
   static const std::regex line(R"(^\s*#\s*include\s*([<"])([^>"]+)[>"])");
   std::vector<Include> includes;
   for (const auto& entry : fs::recursive_directory_iterator(root / "driver")) {
-    if (!entry.is_regular_file()) continue;
+    if (!entry.is_regular_file() || !IsSource(entry.path())) continue;
     const std::string relative = fs::relative(entry.path(), root).generic_string();
     std::ifstream in(entry.path());
     std::string text;
@@ -132,7 +138,7 @@ TEST(IncludeGraph, DriverModulesPointDownward) {
   std::set<std::string> existing;
   std::set<std::string> modules;
   for (const auto& entry : fs::recursive_directory_iterator(root / "driver")) {
-    if (!entry.is_regular_file()) continue;
+    if (!entry.is_regular_file() || !IsSource(entry.path())) continue;
     const std::string relative = fs::relative(entry.path(), root).generic_string();
     existing.insert(relative);
     modules.insert(ModuleOf(relative));
