@@ -38,7 +38,7 @@ FUZZ_TIME ?= 600
 FUZZ_TARGETS := request_sequence_fuzz vendor_framing_fuzz hostile_hardware_fuzz csd_fuzz
 
 .PHONY: run install test package deps run-deps build-default build-debug build-windows build-image \
-	build-fuzz fuzz fuzz-iscsi fuzz-driver
+	build-fuzz fuzz fuzz-iscsi fuzz-driver traces
 
 run: run-deps
 	cmake --preset default
@@ -68,6 +68,13 @@ test: deps
 build-default build-debug build-windows build-image build-fuzz: build-%: deps
 	cmake --preset $*
 	cmake --build --preset $* $(BUILD_FLAGS)
+
+# Records the register traces of tests/traces/ anew from the driver as it is
+# (the trace test compares with them); git shows what changed.
+traces: deps
+	cmake --preset default
+	cmake --build --preset default --target trace_golden_test $(BUILD_FLAGS)
+	SD_RECORD_TRACES=1 build/default/trace_golden_test
 
 package: build-windows
 	cmake --build --preset windows --target package

@@ -163,17 +163,17 @@ class TracedDriver : public sdtest::LoadedDriver {
   }
 
   sim::Controller& hc() { return bench->controller; }
-  PUCHAR Registers() { return Adapter()->Registers; }
-  SD_CARD& Card() { return Adapter()->Card; }
+  PUCHAR Registers() { return Adapter()->Host.Registers; }
+  SD_CARD& Card() { return Adapter()->Host.Card; }
   std::size_t Mark() { return hc().BusTrace().size(); }
 
   // Card power off and on with the host set up again: the card is powered
   // and unidentified, as the recovery leaves it before identification.
   void PowerCycle() {
     sim::PortBinding bind(bench->port);
-    SetCardPower(Adapter(), FALSE);
-    SetCardPower(Adapter(), TRUE);
-    InitializeHost(Adapter());
+    SetCardPower(&Adapter()->Host, FALSE);
+    SetCardPower(&Adapter()->Host, TRUE);
+    InitializeHost(&Adapter()->Host);
   }
 
   static sim::BenchOptions CardOptions(SlotCard kind) {
@@ -294,8 +294,8 @@ TEST_P(BringUpTrace, CardRecordShowsTheSelectedCard) {
   const sim::CardRegister& cid = bench->card->Cid();
   for (unsigned k = 0; k < 15; ++k) EXPECT_EQ(card.Cid[k], cid[14 - k]) << "CID image byte " << k;
   EXPECT_EQ(bench->card->State(), sim::CardState::kTran);
-  EXPECT_EQ(Adapter()->CardAbsent, FALSE);
-  EXPECT_EQ(Adapter()->ActivityCount, 0);
+  EXPECT_EQ(Adapter()->Host.CardAbsent, FALSE);
+  EXPECT_EQ(Adapter()->Host.ActivityCount, 0);
   EXPECT_FALSE(hc().ActivityLit());
 }
 
@@ -411,8 +411,8 @@ TEST_P(PowerUpNeverCompletes, FallbackRunsAndNoCardIsIdentified) {
   }
   EXPECT_EQ(Card().CardState, kStatePowered);
   EXPECT_EQ(Card().CardType, kTypeNone);
-  EXPECT_EQ(Adapter()->CardAbsent, FALSE);
-  EXPECT_EQ(Adapter()->ActivityCount, 0);
+  EXPECT_EQ(Adapter()->Host.CardAbsent, FALSE);
+  EXPECT_EQ(Adapter()->Host.ActivityCount, 0);
   EXPECT_FALSE(hc().ActivityLit());
 }
 
@@ -425,7 +425,7 @@ TEST_F(TracedDriver, SdPathAloneEndsWithTimeoutAfterTheBoundedWait) {
   const std::size_t mark = Mark();
   const Time start = bench->clock.Now();
   sim::PortBinding bind(bench->port);
-  EXPECT_FALSE(IdentifySdCard(Adapter(), Registers()));
+  EXPECT_FALSE(IdentifySdCard(&Adapter()->Host));
   const Time spent = bench->clock.Now() - start;
   EXPECT_EQ(Card().Result, kResultTimeout);
   EXPECT_GE(spent, kBoundedWait);
@@ -484,7 +484,7 @@ TEST_P(IdentifyFailure, ReturnsFalseWithItsResult) {
   }
   const std::size_t mark = Mark();
   sim::PortBinding bind(bench->port);
-  EXPECT_FALSE(IdentifyCard(Adapter(), Registers()));
+  EXPECT_FALSE(IdentifyCard(&Adapter()->Host));
   EXPECT_EQ(Card().Result, c.result);
   EXPECT_EQ(Card().CardType, kTypeNone);
   EXPECT_EQ(Card().CardState, kStatePowered) << "a failed identification leaves the state";
@@ -533,7 +533,7 @@ TEST_P(NeverReadyAfterSelect, SelectionTimesOutInStandbyKeepingTheType) {
   EXPECT_EQ(Card().Result, kResultTimeout);
   EXPECT_EQ(Card().CardState, kStateStandby);
   EXPECT_EQ(Card().CardType, sd ? kTypeSd : kTypeMmc);
-  EXPECT_EQ(Adapter()->ActivityCount, 0);
+  EXPECT_EQ(Adapter()->Host.ActivityCount, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, NeverReadyAfterSelect, ::testing::Values(SlotCard::kSd, SlotCard::kMmc),
@@ -579,9 +579,9 @@ class CardStateMoves : public TracedDriver, public ::testing::WithParamInterface
 TEST_P(CardStateMoves, IssuesOnlyTheNeededCommands) {
   const StateCase& c = GetParam();
   sim::PortBinding bind(bench->port);
-  for (USHORT step : c.before) ASSERT_TRUE(SetCardState(Adapter(), Registers(), step));
+  for (USHORT step : c.before) ASSERT_TRUE(SetCardState(&Adapter()->Host, step));
   const std::size_t mark = Mark();
-  EXPECT_EQ(SetCardState(Adapter(), Registers(), c.target), c.ok ? TRUE : FALSE);
+  EXPECT_EQ(SetCardState(&Adapter()->Host, c.target), c.ok ? TRUE : FALSE);
   EXPECT_EQ(BusCommands(hc(), mark), c.commands);
   EXPECT_EQ(Card().CardState, c.state);
   if (c.one_bit_bus) {
@@ -602,7 +602,7 @@ TEST_F(TracedDriver, FromPoweredStandbyIdentifiesWithoutSelecting) {
   PowerCycle();
   const std::size_t mark = Mark();
   sim::PortBinding bind(bench->port);
-  EXPECT_TRUE(SetCardState(Adapter(), Registers(), kStateStandby));
+  EXPECT_TRUE(SetCardState(&Adapter()->Host, kStateStandby));
   auto expected = SdBringUp(2, kDefaultWindow, kSdAddress);
   expected.resize(expected.size() - 3);  // no CMD7, no bus width
   EXPECT_EQ(BusCommands(hc(), mark), expected);
@@ -613,12 +613,12 @@ TEST_F(TracedDriver, FromPoweredStandbyIdentifiesWithoutSelecting) {
 TEST_F(TracedDriver, FromOffTheHostIsSetUpFirstAndAnUnpoweredCardIsNotFound) {
   {
     sim::PortBinding bind(bench->port);
-    SetCardPower(Adapter(), FALSE);
+    SetCardPower(&Adapter()->Host, FALSE);
   }
   const std::size_t mark = Mark();
   const std::size_t accesses = hc().Trace().size();
   sim::PortBinding bind(bench->port);
-  EXPECT_FALSE(SetCardState(Adapter(), Registers(), kStateTransfer));
+  EXPECT_FALSE(SetCardState(&Adapter()->Host, kStateTransfer));
   // The identification clock is set before the first command.
   const auto cmd0 = FindCommand(hc(), 0, mark);
   ASSERT_TRUE(cmd0);
@@ -650,7 +650,7 @@ TEST_P(FailedDeselect, SoftResetLastAndFalse) {
   }
   const std::size_t mark = Mark();
   sim::PortBinding bind(bench->port);
-  EXPECT_FALSE(SetCardState(Adapter(), Registers(), kStateStandby));
+  EXPECT_FALSE(SetCardState(&Adapter()->Host, kStateStandby));
   EXPECT_EQ(Card().CardType, kTypeNone);
   EXPECT_EQ(CountEvents(hc(), BusEventKind::kPowerOff, mark), 1u) << "one recovery";
   // After the last command, the controller's soft reset.
@@ -660,7 +660,7 @@ TEST_P(FailedDeselect, SoftResetLastAndFalse) {
     if (trace[i].kind == BusEventKind::kCommand) last_command = i;
   EXPECT_EQ(CountEvents(hc(), BusEventKind::kSoftResetHeld, last_command), 1u);
   EXPECT_EQ(CountEvents(hc(), BusEventKind::kSoftResetReleased, last_command), 1u);
-  EXPECT_EQ(Adapter()->ActivityCount, 0);
+  EXPECT_EQ(Adapter()->Host.ActivityCount, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, FailedDeselect, ::testing::Values(SlotCard::kSd, SlotCard::kMmc),
@@ -694,10 +694,10 @@ class InitialBringUp : public TracedDriver, public ::testing::WithParamInterface
 
 TEST_P(InitialBringUp, SlotIndicatorAndPower) {
   const InitCase& c = GetParam();
-  EXPECT_EQ(Adapter()->CardAbsent, c.card_absent ? TRUE : FALSE);
+  EXPECT_EQ(Adapter()->Host.CardAbsent, c.card_absent ? TRUE : FALSE);
   EXPECT_EQ(Card().CardState, c.state);
-  EXPECT_EQ(Adapter()->ActivityCount, 0);
-  EXPECT_EQ(Adapter()->AccessActive, FALSE);
+  EXPECT_EQ(Adapter()->Host.ActivityCount, 0);
+  EXPECT_EQ(Adapter()->Host.AccessActive, FALSE);
   EXPECT_FALSE(hc().ActivityLit());
   const auto activity = WritesTo(hc(), kRegActivity);
   if (c.kind == SlotCard::kNone) {
@@ -755,11 +755,11 @@ TEST_P(Recovery, RunsOnceAndReportsTheTriggeringFailure) {
   }
   {
     sim::PortBinding bind(bench->port);
-    ActivityOn(Adapter());  // as a request in progress holds it
+    ActivityOn(&Adapter()->Host);  // as a request in progress holds it
   }
   const std::size_t mark = Mark();
   sim::PortBinding bind(bench->port);
-  EXPECT_FALSE(SendCardStatus(Adapter(), Registers()));
+  EXPECT_FALSE(SendCardStatus(&Adapter()->Host));
 
   EXPECT_EQ(Card().Result, kDataCrcError) << "the recovery does not overwrite the result";
   EXPECT_EQ(CountCommands(hc(), 13, mark), 1u);
@@ -770,7 +770,7 @@ TEST_P(Recovery, RunsOnceAndReportsTheTriggeringFailure) {
   EXPECT_EQ(Card().CardType, c.type);
   // The controller reset inside the recovery darkens the indicator, whether
   // or not the card comes back.
-  EXPECT_EQ(Adapter()->ActivityCount, 0);
+  EXPECT_EQ(Adapter()->Host.ActivityCount, 0);
   EXPECT_FALSE(hc().ActivityLit());
 }
 
@@ -849,7 +849,7 @@ TEST_F(PatternCard, CardSwappedWhileIdleIsIdentifiedAnew) {
   {
     sim::PortBinding bind(bench->port);
     // The old card's address means nothing to the new card.
-    EXPECT_FALSE(SendCardStatus(Adapter(), Registers()));
+    EXPECT_FALSE(SendCardStatus(&Adapter()->Host));
   }
   ExpectCardRecordShows(*card_b, kRcaB);
   ExpectMediumChangeReported(*bench->Read10(3, 4 * 512));

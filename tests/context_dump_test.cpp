@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "driver/miniport/context_layout.h"
+#include "driver/control/context_layout.h"
 #include "sim/bench.h"
 #include "tests/support/driver_fixture.h"
 #include "tests/support/vendor_requests.h"

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "driver/control/context_layout.h"
 #include "driver/miniport/adapter.h"
 #include "sim/bench.h"
 #include "tests/support/driver_fixture.h"
@@ -619,17 +620,29 @@ TEST_P(DumpTest, RegisterWindowClippedToTheRegisterRange) {
     EXPECT_LT(access.offset, 0x140u);
 }
 
-// The context as it lies in memory, with its four pointers shown as zeros.
+// The context as the dump's layout places its fields, with zeros between
+// them and in the room of its four pointers.
 std::vector<std::uint8_t> ContextWithoutPointers(PADAPTER_EXTENSION adapter) {
-  std::vector<std::uint8_t> bytes(sizeof(ADAPTER_EXTENSION));
-  std::memcpy(bytes.data(), adapter, bytes.size());
-  auto zero = [&](std::size_t offset, std::size_t length) {
-    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), length, 0);
+  std::vector<std::uint8_t> bytes(CONTEXT_DUMP_LENGTH, 0);
+  auto put = [&](const CONTEXT_FIELD& field, const void* source) {
+    std::memcpy(bytes.data() + field.Offset, source, field.Length);
   };
-  zero(offsetof(ADAPTER_EXTENSION, Registers), sizeof(PUCHAR));
-  zero(offsetof(ADAPTER_EXTENSION, CurrentSrb), sizeof(PSCSI_REQUEST_BLOCK));
-  zero(offsetof(ADAPTER_EXTENSION, Card) + offsetof(SD_CARD, UserBuffer), sizeof(PUCHAR));
-  zero(offsetof(ADAPTER_EXTENSION, Card) + offsetof(SD_CARD, DataPointer), sizeof(PUCHAR));
+  const SD_HOST& host = adapter->Host;
+  put(CONTEXT_CARD_ABSENT, &host.CardAbsent);
+  put(CONTEXT_UNIT_ATTENTION, &host.UnitAttention);
+  put(CONTEXT_ACCESS_ACTIVE, &host.AccessActive);
+  put(CONTEXT_PASS_THROUGH_ACTIVE, &adapter->Vendor.PassThroughActive);
+  put(CONTEXT_FROM_IO_CONTROL, &adapter->Vendor.FromIoControl);
+  put(CONTEXT_ACCESS_FLAGS, &host.AccessFlags);
+  put(CONTEXT_MEDIUM_CHANGED, &host.MediumChanged);
+  put(CONTEXT_CARD_CHANGE_PENDING, &host.CardChangePending);
+  put(CONTEXT_SLOT_NUMBER, &host.SlotNumber);
+  put(CONTEXT_BUS_NUMBER, &host.BusNumber);
+  put(CONTEXT_ACTIVITY_COUNT, &host.ActivityCount);
+  put(CONTEXT_SD_STATUS, adapter->Vendor.SdStatus);
+  put(CONTEXT_CARD_IDENTIFIED, &host.CardIdentified);
+  put(CONTEXT_KNOWN_CID, host.KnownCid);
+  std::memcpy(bytes.data() + CONTEXT_CARD, &host.Card, CONTEXT_FIXED_LENGTH - CONTEXT_CARD);
   return bytes;
 }
 
@@ -638,14 +651,14 @@ TEST_P(DumpTest, AdapterContextWithoutKernelAddresses) {
   // A pass-through read leaves the caller's buffer address behind.
   RequestPtr read = Run(PassThrough(path, kOpShared, 18, 0, 512));
   ASSERT_EQ(ReadStatus(*read, path).sense_key, 0);
-  ASSERT_NE(Adapter()->Card.UserBuffer, nullptr);
-  ASSERT_NE(Adapter()->Registers, nullptr);
+  ASSERT_NE(Adapter()->Host.Card.UserBuffer, nullptr);
+  ASSERT_NE(Adapter()->Host.Registers, nullptr);
 
-  const std::uint32_t size = sizeof(ADAPTER_EXTENSION);
+  const std::uint32_t size = CONTEXT_DUMP_LENGTH;
   RequestPtr request = Dump(3, size + 16);
   std::vector<std::uint8_t> expected = ContextWithoutPointers(Adapter());
   // The request in progress was an IOCTL one while the copy was taken.
-  expected[offsetof(ADAPTER_EXTENSION, FromIoControl)] = path == Path::kIoctl ? 1 : 0;
+  expected[CONTEXT_FROM_IO_CONTROL.Offset] = path == Path::kIoctl ? 1 : 0;
   const std::vector<std::uint8_t> output = Output(request);
   ExpectEqualBytes(std::vector<std::uint8_t>(output.begin(), output.begin() + size), expected,
                    "context");
@@ -656,12 +669,12 @@ TEST_P(DumpTest, AdapterContextWithoutKernelAddresses) {
 // A dump that ends inside a pointer field shows the part it holds as zeros.
 TEST_P(DumpTest, AdapterContextClippedInsideAPointer) {
   Run(PassThrough(GetParam(), kOpShared, 18, 0, 512));
-  const std::size_t user_buffer = offsetof(ADAPTER_EXTENSION, Card) + offsetof(SD_CARD, UserBuffer);
+  const std::size_t user_buffer = CONTEXT_FIXED_LENGTH;  // the card record's first pointer
   for (std::size_t output : {std::size_t{5}, user_buffer + 3}) {
     SCOPED_TRACE("output area " + std::to_string(output));
     RequestPtr request = Dump(3, static_cast<std::uint32_t>(output));
     std::vector<std::uint8_t> expected = ContextWithoutPointers(Adapter());
-    expected[offsetof(ADAPTER_EXTENSION, FromIoControl)] = GetParam() == Path::kIoctl ? 1 : 0;
+    expected[CONTEXT_FROM_IO_CONTROL.Offset] = GetParam() == Path::kIoctl ? 1 : 0;
     expected.resize(output);
     ExpectEqualBytes(Output(request), expected, "context");
   }

@@ -103,9 +103,9 @@ TEST_P(CsdThroughTheBench, SetBlockLengthOnlyForLongerBlocks) {
 
 TEST_P(CsdThroughTheBench, DecodedRecordMatchesTheCard) {
   const CsdCase& c = GetParam();
-  EXPECT_EQ(Adapter()->Card.BlockLength, 512);
+  EXPECT_EQ(Adapter()->Host.Card.BlockLength, 512);
   CSD_INFO info{};
-  ASSERT_TRUE(DecodeCsd(&Adapter()->Card, &info));
+  ASSERT_TRUE(DecodeCsd(&Adapter()->Host.Card, &info));
   EXPECT_EQ(info.BlockCount, static_cast<ULONG>(c.capacity >> c.read_bl_len));
   EXPECT_EQ(info.BlockLength, 1u << c.read_bl_len);
   EXPECT_EQ(info.Capacity, c.capacity);
@@ -113,7 +113,7 @@ TEST_P(CsdThroughTheBench, DecodedRecordMatchesTheCard) {
   EXPECT_EQ(info.CSize, c.c_size);
   EXPECT_EQ(info.CSizeMult, c.expected_mult);
   EXPECT_EQ(info.EraseSectorSize, c.erase_sector_size);
-  EXPECT_EQ(Adapter()->Card.BlockLength, 512) << "decoding leaves the block length in use alone";
+  EXPECT_EQ(Adapter()->Host.Card.BlockLength, 512) << "decoding leaves the block length in use alone";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CsdThroughTheBench, ::testing::ValuesIn(kCsdCases),

@@ -12,8 +12,8 @@
 
 #include "driver/disk/csd.h"
 #include "driver/disk/sense.h"
-#include "driver/miniport/adapter.h"
-#include "driver/miniport/bytes.h"
+#include "driver/sdhost/bytes.h"
+#include "driver/sdhost/host.h"
 
 // The routines tested here call no port service, but the driver library they
 // live in does. These weak stand-ins let this file link on its own; the
@@ -140,15 +140,15 @@ TEST_P(SenseTest, ZeroedBufferGetsTheRecord) {
 
 TEST_P(SenseTest, RequestStatusFollowsResultAndLeavesIt) {
   const ResultCase& c = GetParam();
-  ADAPTER_EXTENSION adapter{};
-  adapter.Card.Result = c.result;
+  SD_HOST host{};
+  host.Card.Result = c.result;
   SCSI_REQUEST_BLOCK srb{};
   srb.SrbStatus = 0x77;
   srb.ScsiStatus = 0x77;
-  SetRequestStatus(&adapter, &srb);
+  SetRequestStatus(&host, &srb);
   EXPECT_EQ(srb.SrbStatus, c.srb_status);
   EXPECT_EQ(srb.ScsiStatus, c.scsi_status);
-  EXPECT_EQ(adapter.Card.Result, c.result);
+  EXPECT_EQ(host.Card.Result, c.result);
 }
 
 // Readable case names and failure messages instead of byte dumps.
@@ -441,13 +441,13 @@ class AccessCheckTest : public ::testing::TestWithParam<AccessCase> {};
 
 TEST_P(AccessCheckTest, BlocksWhenPathAndLockDisagree) {
   const AccessCase& c = GetParam();
-  ADAPTER_EXTENSION adapter{};
-  adapter.AccessFlags = c.flags;
-  adapter.Card.Result = -6;  // left over from an earlier operation
-  const BOOLEAN blocked = IsAccessBlocked(&adapter);
+  SD_HOST host{};
+  host.AccessFlags = c.flags;
+  host.Card.Result = -6;  // left over from an earlier operation
+  const BOOLEAN blocked = IsAccessBlocked(&host);
   EXPECT_EQ(blocked, c.blocked ? TRUE : FALSE);
-  EXPECT_EQ(adapter.Card.Result, c.blocked ? -5 : 0);
-  EXPECT_EQ(adapter.AccessFlags, c.flags);
+  EXPECT_EQ(host.Card.Result, c.blocked ? -5 : 0);
+  EXPECT_EQ(host.AccessFlags, c.flags);
 }
 
 INSTANTIATE_TEST_SUITE_P(FourFlagValues, AccessCheckTest,

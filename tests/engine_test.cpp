@@ -101,10 +101,10 @@ std::size_t PowerOffsSince(const sim::Controller& hc, std::size_t from) {
 class EngineBase : public sdtest::LoadedDriver {
  protected:
   sim::Controller& hc() { return bench->controller; }
-  SD_CARD& Card() { return Adapter()->Card; }
+  SD_CARD& Card() { return Adapter()->Host.Card; }
   BOOLEAN Issue(std::uint16_t word, std::uint32_t argument) {
     sim::PortBinding bind(bench->port);
-    return IssueCommand(Adapter(), Adapter()->Registers, &Adapter()->Card, word, argument);
+    return IssueCommand(&Adapter()->Host, word, argument);
   }
   struct Marks {
     std::size_t access;
@@ -131,8 +131,8 @@ class StubEngine : public EngineBase {
     stub = std::make_shared<stub::StubCard>();
     hc().InsertCard(stub);
     sim::PortBinding bind(bench->port);
-    SetCardPower(Adapter(), TRUE);
-    InitializeHost(Adapter());
+    SetCardPower(&Adapter()->Host, TRUE);
+    InitializeHost(&Adapter()->Host);
   }
   static sim::BusResponse Short(std::uint8_t index, std::uint32_t payload) {
     return stub::StubCard::Short(index, payload);
@@ -250,8 +250,8 @@ TEST_F(StubEngine, DecodingRefusesResponseTypesZeroToTwoAndSkipsNone) {
   sim::PortBinding bind(bench->port);
   const std::size_t before = hc().Trace().size();
   for (USHORT word : {USHORT{0x000D}, USHORT{0x010D}, USHORT{0x020D}})
-    EXPECT_FALSE(DecodeResponse(word, Adapter()->Registers, &Card())) << std::hex << word;
-  EXPECT_TRUE(DecodeResponse(kCmd0, Adapter()->Registers, &Card()));
+    EXPECT_FALSE(DecodeResponse(word, Adapter()->Host.Registers, &Card())) << std::hex << word;
+  EXPECT_TRUE(DecodeResponse(kCmd0, Adapter()->Host.Registers, &Card()));
   EXPECT_EQ(hc().Trace().size(), before) << "no register touched";
 }
 
@@ -363,7 +363,7 @@ TEST_P(MultiBlockSetup, StopControlAndCount) {
   const auto m = Mark();
   {
     sim::PortBinding bind(bench->port);
-    SetupMultiBlock(Adapter()->Registers, &card);
+    SetupMultiBlock(Adapter()->Host.Registers, &card);
   }
   EXPECT_EQ(WritesSince(hc(), m.access, kRegStopControl), (std::vector<std::uint32_t>{c.stop}));
   const auto counts = WritesSince(hc(), m.access, kRegBlockCount);
@@ -394,7 +394,7 @@ class CardEngine : public EngineBase {
   void EnterState(USHORT state) {
     if (state == kStateTransfer) return;
     sim::PortBinding bind(bench->port);
-    ASSERT_TRUE(SetCardState(Adapter(), Adapter()->Registers, state));
+    ASSERT_TRUE(SetCardState(&Adapter()->Host, state));
   }
 };
 

@@ -112,24 +112,24 @@ TEST_F(HostOps, ActivityIndicatorCountsNestedActivities) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ActivityForceOff(adapter);
+    ActivityForceOff(&adapter->Host);
     Restart();
     for (Op op : c.ops) {
       switch (op) {
-        case kOn: ActivityOn(adapter); break;
-        case kOff: ActivityOff(adapter); break;
-        case kForceOff: ActivityForceOff(adapter); break;
+        case kOn: ActivityOn(&adapter->Host); break;
+        case kOff: ActivityOff(&adapter->Host); break;
+        case kForceOff: ActivityForceOff(&adapter->Host); break;
       }
     }
     std::vector<Access> expected;
     for (std::uint32_t value : c.writes) expected.push_back(Write(hc::kActivity, value));
     EXPECT_EQ(Accesses(), expected);
-    EXPECT_EQ(adapter->ActivityCount, c.count);
-    EXPECT_EQ(adapter->AccessActive, c.access_active);
+    EXPECT_EQ(adapter->Host.ActivityCount, c.count);
+    EXPECT_EQ(adapter->Host.AccessActive, c.access_active);
     EXPECT_EQ(bench->controller.ActivityLit(), c.lit);
     EXPECT_EQ(ElapsedUs(), 0u);
   }
-  ActivityForceOff(adapter);
+  ActivityForceOff(&adapter->Host);
 }
 
 // ---------------------------------------------------------------------------
@@ -154,37 +154,37 @@ TEST_F(HostOps, CardPresentBelievesTheSlotOnlyOnceTheContextDoes) {
     SCOPED_TRACE(c.name);
     if (c.card_in_slot && !bench->controller.Card()) bench->controller.InsertCard(card);
     if (!c.card_in_slot && bench->controller.Card()) bench->controller.RemoveCard();
-    adapter->CardAbsent = c.card_absent;
+    adapter->Host.CardAbsent = c.card_absent;
     bench->controller.WriteRegister(hc::kCardStatus, 2, 0);  // no card event latched
     Restart();
 
-    EXPECT_EQ(IsCardPresent(adapter), c.present);
+    EXPECT_EQ(IsCardPresent(&adapter->Host), c.present);
 
     std::vector<Access> expected;
     if (c.reads_status) expected.push_back(Read(hc::kCardStatus, bench->controller.CardStatus()));
     EXPECT_EQ(Accesses(), expected);
   }
-  adapter->CardAbsent = FALSE;
+  adapter->Host.CardAbsent = FALSE;
 }
 
 // A card event still latched when the slot is asked (the interrupt routine
 // has not seen it) is taken as a change of medium and acknowledged, and
 // only its own bits are cleared.
 TEST_F(HostOps, CardPresentNotesALatchedCardEvent) {
-  adapter->CardAbsent = FALSE;
-  adapter->MediumChanged = FALSE;
-  adapter->CardChangePending = FALSE;
+  adapter->Host.CardAbsent = FALSE;
+  adapter->Host.MediumChanged = FALSE;
+  adapter->Host.CardChangePending = FALSE;
   bench->controller.SetStuckBits(hc::kAccessEnd, 0);
   bench->controller.SetStuckBits(0, 0);
   bench->controller.RemoveCard();
   const std::uint16_t shown = bench->controller.CardStatus();
   Restart();
 
-  EXPECT_EQ(IsCardPresent(adapter), FALSE);
+  EXPECT_EQ(IsCardPresent(&adapter->Host), FALSE);
   EXPECT_EQ(Accesses(), (std::vector<Access>{Read(hc::kCardStatus, shown),
                                              Write(hc::kCardStatus, static_cast<std::uint16_t>(~hc::kCardRemoved))}));
-  EXPECT_EQ(adapter->MediumChanged, TRUE);
-  EXPECT_EQ(adapter->CardChangePending, TRUE);
+  EXPECT_EQ(adapter->Host.MediumChanged, TRUE);
+  EXPECT_EQ(adapter->Host.CardChangePending, TRUE);
   EXPECT_EQ(bench->controller.CardStatus() & hc::kCardStatusLatched, hc::kAccessEnd);
   bench->controller.WriteRegister(hc::kCardStatus, 2, 0);
 }
@@ -195,24 +195,24 @@ TEST_F(HostOps, WriteProtectionFollowsTheSlotsWritableBit) {
     bool tab;
     bool card_in_slot;
     BOOLEAN is_protected;
-    SHORT result;
   };
   const Case cases[] = {
-      {"writable card", false, true, FALSE, RESULT_OK},
-      {"write-protect tab set", true, true, TRUE, RESULT_PROTECTED},
+      {"writable card", false, true, FALSE},
+      {"write-protect tab set", true, true, TRUE},
       // With no card the writable bit reads clear: protection is reported.
-      {"empty slot", false, false, TRUE, RESULT_PROTECTED},
+      {"empty slot", false, false, TRUE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bench->Card()->SetWriteProtectTab(c.tab);
     if (!c.card_in_slot) bench->controller.RemoveCard();
-    adapter->Card.Result = RESULT_TIMEOUT;  // a stale result is not kept
+    adapter->Host.Card.Result = RESULT_TIMEOUT;
     Restart();
 
-    EXPECT_EQ(IsWriteProtected(adapter), c.is_protected);
+    EXPECT_EQ(IsWriteProtected(&adapter->Host), c.is_protected);
 
-    EXPECT_EQ(adapter->Card.Result, c.result);
+    // The test only reports; the caller decides what protection means.
+    EXPECT_EQ(adapter->Host.Card.Result, RESULT_TIMEOUT);
     EXPECT_EQ(Accesses(),
               (std::vector<Access>{Read(hc::kCardStatus, bench->controller.CardStatus())}));
   }
@@ -243,7 +243,7 @@ TEST_F(HostOps, ClearStatusBitsClearsOnlyTheChosenBits) {
     bench->controller.SetStuckBits(0, 0);
     Restart();
 
-    ClearStatusBits(adapter->Registers, c.card_mask, c.buffer_mask);
+    ClearStatusBits(adapter->Host.Registers, c.card_mask, c.buffer_mask);
 
     // One write per register, of the complement of its mask; no read first.
     std::vector<Access> expected;
@@ -258,7 +258,7 @@ TEST_F(HostOps, ClearStatusBitsClearsOnlyTheChosenBits) {
     EXPECT_EQ(bench->controller.BufferStatus() & hc::kBufferStatusLatched, c.left_buffer);
 
     // Leave nothing latched for the next case.
-    ClearStatusBits(adapter->Registers, 0xFFFF, 0xFFFF);
+    ClearStatusBits(adapter->Host.Registers, 0xFFFF, 0xFFFF);
   }
   EXPECT_FALSE(bench->controller.InterruptLine());
 }
@@ -271,11 +271,11 @@ TEST_F(HostOps, ClearStatusBitsKeepsAnEventRaisedDuringIt) {
   bench->controller.SetStuckBits(0, 0);
   Restart();
   bench->controller.ChangeCardAfterAccesses(1, nullptr);  // the card leaves
-  ClearStatusBits(adapter->Registers, CARD_STATUS_ACCESS_END, STATUS_BITS_NONE);
-  const USHORT after = ReadRegister16(adapter->Registers, REG_CARD_STATUS);
+  ClearStatusBits(adapter->Host.Registers, CARD_STATUS_ACCESS_END, STATUS_BITS_NONE);
+  const USHORT after = ReadRegister16(adapter->Host.Registers, REG_CARD_STATUS);
   EXPECT_EQ(after & CARD_STATUS_ACCESS_END, 0);
   EXPECT_EQ(after & CARD_STATUS_CARD_REMOVED, CARD_STATUS_CARD_REMOVED) << "the removal was lost";
-  ClearStatusBits(adapter->Registers, 0xFFFF, 0xFFFF);
+  ClearStatusBits(adapter->Host.Registers, 0xFFFF, 0xFFFF);
 }
 
 // ---------------------------------------------------------------------------
@@ -305,7 +305,7 @@ TEST_F(HostOps, PciConfigAccessReadsFromTheStartWritesAtTheOffsetAndKnowsTwoDire
     std::vector<std::uint8_t> buffer = marker;
     Restart();
 
-    EXPECT_EQ(PciConfigAccess(adapter, c.offset, buffer.data(), c.length, c.direction), c.result);
+    EXPECT_EQ(PciConfigAccess(&adapter->Host, c.offset, buffer.data(), c.length, c.direction), c.result);
 
     EXPECT_EQ(Accesses(), c.trace);
     EXPECT_EQ(buffer, c.buffer_after);
@@ -332,10 +332,10 @@ TEST_F(HostOps, CardPowerWritesTheThreeBytesInOrderAndSettles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    adapter->Card.CardState = 3;
+    adapter->Host.Card.CardState = 3;
     Restart();
 
-    EXPECT_EQ(SetCardPower(adapter, c.on), TRUE);
+    SetCardPower(&adapter->Host, c.on);
 
     EXPECT_EQ(Accesses(), (std::vector<Access>{ConfigWrite(hc::kConfigPower0, c.b48),
                                                ConfigWrite(hc::kConfigPower1, c.b49),
@@ -345,7 +345,7 @@ TEST_F(HostOps, CardPowerWritesTheThreeBytesInOrderAndSettles) {
       EXPECT_EQ(a.at, start) << "written before the settling delay";
     }
     EXPECT_EQ(ElapsedUs(), 1500u);
-    EXPECT_EQ(adapter->Card.CardState, c.state);
+    EXPECT_EQ(adapter->Host.Card.CardState, c.state);
     EXPECT_EQ(bench->controller.SlotPowered(), c.powered);
   }
 }
@@ -365,7 +365,7 @@ TEST_F(HostOps, CardEnableWritesTheControlByteThenTheEnableRegister) {
     SCOPED_TRACE(c.name);
     Restart();
 
-    EXPECT_EQ(SetCardEnable(adapter, c.on), TRUE);
+    SetCardEnable(&adapter->Host, c.on);
 
     // The control byte takes 0x1F whichever way the card is switched.
     EXPECT_EQ(Accesses(), (std::vector<Access>{ConfigWrite(hc::kConfigCardControl, 0x1F),
@@ -373,39 +373,39 @@ TEST_F(HostOps, CardEnableWritesTheControlByteThenTheEnableRegister) {
     EXPECT_EQ(ElapsedUs(), 1500u);
     EXPECT_EQ(bench->controller.CardEnabled(), c.on == TRUE);
   }
-  SetCardEnable(adapter, TRUE);
+  SetCardEnable(&adapter->Host, TRUE);
 }
 
 // ---------------------------------------------------------------------------
 // Host set-up and soft reset.
 
 TEST_F(HostOps, InitializeHostForgetsTheCommandInFlightAndNothingElse) {
-  adapter->Card.CommandWord = 0x3C12;
-  adapter->Card.CardState = 4;
-  ActivityOn(adapter);
+  adapter->Host.Card.CommandWord = 0x3C12;
+  adapter->Host.Card.CardState = 4;
+  ActivityOn(&adapter->Host);
   Restart();
 
-  EXPECT_EQ(InitializeHost(adapter), TRUE);
+  InitializeHost(&adapter->Host);
 
-  EXPECT_EQ(adapter->Card.CommandWord, 0);
-  EXPECT_EQ(adapter->Card.CardState, 4) << "card state is the bring-up's business";
-  EXPECT_EQ(adapter->ActivityCount, 1);
-  EXPECT_EQ(adapter->AccessActive, TRUE);
+  EXPECT_EQ(adapter->Host.Card.CommandWord, 0);
+  EXPECT_EQ(adapter->Host.Card.CardState, 4) << "card state is the bring-up's business";
+  EXPECT_EQ(adapter->Host.ActivityCount, 1);
+  EXPECT_EQ(adapter->Host.AccessActive, TRUE);
   EXPECT_TRUE(bench->controller.ActivityLit());
   EXPECT_EQ(bench->controller.Writes(hc::kActivity).size(), 0u);
   EXPECT_EQ(bench->controller.ConfigWrites(hc::kConfigPower0).size(), 0u) << "power untouched";
   EXPECT_EQ(ElapsedUs(), 4500u);
   EXPECT_TRUE(bench->controller.CardEnabled());
   EXPECT_EQ(bench->controller.BusClockHz(), bench->controller.Options().identification_clock_hz);
-  ActivityForceOff(adapter);
+  ActivityForceOff(&adapter->Host);
 }
 
 TEST_F(HostOps, SoftResetDarkensTheIndicatorThenPulsesTheReset) {
-  ActivityOn(adapter);
-  ActivityOn(adapter);
+  ActivityOn(&adapter->Host);
+  ActivityOn(&adapter->Host);
   Restart();
 
-  EXPECT_EQ(SoftResetController(adapter), TRUE);
+  SoftResetController(&adapter->Host);
 
   EXPECT_EQ(Accesses(), (std::vector<Access>{Write(hc::kActivity, 0), Write(hc::kSoftReset, 0),
                                              Write(hc::kSoftReset, 7)}));
@@ -414,8 +414,8 @@ TEST_F(HostOps, SoftResetDarkensTheIndicatorThenPulsesTheReset) {
   EXPECT_EQ(trace[1].at - start, 0u);
   EXPECT_EQ(trace[2].at - start, 1000 * sim::kMicrosecond) << "reset held for 1000 us";
   EXPECT_EQ(ElapsedUs(), 2000u);
-  EXPECT_EQ(adapter->ActivityCount, 0);
-  EXPECT_EQ(adapter->AccessActive, FALSE);
+  EXPECT_EQ(adapter->Host.ActivityCount, 0);
+  EXPECT_EQ(adapter->Host.AccessActive, FALSE);
   EXPECT_FALSE(bench->controller.InReset());
 }
 

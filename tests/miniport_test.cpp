@@ -565,22 +565,22 @@ TEST_F(Intake, FunctionsWithoutCardWorkCompleteAtOnceWithoutTouchingTheControlle
 TEST_F(Intake, FlagsLeftByAVendorRequestAreClearedAtTheNextIntake) {
   // A pass-through flag left set would make the read's completion write a
   // status block over the data just read.
-  Adapter()->PassThroughActive = TRUE;
-  Adapter()->FromIoControl = TRUE;
+  Adapter()->Vendor.PassThroughActive = TRUE;
+  Adapter()->Vendor.FromIoControl = TRUE;
   constexpr std::uint32_t kLba = 7;
   constexpr std::uint32_t kLength = 2 * 512;
   RequestPtr read = bench->port.Execute(Read10Request(kLba, kLength));
   ExpectReadDelivered(read, kLba, kLength);
-  EXPECT_EQ(Adapter()->PassThroughActive, FALSE);
-  EXPECT_EQ(Adapter()->FromIoControl, FALSE);
+  EXPECT_EQ(Adapter()->Vendor.PassThroughActive, FALSE);
+  EXPECT_EQ(Adapter()->Vendor.FromIoControl, FALSE);
 
   // The same for a request that ends inside the intake call.
-  Adapter()->PassThroughActive = TRUE;
-  Adapter()->FromIoControl = TRUE;
+  Adapter()->Vendor.PassThroughActive = TRUE;
+  Adapter()->Vendor.FromIoControl = TRUE;
   RequestPtr abort = bench->port.Execute(sim::MakeRequest(SRB_FUNCTION_ABORT_COMMAND, 0));
   EXPECT_EQ(abort->SrbStatus(), SRB_STATUS_SUCCESS);
-  EXPECT_EQ(Adapter()->PassThroughActive, FALSE);
-  EXPECT_EQ(Adapter()->FromIoControl, FALSE);
+  EXPECT_EQ(Adapter()->Vendor.PassThroughActive, FALSE);
+  EXPECT_EQ(Adapter()->Vendor.FromIoControl, FALSE);
 }
 
 // ---------------------------------------------------------------------------
@@ -627,9 +627,9 @@ class BusReset : public Intake, public ::testing::WithParamInterface<ResetCase> 
 
   void ExpectBufferForgotten() {
     EXPECT_EQ(Adapter()->CurrentSrb, nullptr);
-    EXPECT_EQ(Adapter()->Card.BytesRemaining, 0u);
-    EXPECT_EQ(Adapter()->Card.DataPointer, nullptr);
-    EXPECT_EQ(Adapter()->Card.UserBuffer, nullptr);
+    EXPECT_EQ(Adapter()->Host.Card.BytesRemaining, 0u);
+    EXPECT_EQ(Adapter()->Host.Card.DataPointer, nullptr);
+    EXPECT_EQ(Adapter()->Host.Card.UserBuffer, nullptr);
   }
 };
 
@@ -637,11 +637,11 @@ using BusResetWithoutCard = BusReset;
 
 TEST_P(BusResetWithoutCard, CompletesEverythingDarkensTheIndicatorAndLeavesTheHardware) {
   if (GetParam().kind == sim::SlotCard::kNone) {
-    ASSERT_EQ(Adapter()->CardAbsent, TRUE);
+    ASSERT_EQ(Adapter()->Host.CardAbsent, TRUE);
   }
   RequestPtr read = MaybeRead();
   if (GetParam().kind != sim::SlotCard::kNone) bench->controller.RemoveCard();
-  const USHORT command_word = Adapter()->Card.CommandWord;
+  const USHORT command_word = Adapter()->Host.Card.CommandWord;
   const std::uint64_t next_requests = bench->port.NextRequestCount();
   bench->controller.ClearTrace();
 
@@ -663,7 +663,7 @@ TEST_P(BusResetWithoutCard, CompletesEverythingDarkensTheIndicatorAndLeavesTheHa
   }
   expected.push_back(W16(0, hc::kActivity, 0));
   EXPECT_EQ(Steps(bench->controller.Trace(), origin), expected);
-  EXPECT_EQ(Adapter()->Card.CommandWord, command_word) << "the command in flight stays recorded";
+  EXPECT_EQ(Adapter()->Host.Card.CommandWord, command_word) << "the command in flight stays recorded";
 
   // The port runs on: whatever the controller still raises writes into no
   // completed request's buffer.
@@ -690,8 +690,8 @@ TEST_P(BusResetWithCard, PowerCyclesTheCardBackToTransferAndCompletesTheRead) {
   ExpectCompletedByReset(read);
   ExpectBufferForgotten();
   EXPECT_EQ(bench->port.NextRequestCount(), next_requests + (read ? 1 : 0));
-  EXPECT_EQ(Adapter()->Card.CommandWord, 0);
-  EXPECT_EQ(Adapter()->Card.CardState, 4);
+  EXPECT_EQ(Adapter()->Host.Card.CommandWord, 0);
+  EXPECT_EQ(Adapter()->Host.Card.CardState, 4);
   EXPECT_EQ(bench->Card()->State(), sim::CardState::kTran);
   EXPECT_FALSE(bench->controller.ActivityLit());
   EXPECT_EQ(bench->controller.Writes(hc::kActivity).back(), 0u);
@@ -749,12 +749,12 @@ TEST_P(BusResetCardNotBack, StillCompletesEveryRequestAndForgetsTheBuffer) {
   EXPECT_EQ(bench->port.NextRequestCount(), next_requests + 1);
   EXPECT_FALSE(bench->controller.ActivityLit());
   EXPECT_EQ(bench->controller.Writes(hc::kActivity).back(), 0u);
-  EXPECT_EQ(Adapter()->ActivityCount, 0);
-  EXPECT_LT(Adapter()->Card.CardState, 4);
+  EXPECT_EQ(Adapter()->Host.ActivityCount, 0);
+  EXPECT_LT(Adapter()->Host.Card.CardState, 4);
   EXPECT_EQ(Adapter()->CurrentSrb, nullptr);
-  EXPECT_EQ(Adapter()->Card.BytesRemaining, 0u);
-  EXPECT_EQ(Adapter()->Card.DataPointer, nullptr);
-  EXPECT_EQ(Adapter()->Card.UserBuffer, nullptr);
+  EXPECT_EQ(Adapter()->Host.Card.BytesRemaining, 0u);
+  EXPECT_EQ(Adapter()->Host.Card.DataPointer, nullptr);
+  EXPECT_EQ(Adapter()->Host.Card.UserBuffer, nullptr);
 
   // The port runs on; the guard detectors and the sanitizer watch the
   // completed request's buffer, and no data is moved for it.

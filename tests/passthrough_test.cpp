@@ -811,7 +811,7 @@ TEST_P(PathTest, ReadBlocksFromTheImage) {
     EXPECT_CODES(StatusOf(*request, path), kOk);
     EXPECT_EQ(ArgumentOf(18), read.argument * 512u);
     EXPECT_EQ(DataArea(*request, path), Image(read.argument * 512ull, read.length));
-    EXPECT_FALSE(Adapter()->AccessActive);
+    EXPECT_FALSE(Adapter()->Host.AccessActive);
   }
 }
 
@@ -1095,9 +1095,9 @@ TEST_P(SdStatus, ProtectedAreaSizeAtOffset60) {
   // in the driver.
   EXPECT_EQ(request->data, expected);
   EXPECT_EQ(card->CommandCount(13, true), 1u);
-  EXPECT_EQ(Adapter()->SdStatus[4], static_cast<std::uint8_t>(c.protected_area_units >> 24));
-  EXPECT_EQ(Adapter()->SdStatus[7], static_cast<std::uint8_t>(c.protected_area_units));
-  EXPECT_FALSE(Adapter()->AccessActive);
+  EXPECT_EQ(Adapter()->Vendor.SdStatus[4], static_cast<std::uint8_t>(c.protected_area_units >> 24));
+  EXPECT_EQ(Adapter()->Vendor.SdStatus[7], static_cast<std::uint8_t>(c.protected_area_units));
+  EXPECT_FALSE(Adapter()->Host.AccessActive);
 }
 
 INSTANTIATE_TEST_SUITE_P(

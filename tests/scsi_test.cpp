@@ -288,7 +288,7 @@ TEST_P(StartStopUnit, ReleasesTheLockDarkensTheIndicatorAndDisablesTheCard) {
 
   EXPECT_EQ(bench->controller.Writes(sim::hc::kActivity), std::vector<std::uint32_t>{0});
   EXPECT_FALSE(bench->controller.ActivityLit());
-  EXPECT_EQ(Adapter()->ActivityCount, 0);
+  EXPECT_EQ(Adapter()->Host.ActivityCount, 0);
   EXPECT_EQ(bench->controller.Writes(sim::hc::kCardEnable),
             std::vector<std::uint32_t>{sim::hc::kCardEnableOff});
   EXPECT_FALSE(bench->controller.CardEnabled());

@@ -577,7 +577,7 @@ TEST_P(DataErrors, CompleteOnceAfterStopAndOneRecovery) {
   }
 
   EXPECT_EQ(bench->Card()->State(), sim::CardState::kTran);
-  EXPECT_EQ(Adapter()->Card.CardState, 4);
+  EXPECT_EQ(Adapter()->Host.Card.CardState, 4);
   EXPECT_FALSE(Hc().ActivityLit());
   EXPECT_FALSE(Hc().InterruptLine());
   ExpectDiskWorks();
@@ -815,9 +815,9 @@ TEST_P(ResetInPhase, CompletesByResetAndForgetsTheBuffer) {
   EXPECT_EQ(request->SrbStatus(), SRB_STATUS_BUS_RESET);
   EXPECT_EQ(bench->port.NextRequestCount(), next_requests + 1);
   EXPECT_EQ(Adapter()->CurrentSrb, nullptr);
-  EXPECT_EQ(Adapter()->Card.BytesRemaining, 0u);
-  EXPECT_EQ(Adapter()->Card.DataPointer, nullptr);
-  EXPECT_EQ(Adapter()->Card.UserBuffer, nullptr);
+  EXPECT_EQ(Adapter()->Host.Card.BytesRemaining, 0u);
+  EXPECT_EQ(Adapter()->Host.Card.DataPointer, nullptr);
+  EXPECT_EQ(Adapter()->Host.Card.UserBuffer, nullptr);
   EXPECT_FALSE(Hc().ActivityLit());
   EXPECT_EQ(bench->Card()->State(), sim::CardState::kTran);
 

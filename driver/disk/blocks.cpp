@@ -3,59 +3,43 @@
 #include "driver/disk/blocks.h"
 
 #include "driver/disk/scsi.h"
-#include "driver/miniport/bytes.h"
+#include "driver/sdhost/bytes.h"
 #include "driver/sdhost/bringup.h"
 #include "driver/sdhost/commands.h"
 #include "driver/sdhost/host.h"
 
-namespace {
-
 // Card present and the disk path not shut out by the exclusive lock. On
 // FALSE, Result says why; on TRUE it is RESULT_OK.
-BOOLEAN MayUseCard(PADAPTER_EXTENSION Adapter) {
-  if (!IsCardPresent(Adapter)) {
-    Adapter->Card.Result = RESULT_NOT_READY;
+static BOOLEAN MayUseCard(PSD_HOST Host) {
+  if (!IsCardPresent(Host)) {
+    Host->Card.Result = RESULT_NOT_READY;
     return FALSE;
   }
-  return !IsAccessBlocked(Adapter);
+  return !IsAccessBlocked(Host);
 }
 
 // As MayUseCard, for a block transfer: while a changed medium has not been
 // acknowledged the card is not touched; after that, a card that came into
 // the slot is brought up first.
-BOOLEAN MayTransfer(PADAPTER_EXTENSION Adapter) {
-  if (!MayUseCard(Adapter)) {
+static BOOLEAN MayTransfer(PSD_HOST Host) {
+  if (!MayUseCard(Host)) {
     return FALSE;
   }
-  if (Adapter->MediumChanged) {
-    Adapter->Card.Result = RESULT_MEDIUM_CHANGED;
+  if (Host->MediumChanged) {
+    Host->Card.Result = RESULT_MEDIUM_CHANGED;
     return FALSE;
   }
-  BringUpChangedCard(Adapter);
-  Adapter->Card.Result = RESULT_OK;
-  if (!PrepareCardForData(Adapter)) {
+  BringUpChangedCard(Host);
+  Host->Card.Result = RESULT_OK;
+  if (!PrepareCardForData(Host)) {
     return FALSE;
   }
   // A card brought up anew in there may be another card (its CID told):
   // that change is reported before the card is used.
-  if (Adapter->MediumChanged) {
-    Adapter->Card.Result = RESULT_MEDIUM_CHANGED;
+  if (Host->MediumChanged) {
+    Host->Card.Result = RESULT_MEDIUM_CHANGED;
     return FALSE;
   }
-  return TRUE;
-}
-
-// The card byte address of the request's logical block. FALSE, with Result
-// RESULT_INVALID, when the address does not fit in 32 bits: a wrapped
-// address would reach the wrong blocks.
-BOOLEAN CardAddressOf(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb, PULONG Address) {
-  const ULONG block = ReadBe32(&Srb->Cdb[CDB10_LBA_OFFSET]);
-  const ULONGLONG address = static_cast<ULONGLONG>(block) * Adapter->Card.BlockLength;
-  if ((address >> CARD_ADDRESS_BITS) != 0) {
-    Adapter->Card.Result = RESULT_INVALID;
-    return FALSE;
-  }
-  *Address = static_cast<ULONG>(address);
   return TRUE;
 }
 
@@ -63,25 +47,25 @@ BOOLEAN CardAddressOf(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb, PULON
 // card is touched. A length up to one block moves as one shorter block; a
 // longer one must be whole blocks, since the controller stops after the
 // whole blocks it was told to move.
-BOOLEAN IsTransferLengthUsable(PADAPTER_EXTENSION Adapter, ULONG Length) {
-  const ULONG blockLength = Adapter->Card.BlockLength;
+static BOOLEAN IsTransferLengthUsable(PSD_HOST Host, ULONG Length) {
+  const ULONG BlockLength = Host->Card.BlockLength;
   if (Length < MINIMUM_DATA_LENGTH) {
-    Adapter->Card.Result = RESULT_BAD_LENGTH;
+    Host->Card.Result = RESULT_BAD_LENGTH;
     return FALSE;
   }
   // No decoded block length (the CSD could not be read): no block count can
   // be derived, so the card is not usable for data.
-  if (blockLength == 0) {
-    Adapter->Card.Result = RESULT_NOT_READY;
+  if (BlockLength == 0) {
+    Host->Card.Result = RESULT_NOT_READY;
     return FALSE;
   }
-  if (Length > blockLength && Length % blockLength != 0) {
-    Adapter->Card.Result = RESULT_BAD_LENGTH;
+  if (Length > BlockLength && Length % BlockLength != 0) {
+    Host->Card.Result = RESULT_BAD_LENGTH;
     return FALSE;
   }
   // More blocks than the block-count register holds would wrap it.
-  if (!FitsBlockCount(Length, blockLength)) {
-    Adapter->Card.Result = RESULT_BAD_LENGTH;
+  if (!FitsBlockCount(Length, BlockLength)) {
+    Host->Card.Result = RESULT_BAD_LENGTH;
     return FALSE;
   }
   return TRUE;
@@ -92,16 +76,16 @@ BOOLEAN IsTransferLengthUsable(PADAPTER_EXTENSION Adapter, ULONG Length) {
 // write has changed nothing. Without a block length the length checks refuse
 // the request instead; without a capacity (no card has been brought up) the
 // card answers for itself.
-BOOLEAN IsWithinCard(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
-  const ULONG blockLength = Adapter->Card.BlockLength;
-  if (blockLength == 0 || Adapter->Card.BlockCount == 0) {
+static BOOLEAN IsWithinCard(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
+  const ULONG BlockLength = Host->Card.BlockLength;
+  if (BlockLength == 0 || Host->Card.BlockCount == 0) {
     return TRUE;
   }
-  const ULONG length = UsableDataLength(Adapter, Srb);
-  const ULONGLONG first = ReadBe32(&Srb->Cdb[CDB10_LBA_OFFSET]);
-  const ULONGLONG blocks = length / blockLength + ((length % blockLength != 0) ? 1 : 0);
-  if (first + blocks > Adapter->Card.BlockCount) {
-    Adapter->Card.Result = RESULT_OUT_OF_RANGE;
+  const ULONG Length = UsableDataLength(Srb);
+  const ULONGLONG First = ReadBe32(&Srb->Cdb[CDB10_LBA_OFFSET]);
+  const ULONGLONG Blocks = Length / BlockLength + ((Length % BlockLength != 0) ? 1 : 0);
+  if (First + Blocks > Host->Card.BlockCount) {
+    Host->Card.Result = RESULT_OUT_OF_RANGE;
     return FALSE;
   }
   return TRUE;
@@ -109,92 +93,101 @@ BOOLEAN IsWithinCard(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
 
 // Hands the buffer to the data phase, lights the indicator and issues the
 // command; IssueCommand leaves Result as it was on success.
-VOID IssueDataCommand(PADAPTER_EXTENSION Adapter, USHORT CommandWord, ULONG Address, PVOID Buffer,
+static VOID IssueDataCommand(PSD_HOST Host, USHORT CommandWord, ULONG Address, PVOID Buffer,
                       ULONG Length) {
-  Adapter->Card.BytesRemaining = Length;
-  Adapter->Card.DataPointer = static_cast<PUCHAR>(Buffer);
-  ActivityOn(Adapter);
-  if (!IssueCommand(Adapter, Adapter->Registers, &Adapter->Card, CommandWord, Address)) {
+  Host->Card.BytesRemaining = Length;
+  Host->Card.DataPointer = static_cast<PUCHAR>(Buffer);
+  ActivityOn(Host);
+  if (!IssueCommand(Host, CommandWord, Address)) {
     // The request completes now with the failure; a failed command may
     // stay in flight, so no later interrupt may reach the caller's buffer.
-    Adapter->Card.BytesRemaining = 0;
-    Adapter->Card.DataPointer = NULL;
+    Host->Card.BytesRemaining = 0;
+    Host->Card.DataPointer = NULL;
   }
 }
 
-}  // namespace
-
-VOID ReadCapacity(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
-  if (!MayUseCard(Adapter)) {
+VOID ReadCapacity(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
+  if (!MayUseCard(Host)) {
     return;
   }
   // Reporting the card acknowledges a change of medium; a new card is
   // brought up first. A report that fails tells the system nothing of the
   // new card, so the change stays to be reported.
-  BringUpChangedCard(Adapter);
-  Adapter->Card.Result = RESULT_OK;
-  Adapter->UnitAttention = FALSE;
+  BringUpChangedCard(Host);
+  Host->Card.Result = RESULT_OK;
+  Host->UnitAttention = FALSE;
   // The block length and count were settled when the card was brought up;
   // a card whose bring-up stopped short is brought up anew for them.
-  if (Adapter->Card.BlockLength == 0 && !PrepareCardForData(Adapter)) {
-    Adapter->Card.Result = RESULT_NOT_READY;
+  if (Host->Card.BlockLength == 0 && !PrepareCardForData(Host)) {
+    Host->Card.Result = RESULT_NOT_READY;
     return;
   }
-  if (Adapter->Card.BlockLength == 0 || Adapter->Card.BlockCount == 0) {
-    Adapter->Card.Result = RESULT_NOT_READY;
+  if (Host->Card.BlockLength == 0 || Host->Card.BlockCount == 0) {
+    Host->Card.Result = RESULT_NOT_READY;
     return;
   }
-  if (UsableDataLength(Adapter, Srb) < READ_CAPACITY_DATA_LENGTH) {
-    Adapter->Card.Result = RESULT_BAD_LENGTH;
+  if (UsableDataLength(Srb) < READ_CAPACITY_DATA_LENGTH) {
+    Host->Card.Result = RESULT_BAD_LENGTH;
     return;
   }
-  PUCHAR data = static_cast<PUCHAR>(Srb->DataBuffer);
-  WriteBe32(data + READ_CAPACITY_BLOCK_LENGTH_OFFSET, Adapter->Card.BlockLength);
-  WriteBe32(data + READ_CAPACITY_LAST_BLOCK_OFFSET, Adapter->Card.BlockCount - 1);
-  Adapter->MediumChanged = FALSE;
+  PUCHAR Data = static_cast<PUCHAR>(Srb->DataBuffer);
+  WriteBe32(Data + READ_CAPACITY_BLOCK_LENGTH_OFFSET, Host->Card.BlockLength);
+  WriteBe32(Data + READ_CAPACITY_LAST_BLOCK_OFFSET, Host->Card.BlockCount - 1);
+  Host->MediumChanged = FALSE;
 }
 
-VOID ReadBlocks(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
-  if (!MayTransfer(Adapter)) {
+VOID ReadBlocks(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
+  if (!MayTransfer(Host)) {
     return;
   }
-  if (!IsWithinCard(Adapter, Srb)) {
+  if (!IsWithinCard(Host, Srb)) {
     return;
   }
-  ULONG address = 0;
-  if (!CardAddressOf(Adapter, Srb, &address)) {
+  ULONG Address = 0;
+  if (!CardAddressOfBlock(Host, ReadBe32(&Srb->Cdb[CDB10_LBA_OFFSET]), &Address)) {
     return;
   }
-  StartMultiBlockRead(Adapter, address, Srb->DataBuffer, UsableDataLength(Adapter, Srb));
+  StartMultiBlockRead(Host, Address, Srb->DataBuffer, UsableDataLength(Srb));
 }
 
-VOID WriteBlocks(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
-  if (!MayTransfer(Adapter)) {
+VOID WriteBlocks(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
+  if (!MayTransfer(Host)) {
     return;
   }
-  if (!IsWithinCard(Adapter, Srb)) {
+  if (!IsWithinCard(Host, Srb)) {
     return;
   }
-  ULONG address = 0;
-  if (!CardAddressOf(Adapter, Srb, &address)) {
+  ULONG Address = 0;
+  if (!CardAddressOfBlock(Host, ReadBe32(&Srb->Cdb[CDB10_LBA_OFFSET]), &Address)) {
     return;
   }
-  StartMultiBlockWrite(Adapter, address, Srb->DataBuffer, UsableDataLength(Adapter, Srb));
+  StartMultiBlockWrite(Host, Address, Srb->DataBuffer, UsableDataLength(Srb));
 }
 
-VOID StartMultiBlockRead(PADAPTER_EXTENSION Adapter, ULONG Address, PVOID Buffer, ULONG Length) {
-  if (!IsTransferLengthUsable(Adapter, Length)) {
+VOID StartMultiBlockRead(PSD_HOST Host, ULONG Address, PVOID Buffer, ULONG Length) {
+  if (!IsTransferLengthUsable(Host, Length)) {
     return;
   }
-  IssueDataCommand(Adapter, CMD_READ_MULTIPLE_BLOCK, Address, Buffer, Length);
+  IssueDataCommand(Host, CMD_READ_MULTIPLE_BLOCK, Address, Buffer, Length);
 }
 
-VOID StartMultiBlockWrite(PADAPTER_EXTENSION Adapter, ULONG Address, PVOID Buffer, ULONG Length) {
-  if (IsWriteProtected(Adapter)) {
+BOOLEAN CardAddressOfBlock(PSD_HOST Host, ULONG Block, PULONG Address) {
+  const ULONGLONG ByteAddress = static_cast<ULONGLONG>(Block) * Host->Card.BlockLength;
+  if ((ByteAddress >> CARD_ADDRESS_BITS) != 0) {
+    Host->Card.Result = RESULT_INVALID;
+    return FALSE;
+  }
+  *Address = static_cast<ULONG>(ByteAddress);
+  return TRUE;
+}
+
+VOID StartMultiBlockWrite(PSD_HOST Host, ULONG Address, PVOID Buffer, ULONG Length) {
+  if (IsWriteProtected(Host)) {
+    Host->Card.Result = RESULT_PROTECTED;
     return;
   }
-  if (!IsTransferLengthUsable(Adapter, Length)) {
+  if (!IsTransferLengthUsable(Host, Length)) {
     return;
   }
-  IssueDataCommand(Adapter, CMD_WRITE_MULTIPLE_BLOCK, Address, Buffer, Length);
+  IssueDataCommand(Host, CMD_WRITE_MULTIPLE_BLOCK, Address, Buffer, Length);
 }

@@ -3,7 +3,7 @@
 #ifndef DRIVER_DISK_BLOCKS_H
 #define DRIVER_DISK_BLOCKS_H
 
-#include "driver/miniport/adapter.h"
+#include "driver/sdhost/card.h"
 
 // READ CAPACITY data: two big-endian 32-bit numbers.
 constexpr ULONG READ_CAPACITY_DATA_LENGTH = 8;
@@ -14,10 +14,15 @@ constexpr ULONG READ_CAPACITY_BLOCK_LENGTH_OFFSET = 4;
 // bits above these cannot be reached.
 constexpr ULONG CARD_ADDRESS_BITS = 32;
 
-VOID ReadCapacity(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb);
-VOID ReadBlocks(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb);
-VOID WriteBlocks(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb);
-VOID StartMultiBlockRead(PADAPTER_EXTENSION Adapter, ULONG Address, PVOID Buffer, ULONG Length);
-VOID StartMultiBlockWrite(PADAPTER_EXTENSION Adapter, ULONG Address, PVOID Buffer, ULONG Length);
+// The one byte-address computation: the card byte address of a block of
+// BlockLength bytes. FALSE, with Result RESULT_INVALID, when the address does
+// not fit in 32 bits: a wrapped address would reach the wrong blocks.
+BOOLEAN CardAddressOfBlock(PSD_HOST Host, ULONG Block, PULONG Address);
+
+VOID ReadCapacity(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb);
+VOID ReadBlocks(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb);
+VOID WriteBlocks(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb);
+VOID StartMultiBlockRead(PSD_HOST Host, ULONG Address, PVOID Buffer, ULONG Length);
+VOID StartMultiBlockWrite(PSD_HOST Host, ULONG Address, PVOID Buffer, ULONG Length);
 
 #endif  // DRIVER_DISK_BLOCKS_H

@@ -1,70 +1,67 @@
 // SCSI command dispatch and the commands that move no card data.
-#include "driver/control/vendor.h"
 #include "driver/disk/blocks.h"
 #include "driver/disk/scsi.h"
 #include "driver/disk/sense.h"
-#include "driver/miniport/bytes.h"
+#include "driver/sdhost/bytes.h"
 #include "driver/sdhost/host.h"
 
-namespace {
-
-BOOLEAN IsDiskAddress(PADAPTER_EXTENSION, PSCSI_REQUEST_BLOCK Srb) {
+static BOOLEAN IsDiskAddress(PSCSI_REQUEST_BLOCK Srb) {
   return Srb->TargetId == DISK_TARGET_ID && Srb->Lun == DISK_LUN;
 }
 
-ULONG SmallerLength(PADAPTER_EXTENSION, ULONG A, ULONG B) {
+static ULONG SmallerLength(ULONG A, ULONG B) {
   return A < B ? A : B;
 }
 
-VOID TestUnitReady(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
-  if (!IsDiskAddress(Adapter, Srb)) {
-    Adapter->Card.Result = RESULT_NOT_READY;
+static VOID TestUnitReady(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
+  if (!IsDiskAddress(Srb)) {
+    Host->Card.Result = RESULT_NOT_READY;
     return;
   }
-  if (!IsCardPresent(Adapter)) {
-    Adapter->Card.Result = RESULT_NOT_READY;
+  if (!IsCardPresent(Host)) {
+    Host->Card.Result = RESULT_NOT_READY;
     return;
   }
   // The card was exchanged: the system drops what it cached of the old one
   // once told. The new card is not touched until then.
-  if (Adapter->MediumChanged) {
-    Adapter->Card.Result = RESULT_MEDIUM_CHANGED;
+  if (Host->MediumChanged) {
+    Host->Card.Result = RESULT_MEDIUM_CHANGED;
     return;
   }
   // A card the system has not yet been told about: the following REQUEST
   // SENSE reports UNIT ATTENTION and clears the condition.
-  if (Adapter->UnitAttention) {
-    Adapter->Card.Result = RESULT_CARD_BUSY;
+  if (Host->UnitAttention) {
+    Host->Card.Result = RESULT_CARD_BUSY;
     return;
   }
-  Adapter->Card.Result = RESULT_OK;
+  Host->Card.Result = RESULT_OK;
 }
 
 // Reports the last result as sense data and consumes it; with nothing else
 // to report, a changed medium not yet reported is. Reporting the change
 // acknowledges it. A buffer shorter than the sense bytes gets the ones that
 // fit; the others keep their contents.
-VOID RequestSense(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
-  SHORT reported = Adapter->Card.Result;
-  if (Adapter->MediumChanged && (reported == RESULT_OK || reported == RESULT_MEDIUM_CHANGED)) {
-    reported = RESULT_MEDIUM_CHANGED;
-    Adapter->MediumChanged = FALSE;
+static VOID RequestSense(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
+  SHORT Reported = Host->Card.Result;
+  if (Host->MediumChanged && (Reported == RESULT_OK || Reported == RESULT_MEDIUM_CHANGED)) {
+    Reported = RESULT_MEDIUM_CHANGED;
+    Host->MediumChanged = FALSE;
   }
-  Adapter->Card.Result = RESULT_OK;
-  Adapter->UnitAttention = FALSE;
+  Host->Card.Result = RESULT_OK;
+  Host->UnitAttention = FALSE;
 
-  const ULONG length = SmallerLength(Adapter, UsableDataLength(Adapter, Srb), SENSE_WRITTEN_LENGTH);
-  if (length == 0) {
+  const ULONG Length = SmallerLength(UsableDataLength(Srb), SENSE_WRITTEN_LENGTH);
+  if (Length == 0) {
     return;
   }
-  UCHAR sense[SENSE_WRITTEN_LENGTH];
-  CopyBytes(sense, Srb->DataBuffer, static_cast<USHORT>(length));
-  BuildSenseData(sense, reported);
-  CopyBytes(Srb->DataBuffer, sense, static_cast<USHORT>(length));
+  UCHAR Sense[SENSE_WRITTEN_LENGTH];
+  CopyBytes(Sense, Srb->DataBuffer, static_cast<USHORT>(Length));
+  BuildSenseData(Sense, Reported);
+  CopyBytes(Srb->DataBuffer, Sense, static_cast<USHORT>(Length));
 }
 
 // Copies one identification text when all of it fits in the buffer.
-VOID PutInquiryText(PADAPTER_EXTENSION, PUCHAR Buffer, ULONG Length, ULONG Offset,
+static VOID PutInquiryText(PUCHAR Buffer, ULONG Length, ULONG Offset,
                     const CHAR* Text, ULONG TextLength) {
   if (Length < Offset + TextLength) {
     return;
@@ -72,129 +69,103 @@ VOID PutInquiryText(PADAPTER_EXTENSION, PUCHAR Buffer, ULONG Length, ULONG Offse
   CopyBytes(Buffer + Offset, Text, static_cast<USHORT>(TextLength));
 }
 
-VOID Inquiry(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
-  if (!IsDiskAddress(Adapter, Srb)) {
-    Adapter->Card.Result = RESULT_TIMEOUT;
+static VOID Inquiry(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
+  if (!IsDiskAddress(Srb)) {
+    Host->Card.Result = RESULT_TIMEOUT;
     return;
   }
-  const ULONG length = UsableDataLength(Adapter, Srb);
-  PUCHAR data = static_cast<PUCHAR>(Srb->DataBuffer);
-  ZeroBytes(data, length);
-  if (length > INQUIRY_DEVICE_TYPE_OFFSET) {
-    data[INQUIRY_DEVICE_TYPE_OFFSET] = INQUIRY_DIRECT_ACCESS_DEVICE;
+  const ULONG Length = UsableDataLength(Srb);
+  PUCHAR Data = static_cast<PUCHAR>(Srb->DataBuffer);
+  ZeroBytes(Data, Length);
+  if (Length > INQUIRY_DEVICE_TYPE_OFFSET) {
+    Data[INQUIRY_DEVICE_TYPE_OFFSET] = INQUIRY_DIRECT_ACCESS_DEVICE;
   }
-  if (length > INQUIRY_REMOVABLE_OFFSET) {
-    data[INQUIRY_REMOVABLE_OFFSET] = INQUIRY_REMOVABLE_MEDIUM;
+  if (Length > INQUIRY_REMOVABLE_OFFSET) {
+    Data[INQUIRY_REMOVABLE_OFFSET] = INQUIRY_REMOVABLE_MEDIUM;
   }
-  PutInquiryText(Adapter, data, length, INQUIRY_VENDOR_OFFSET, INQUIRY_VENDOR_TEXT,
+  PutInquiryText(Data, Length, INQUIRY_VENDOR_OFFSET, INQUIRY_VENDOR_TEXT,
                  INQUIRY_VENDOR_LENGTH);
-  PutInquiryText(Adapter, data, length, INQUIRY_PRODUCT_OFFSET, INQUIRY_PRODUCT_TEXT,
+  PutInquiryText(Data, Length, INQUIRY_PRODUCT_OFFSET, INQUIRY_PRODUCT_TEXT,
                  INQUIRY_PRODUCT_LENGTH);
-  PutInquiryText(Adapter, data, length, INQUIRY_REVISION_OFFSET, INQUIRY_REVISION_TEXT,
+  PutInquiryText(Data, Length, INQUIRY_REVISION_OFFSET, INQUIRY_REVISION_TEXT,
                  INQUIRY_REVISION_LENGTH);
-  Adapter->Card.Result = RESULT_OK;
+  Host->Card.Result = RESULT_OK;
 }
 
 // A mode parameter header and nothing else: no block descriptor, no pages.
-VOID ModeSense(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
-  UCHAR header[MODE_SENSE_HEADER_LENGTH];
-  ZeroBytes(header, sizeof(header));
-  header[MODE_DATA_LENGTH_OFFSET] = MODE_DATA_LENGTH;
-  if (IsWriteProtected(Adapter)) {
-    header[MODE_DEVICE_SPECIFIC_OFFSET] |= MODE_WRITE_PROTECTED;
+static VOID ModeSense(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
+  UCHAR Header[MODE_SENSE_HEADER_LENGTH];
+  ZeroBytes(Header, sizeof(Header));
+  Header[MODE_DATA_LENGTH_OFFSET] = MODE_DATA_LENGTH;
+  if (IsWriteProtected(Host)) {
+    Header[MODE_DEVICE_SPECIFIC_OFFSET] |= MODE_WRITE_PROTECTED;
   }
-  const ULONG length =
-      SmallerLength(Adapter, UsableDataLength(Adapter, Srb), MODE_SENSE_HEADER_LENGTH);
-  if (length != 0) {
-    ScsiPortMoveMemory(Srb->DataBuffer, header, length);
+  const ULONG Length =
+      SmallerLength(UsableDataLength(Srb), MODE_SENSE_HEADER_LENGTH);
+  if (Length != 0) {
+    ScsiPortMoveMemory(Srb->DataBuffer, Header, Length);
   }
-  Adapter->Card.Result = RESULT_OK;
+  Host->Card.Result = RESULT_OK;
 }
 
 // Every START STOP UNIT releases the exclusive lock, darkens the indicator
 // and disables the card, whatever its START and LOEJ bits say.
-VOID StartStopUnit(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK) {
-  Adapter->AccessFlags = 0;
-  ActivityForceOff(Adapter);
-  SetCardEnable(Adapter, FALSE);
-  Adapter->Card.Result = RESULT_OK;
+static VOID StartStopUnit(PSD_HOST Host, PSCSI_REQUEST_BLOCK) {
+  Host->AccessFlags = 0;
+  ActivityForceOff(Host);
+  SetCardEnable(Host, FALSE);
+  Host->Card.Result = RESULT_OK;
 }
 
-const VENDOR_COMMAND_BLOCK* VendorBlock(PADAPTER_EXTENSION, PSCSI_REQUEST_BLOCK Srb) {
-  return reinterpret_cast<const VENDOR_COMMAND_BLOCK*>(Srb->Cdb);
-}
-
-// Sets the request's status from Result and completes it, unless a block
-// command has left its data phase running.
-VOID FinishScsiCommand(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb, UCHAR OpCode) {
-  const BOOLEAN dataCommand = OpCode == OPCODE_READ || OpCode == OPCODE_WRITE;
-  if (dataCommand && Adapter->Card.Result == RESULT_OK) {
-    return;
+// Sets the request's status from Result, unless a block command has left
+// its data phase running. TRUE when the request is finished.
+static BOOLEAN FinishScsiCommand(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb, UCHAR OpCode) {
+  const BOOLEAN DataCommand = OpCode == OPCODE_READ || OpCode == OPCODE_WRITE;
+  if (DataCommand && Host->Card.Result == RESULT_OK) {
+    return FALSE;
   }
-  SetRequestStatus(Adapter, Srb);
-  CompleteRequest(Adapter, Srb);
+  SetRequestStatus(Host, Srb);
+  return TRUE;
 }
 
-}  // namespace
-
-ULONG UsableDataLength(PADAPTER_EXTENSION, PSCSI_REQUEST_BLOCK Srb) {
+ULONG UsableDataLength(PSCSI_REQUEST_BLOCK Srb) {
   return Srb->DataBuffer == NULL ? 0 : Srb->DataTransferLength;
 }
 
-VOID ExecuteScsiCommand(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
-  const UCHAR opCode = Srb->Cdb[0];
-  switch (opCode) {
+BOOLEAN ExecuteScsiCommand(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
+  const UCHAR OpCode = Srb->Cdb[0];
+  switch (OpCode) {
     case OPCODE_TEST_UNIT_READY:
-      TestUnitReady(Adapter, Srb);
+      TestUnitReady(Host, Srb);
       break;
     case OPCODE_REQUEST_SENSE:
-      RequestSense(Adapter, Srb);
+      RequestSense(Host, Srb);
       break;
     case OPCODE_INQUIRY:
-      Inquiry(Adapter, Srb);
+      Inquiry(Host, Srb);
       break;
     case OPCODE_MODE_SENSE:
-      ModeSense(Adapter, Srb);
+      ModeSense(Host, Srb);
       break;
     case OPCODE_START_STOP_UNIT:
-      StartStopUnit(Adapter, Srb);
+      StartStopUnit(Host, Srb);
       break;
     case OPCODE_MEDIUM_REMOVAL:
     case OPCODE_VERIFY:  // the card is not touched
-      Adapter->Card.Result = RESULT_OK;
+      Host->Card.Result = RESULT_OK;
       break;
     case OPCODE_READ_CAPACITY:
-      ReadCapacity(Adapter, Srb);
+      ReadCapacity(Host, Srb);
       break;
     case OPCODE_READ:
-      ReadBlocks(Adapter, Srb);
+      ReadBlocks(Host, Srb);
       break;
     case OPCODE_WRITE:
-      WriteBlocks(Adapter, Srb);
-      break;
-    case OPCODE_VENDOR_EXCLUSIVE:  // completes the request itself or leaves it running
-      Adapter->Card.Result = RESULT_OK;
-      DispatchExclusive(Adapter, Srb, VendorBlock(Adapter, Srb));
-      return;
-    case OPCODE_VENDOR_SHARED:  // likewise
-      Adapter->Card.Result = RESULT_OK;
-      DispatchShared(Adapter, Srb, VendorBlock(Adapter, Srb));
-      return;
-    case OPCODE_VENDOR_INFORMATION:
-      Adapter->Card.Result = RESULT_OK;
-      ReportDeviceInformation(Adapter, Srb, VendorBlock(Adapter, Srb));
-      break;
-    case OPCODE_VENDOR_DIAGNOSTIC:
-      Adapter->Card.Result = RESULT_OK;
-      DumpDiagnostics(Adapter, Srb, VendorBlock(Adapter, Srb));
-      break;
-    case OPCODE_VENDOR_HANDSHAKE:
-      Adapter->Card.Result = RESULT_OK;
-      AnswerHandshake(Adapter, Srb, VendorBlock(Adapter, Srb));
+      WriteBlocks(Host, Srb);
       break;
     default:
-      Adapter->Card.Result = RESULT_INVALID_OPCODE;
+      Host->Card.Result = RESULT_INVALID_OPCODE;
       break;
   }
-  FinishScsiCommand(Adapter, Srb, opCode);
+  return FinishScsiCommand(Host, Srb, OpCode);
 }

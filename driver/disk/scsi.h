@@ -3,7 +3,11 @@
 #ifndef DRIVER_DISK_SCSI_H
 #define DRIVER_DISK_SCSI_H
 
-#include "driver/miniport/adapter.h"
+#include "driver/sdhost/card.h"
+
+// The one target and logical unit the disk answers at.
+constexpr UCHAR DISK_TARGET_ID = 0;
+constexpr UCHAR DISK_LUN = 0;
 
 // Operation codes (Cdb[0]).
 constexpr UCHAR OPCODE_TEST_UNIT_READY = 0x00;
@@ -16,13 +20,6 @@ constexpr UCHAR OPCODE_READ_CAPACITY = 0x25;
 constexpr UCHAR OPCODE_READ = 0x28;
 constexpr UCHAR OPCODE_WRITE = 0x2A;
 constexpr UCHAR OPCODE_VERIFY = 0x2F;
-// Vendor operation codes of the control interface.
-constexpr UCHAR OPCODE_VENDOR_EXCLUSIVE = 0xD0;
-constexpr UCHAR OPCODE_VENDOR_INFORMATION = 0xD1;
-constexpr UCHAR OPCODE_VENDOR_DIAGNOSTIC = 0xD2;
-constexpr UCHAR OPCODE_VENDOR_SHARED = 0xD3;
-constexpr UCHAR OPCODE_VENDOR_HANDSHAKE = 0xFF;
-
 // INQUIRY data.
 constexpr ULONG INQUIRY_DEVICE_TYPE_OFFSET = 0;
 constexpr UCHAR INQUIRY_DIRECT_ACCESS_DEVICE = 0x00;
@@ -52,10 +49,12 @@ constexpr ULONG CDB10_LBA_OFFSET = 2;
 // Fewest bytes a data command moves.
 constexpr ULONG MINIMUM_DATA_LENGTH = 4;
 
-VOID ExecuteScsiCommand(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb);
+// Runs a disk request. TRUE when it is finished (its status set) and is to be
+// completed now; FALSE when a block command has left its data phase running.
+BOOLEAN ExecuteScsiCommand(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb);
 
 // Bytes of the request's data buffer the driver may touch: DataTransferLength,
 // or 0 when there is no buffer.
-ULONG UsableDataLength(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb);
+ULONG UsableDataLength(PSCSI_REQUEST_BLOCK Srb);
 
 #endif  // DRIVER_DISK_SCSI_H

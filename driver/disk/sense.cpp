@@ -1,8 +1,6 @@
 // Sense data and request status, both pure mappings of a result code.
 #include "driver/disk/sense.h"
 
-namespace {
-
 typedef struct _SENSE_CODES {
   UCHAR SenseKey;
   UCHAR AdditionalSenseCode;
@@ -11,7 +9,7 @@ typedef struct _SENSE_CODES {
 // The sense key and additional sense code that report a result code. Every
 // code without a row of its own (the controller's error bits, a geometry
 // failure) is a medium error.
-SENSE_CODES SenseCodesFor(SHORT Code) {
+static SENSE_CODES SenseCodesFor(SHORT Code) {
   switch (Code) {
     case RESULT_OK:
       return {SENSE_NO_SENSE, ASC_NONE};
@@ -40,29 +38,27 @@ SENSE_CODES SenseCodesFor(SHORT Code) {
   }
 }
 
-}  // namespace
-
 VOID BuildSenseData(PUCHAR Buffer, SHORT Code) {
   if (Buffer == NULL) {
     return;
   }
-  const SENSE_CODES codes = SenseCodesFor(Code);
+  const SENSE_CODES Codes = SenseCodesFor(Code);
   Buffer[SENSE_RESPONSE_CODE_OFFSET] = SENSE_RESPONSE_CODE;
   // The upper half of the sense-key byte keeps what the buffer held.
   Buffer[SENSE_KEY_OFFSET] =
-      static_cast<UCHAR>((Buffer[SENSE_KEY_OFFSET] & ~SENSE_KEY_MASK) | codes.SenseKey);
+      static_cast<UCHAR>((Buffer[SENSE_KEY_OFFSET] & ~SENSE_KEY_MASK) | Codes.SenseKey);
   Buffer[SENSE_ADDITIONAL_LENGTH_OFFSET] = SENSE_ADDITIONAL_LENGTH;
-  Buffer[SENSE_ASC_OFFSET] = codes.AdditionalSenseCode;
+  Buffer[SENSE_ASC_OFFSET] = Codes.AdditionalSenseCode;
   Buffer[SENSE_ASCQ_OFFSET] = ASCQ_NONE;
 }
 
-VOID SetRequestStatus(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
-  const SHORT result = Adapter->Card.Result;
-  if (result == RESULT_OK) {
+VOID SetRequestStatus(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
+  const SHORT Result = Host->Card.Result;
+  if (Result == RESULT_OK) {
     Srb->SrbStatus = SRB_STATUS_SUCCESS;
     Srb->ScsiStatus = SCSISTAT_GOOD;
     return;
   }
-  Srb->SrbStatus = (result == RESULT_TIMEOUT) ? SRB_STATUS_TIMEOUT : SRB_STATUS_ERROR;
+  Srb->SrbStatus = (Result == RESULT_TIMEOUT) ? SRB_STATUS_TIMEOUT : SRB_STATUS_ERROR;
   Srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
 }

@@ -2,7 +2,7 @@
 #ifndef DRIVER_DISK_SENSE_H
 #define DRIVER_DISK_SENSE_H
 
-#include "driver/miniport/adapter.h"
+#include "driver/sdhost/card.h"
 
 // Sense keys.
 constexpr UCHAR SENSE_NO_SENSE = 0x0;
@@ -12,11 +12,6 @@ constexpr UCHAR SENSE_HARDWARE_ERROR = 0x4;
 constexpr UCHAR SENSE_ILLEGAL_REQUEST = 0x5;
 constexpr UCHAR SENSE_UNIT_ATTENTION = 0x6;
 constexpr UCHAR SENSE_DATA_PROTECT = 0x7;
-
-// An operation code the dispatch does not know. Clients tell "not
-// supported" from other refusals by its additional sense code (and fall
-// back to commands they can do without), so it has a code of its own.
-constexpr SHORT RESULT_INVALID_OPCODE = -20;
 
 // Additional sense codes.
 constexpr UCHAR ASC_NONE = 0x00;
@@ -41,6 +36,6 @@ constexpr ULONG SENSE_WRITTEN_LENGTH = 14;      // bytes 0..13 hold everything w
 constexpr ULONG SENSE_RECORD_LENGTH = 18;
 
 VOID BuildSenseData(PUCHAR Buffer, SHORT Code);
-VOID SetRequestStatus(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb);
+VOID SetRequestStatus(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb);
 
 #endif  // DRIVER_DISK_SENSE_H

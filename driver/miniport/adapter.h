@@ -1,42 +1,11 @@
-// The adapter context every routine of the driver works on, the card record
-// embedded in it, the result codes through which every operation reports, and
-// the routines of the miniport frame.
+// The adapter context, embedding the parts its layers own, and the routines
+// of the miniport frame.
 #ifndef DRIVER_MINIPORT_ADAPTER_H
 #define DRIVER_MINIPORT_ADAPTER_H
 
+#include "driver/control/vendor.h"
+#include "driver/sdhost/card.h"
 #include "platform/scsiport.h"
-
-// Result codes: the value of SD_CARD::Result. The controller's error bits
-// 1..127 (bits 0..6 of the buffer status) are results too.
-constexpr SHORT RESULT_OK = 0;
-constexpr SHORT RESULT_NOT_READY = -2;
-constexpr SHORT RESULT_INVALID = -3;
-constexpr SHORT RESULT_BAD_LENGTH = -4;
-constexpr SHORT RESULT_PROTECTED = -5;
-constexpr SHORT RESULT_TIMEOUT = -6;
-constexpr SHORT RESULT_NO_RESPONSE = -8;
-constexpr SHORT RESULT_CARD_BUSY = -16;
-constexpr SHORT RESULT_MEDIUM_CHANGED = -17;  // the card was exchanged and the system not yet told
-constexpr SHORT RESULT_OUT_OF_RANGE = -18;    // the blocks run past the card's last block
-constexpr SHORT RESULT_GEOMETRY = 4096;
-
-// Card types (SD_CARD::CardType).
-constexpr USHORT CARD_TYPE_NONE = 0;
-constexpr USHORT CARD_TYPE_SD = 1;
-constexpr USHORT CARD_TYPE_MMC = 2;
-
-// AccessFlags bits.
-constexpr UCHAR ACCESS_FLAG_EXCLUSIVE_PATH = 0x01;  // request came through the exclusive vendor path
-constexpr UCHAR ACCESS_FLAG_LOCK_HELD = 0x02;       // the exclusive lock is held
-
-// Block length from discovery until a card has been brought up.
-constexpr USHORT DEFAULT_BLOCK_LENGTH = 512;
-// The disk's logical block, whatever block the card reports in its CSD;
-// cards with longer blocks are switched to it at selection.
-constexpr USHORT SECTOR_LENGTH = 512;
-
-// Size of the card's SD status.
-constexpr ULONG SD_STATUS_LENGTH = 64;
 
 // Registration: the per-logical-unit and per-request extensions are asked
 // for and never used; the controller's identity goes as 4 hex digits each.
@@ -51,10 +20,6 @@ constexpr UCHAR INITIATOR_ID = 7;
 constexpr ULONG MAXIMUM_TRANSFER_LENGTH = 0x10000;  // 64 KB per request
 constexpr UCHAR TARGET_COUNT = 1;
 
-// The one target and logical unit the disk answers at.
-constexpr UCHAR DISK_TARGET_ID = 0;
-constexpr UCHAR DISK_LUN = 0;
-
 // A bus reset completes the requests of every target and logical unit.
 constexpr UCHAR ALL_TARGETS = 0xFF;
 constexpr UCHAR ALL_LUNS = 0xFF;
@@ -63,50 +28,14 @@ constexpr UCHAR ALL_LUNS = 0xFF;
 // up to ScsiSetRunningConfig.
 constexpr ULONG SUPPORTED_CONTROL_TYPE_COUNT = 5;
 
-typedef struct _SD_CARD {
-  USHORT CommandWord;      // command word in flight; 0 when none
-  USHORT ChunkLength;      // bytes moved at the current buffer-ready event
-  ULONG BytesRemaining;    // bytes of the data phase still to move
-  SHORT Result;            // result code of the last operation
-  USHORT CardState;        // bring-up state 0..4
-  USHORT CardType;         // CARD_TYPE_*
-  USHORT BlockLength;      // bytes per block
-  ULONG RelativeAddress;   // RCA in bits 31..16
-  ULONG Ocr;               // masked OCR of the last R3 response
-  ULONG CardStatusWord;    // card status of the last R1/R1b response
-  UCHAR Csd[16];           // CSD image as read from the response registers
-  UCHAR Cid[16];           // CID image as read from the response registers
-  ULONG StalledMicroseconds;  // running count of the card commands' stalls (wraps)
-  ULONG BlockCount;        // blocks of BlockLength bytes on the card; 0 when unknown
-  ULONG Reserved;          // the pointers start at a multiple of 8 bytes in both builds
-  // Pointer-sized fields last (see ADAPTER_EXTENSION).
-  PUCHAR UserBuffer;       // caller's buffer of a vendor pass-through request
-  PUCHAR DataPointer;      // next byte of the data phase
-} SD_CARD, *PSD_CARD;
-
-// The context dump copies this record as it lies in memory, so it is laid
-// out to read the same from the 32-bit image and from a 64-bit host build:
-// fixed-width fields first, at the same offsets in both, and pointer-sized
-// fields last. driver/miniport/context_layout.h pins the offsets.
+// The adapter context, as the port driver allocates it: the host part
+// (register window, slot and card), the vendor interface's request state and
+// the request in progress. The context dump (driver/control/context_layout.h)
+// does not copy this record: it lays its fields out in a fixed format of its
+// own.
 typedef struct _ADAPTER_EXTENSION {
-  BOOLEAN CardAbsent;               // set: no card, whatever the slot shows
-  BOOLEAN UnitAttention;            // set: TEST UNIT READY does not report ready
-  BOOLEAN AccessActive;             // reported in the device information word
-  BOOLEAN PassThroughActive;        // the request in progress needs a status block
-  BOOLEAN FromIoControl;            // the request in progress came as SRB_FUNCTION_IO_CONTROL
-  UCHAR AccessFlags;                // ACCESS_FLAG_*
-  BOOLEAN MediumChanged;            // set: a card change the system has not acknowledged
-  BOOLEAN CardChangePending;        // set: the card in the slot must be brought up before use
-  ULONG SlotNumber;                 // PCI slot of the adapter
-  ULONG BusNumber;                  // PCI bus of the adapter
-  LONG ActivityCount;               // nesting count of the activity indicator
-  UCHAR SdStatus[SD_STATUS_LENGTH]; // last SD status read
-  BOOLEAN CardIdentified;           // set: KnownCid holds the CID of a card identified earlier
-  UCHAR KnownCid[16];               // CID of the last card identified, from a CMD2 that succeeded
-  // (3 bytes of padding: the card record starts at a multiple of 8 in both builds)
-  SD_CARD Card;                     // the card record (its pointers at its end)
-  // Pointer-sized fields.
-  PUCHAR Registers;                 // mapped register window
+  SD_HOST Host;
+  VENDOR_STATE Vendor;
   PSCSI_REQUEST_BLOCK CurrentSrb;   // request in progress, NULL when idle
 } ADAPTER_EXTENSION, *PADAPTER_EXTENSION;
 
@@ -121,7 +50,9 @@ BOOLEAN NTAPI HwResetBus(IN PVOID HwDeviceExtension, IN ULONG PathId);
 SCSI_ADAPTER_CONTROL_STATUS NTAPI HwAdapterControl(IN PVOID HwDeviceExtension,
                                                    IN SCSI_ADAPTER_CONTROL_TYPE ControlType,
                                                    IN PVOID Parameters);
-BOOLEAN IsSupportedController(PADAPTER_EXTENSION Adapter);
+
+// TRUE when the controller's PCI identity is the supported one.
+BOOLEAN IsSupportedController(PSD_HOST Host);
 
 // Request intake and completion (driver/miniport/startio.cpp).
 BOOLEAN NTAPI HwStartIo(IN PVOID HwDeviceExtension, IN PSCSI_REQUEST_BLOCK Srb);
@@ -129,9 +60,5 @@ BOOLEAN NTAPI HwStartIo(IN PVOID HwDeviceExtension, IN PSCSI_REQUEST_BLOCK Srb);
 // Steps 2 to 4 of the completion sequence: RequestComplete, NextRequest,
 // CurrentSrb cleared. The caller has set SrbStatus and ScsiStatus.
 VOID CompleteRequest(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb);
-
-// Exclusive-access check: TRUE when the request is blocked (Result is then
-// RESULT_PROTECTED); FALSE leaves Result at RESULT_OK.
-BOOLEAN IsAccessBlocked(PADAPTER_EXTENSION Adapter);
 
 #endif  // DRIVER_MINIPORT_ADAPTER_H

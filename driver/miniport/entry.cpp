@@ -2,19 +2,16 @@
 // initialization, interrupts, bus reset and adapter control.
 #include "driver/miniport/adapter.h"
 #include "driver/miniport/platform_layout.h"
-#include "driver/miniport/bytes.h"
+#include "driver/sdhost/bytes.h"
 #include "driver/miniport/identity.h"
 #include "driver/sdhost/bringup.h"
 #include "driver/sdhost/host.h"
 #include "driver/sdhost/registers.h"
-#include "driver/sdhost/transfer.h"
 
 #if defined(_WIN32)
 static_assert(sizeof(HW_INITIALIZATION_DATA) == 80,
               "the registration record must have the port driver's layout");
 #endif
-
-namespace {
 
 // A 16-bit PCI ID as the registration record carries it: 4 ASCII hex digits,
 // most significant first, no terminator.
@@ -26,17 +23,17 @@ constexpr ULONG HEX_DIGIT_BITS = 4;
 constexpr ULONG HEX_DIGIT_MASK = 0xF;
 constexpr ULONG DECIMAL_DIGITS = 10;
 
-constexpr CHAR HexDigit(ULONG Value) {
+static constexpr CHAR HexDigit(ULONG Value) {
   return static_cast<CHAR>(Value < DECIMAL_DIGITS ? '0' + Value : 'A' + (Value - DECIMAL_DIGITS));
 }
 
-constexpr PCI_ID_TEXT PciIdText(USHORT Id) {
-  PCI_ID_TEXT text{};
-  for (ULONG i = 0; i < PCI_ID_TEXT_LENGTH; ++i) {
-    const ULONG shift = (PCI_ID_TEXT_LENGTH - 1 - i) * HEX_DIGIT_BITS;
-    text.Digits[i] = HexDigit((static_cast<ULONG>(Id) >> shift) & HEX_DIGIT_MASK);
+static constexpr PCI_ID_TEXT PciIdText(USHORT Id) {
+  PCI_ID_TEXT Text{};
+  for (ULONG Index = 0; Index < PCI_ID_TEXT_LENGTH; ++Index) {
+    const ULONG Shift = (PCI_ID_TEXT_LENGTH - 1 - Index) * HEX_DIGIT_BITS;
+    Text.Digits[Index] = HexDigit((static_cast<ULONG>(Id) >> Shift) & HEX_DIGIT_MASK);
   }
-  return text;
+  return Text;
 }
 
 // Constant data: the port driver only reads these, so the record points
@@ -44,32 +41,32 @@ constexpr PCI_ID_TEXT PciIdText(USHORT Id) {
 constexpr PCI_ID_TEXT VENDOR_ID_TEXT = PciIdText(SUPPORTED_VENDOR_ID);
 constexpr PCI_ID_TEXT DEVICE_ID_TEXT = PciIdText(SUPPORTED_DEVICE_ID);
 
-VOID SetDiscoveryDefaults(PADAPTER_EXTENSION Adapter) {
-  Adapter->AccessFlags = 0;
-  Adapter->AccessActive = FALSE;
-  Adapter->Card.BlockLength = DEFAULT_BLOCK_LENGTH;
-  Adapter->UnitAttention = TRUE;
-  Adapter->CardAbsent = TRUE;
-  Adapter->FromIoControl = FALSE;
-  Adapter->ActivityCount = 0;
+static VOID SetDiscoveryDefaults(PADAPTER_EXTENSION Adapter) {
+  Adapter->Host.AccessFlags = 0;
+  Adapter->Host.AccessActive = FALSE;
+  Adapter->Host.Card.BlockLength = DEFAULT_BLOCK_LENGTH;
+  Adapter->Host.UnitAttention = TRUE;
+  Adapter->Host.CardAbsent = TRUE;
+  Adapter->Vendor.FromIoControl = FALSE;
+  Adapter->Host.ActivityCount = 0;
 }
 
 // Length of the register window: the ranges from the first, as long as
 // their length is not 0; the last one walked gives the length. 0 when the
 // first range is empty.
-ULONG WindowLength(PADAPTER_EXTENSION, const PORT_CONFIGURATION_INFORMATION* Config) {
-  ULONG length = 0;
-  for (ULONG i = 0; i < Config->NumberOfAccessRanges; ++i) {
-    const ACCESS_RANGE& range = (*Config->AccessRanges)[i];
-    if (range.RangeLength == 0) {
+static ULONG WindowLength(const PORT_CONFIGURATION_INFORMATION* Config) {
+  ULONG Length = 0;
+  for (ULONG Index = 0; Index < Config->NumberOfAccessRanges; ++Index) {
+    const ACCESS_RANGE& Range = (*Config->AccessRanges)[Index];
+    if (Range.RangeLength == 0) {
       break;
     }
-    length = range.RangeLength;
+    Length = Range.RangeLength;
   }
-  return length;
+  return Length;
 }
 
-VOID WritePortConfiguration(PADAPTER_EXTENSION, PPORT_CONFIGURATION_INFORMATION Config) {
+static VOID WritePortConfiguration(PPORT_CONFIGURATION_INFORMATION Config) {
   Config->ScatterGather = FALSE;
   Config->Master = FALSE;
   Config->Dma32BitAddresses = FALSE;
@@ -85,151 +82,138 @@ VOID WritePortConfiguration(PADAPTER_EXTENSION, PPORT_CONFIGURATION_INFORMATION 
 
 // Power-cycles the card and brings controller and card back to the transfer
 // state after a bus reset. FALSE when the card does not get there.
-BOOLEAN RestoreCardAfterReset(PADAPTER_EXTENSION Adapter) {
-  InitializeHost(Adapter);
-  if (!SetCardPower(Adapter, FALSE)) {
-    return FALSE;
-  }
-  SoftResetController(Adapter);
-  if (!SetCardPower(Adapter, TRUE)) {
-    return FALSE;
-  }
-  if (!InitializeHost(Adapter)) {
-    return FALSE;
-  }
-  if (!SetCardState(Adapter, Adapter->Registers, CARD_STATE_TRANSFER)) {
-    ActivityForceOff(Adapter);
+static BOOLEAN RestoreCardAfterReset(PSD_HOST Host) {
+  InitializeHost(Host);
+  SetCardPower(Host, FALSE);
+  SoftResetController(Host);
+  SetCardPower(Host, TRUE);
+  InitializeHost(Host);
+  if (!SetCardState(Host, CARD_STATE_TRANSFER)) {
+    ActivityForceOff(Host);
     return FALSE;
   }
   return TRUE;
 }
 
-}  // namespace
-
 extern "C" ULONG NTAPI DriverEntry(IN PVOID DriverObject, IN PVOID Argument2) {
-  HW_INITIALIZATION_DATA init;
-  ZeroBytes(&init, sizeof(init));
-  init.HwInitializationDataSize = sizeof(HW_INITIALIZATION_DATA);
-  init.AdapterInterfaceType = PCIBus;
-  init.HwInitialize = HwInitialize;
-  init.HwStartIo = HwStartIo;
-  init.HwInterrupt = HwInterrupt;
-  init.HwFindAdapter = HwFindAdapter;
-  init.HwResetBus = HwResetBus;
-  init.HwDmaStarted = NULL;
-  init.HwAdapterState = NULL;
-  init.DeviceExtensionSize = sizeof(ADAPTER_EXTENSION);
-  init.SpecificLuExtensionSize = LU_EXTENSION_SIZE;
-  init.SrbExtensionSize = SRB_EXTENSION_SIZE;
-  init.NumberOfAccessRanges = ACCESS_RANGE_COUNT;
-  init.MapBuffers = TRUE;
-  init.NeedPhysicalAddresses = FALSE;
-  init.TaggedQueuing = FALSE;
-  init.AutoRequestSense = FALSE;
-  init.MultipleRequestPerLu = FALSE;
-  init.ReceiveEvent = FALSE;
-  init.VendorIdLength = PCI_ID_TEXT_LENGTH;
-  init.VendorId = const_cast<CHAR*>(VENDOR_ID_TEXT.Digits);
-  init.DeviceIdLength = PCI_ID_TEXT_LENGTH;
-  init.DeviceId = const_cast<CHAR*>(DEVICE_ID_TEXT.Digits);
-  init.HwAdapterControl = HwAdapterControl;
-  return ScsiPortInitialize(DriverObject, Argument2, &init, NULL);
+  HW_INITIALIZATION_DATA Init;
+  ZeroBytes(&Init, sizeof(Init));
+  Init.HwInitializationDataSize = sizeof(HW_INITIALIZATION_DATA);
+  Init.AdapterInterfaceType = PCIBus;
+  Init.HwInitialize = HwInitialize;
+  Init.HwStartIo = HwStartIo;
+  Init.HwInterrupt = HwInterrupt;
+  Init.HwFindAdapter = HwFindAdapter;
+  Init.HwResetBus = HwResetBus;
+  Init.HwDmaStarted = NULL;
+  Init.HwAdapterState = NULL;
+  Init.DeviceExtensionSize = sizeof(ADAPTER_EXTENSION);
+  Init.SpecificLuExtensionSize = LU_EXTENSION_SIZE;
+  Init.SrbExtensionSize = SRB_EXTENSION_SIZE;
+  Init.NumberOfAccessRanges = ACCESS_RANGE_COUNT;
+  Init.MapBuffers = TRUE;
+  Init.NeedPhysicalAddresses = FALSE;
+  Init.TaggedQueuing = FALSE;
+  Init.AutoRequestSense = FALSE;
+  Init.MultipleRequestPerLu = FALSE;
+  Init.ReceiveEvent = FALSE;
+  Init.VendorIdLength = PCI_ID_TEXT_LENGTH;
+  Init.VendorId = const_cast<CHAR*>(VENDOR_ID_TEXT.Digits);
+  Init.DeviceIdLength = PCI_ID_TEXT_LENGTH;
+  Init.DeviceId = const_cast<CHAR*>(DEVICE_ID_TEXT.Digits);
+  Init.HwAdapterControl = HwAdapterControl;
+  return ScsiPortInitialize(DriverObject, Argument2, &Init, NULL);
 }
 
-BOOLEAN IsSupportedController(PADAPTER_EXTENSION Adapter) {
-  UCHAR ids[PCI_CONFIG_ID_LENGTH];
-  ZeroBytes(ids, sizeof(ids));
-  PciConfigAccess(Adapter, PCI_CONFIG_VENDOR_ID, ids, PCI_CONFIG_ID_LENGTH, PCI_CONFIG_READ);
-  return ReadLe16(&ids[PCI_CONFIG_VENDOR_ID]) == SUPPORTED_VENDOR_ID &&
-         ReadLe16(&ids[PCI_CONFIG_DEVICE_ID]) == SUPPORTED_DEVICE_ID;
+BOOLEAN IsSupportedController(PSD_HOST Host) {
+  UCHAR Ids[PCI_CONFIG_ID_LENGTH];
+  ZeroBytes(Ids, sizeof(Ids));
+  PciConfigAccess(Host, PCI_CONFIG_VENDOR_ID, Ids, PCI_CONFIG_ID_LENGTH, PCI_CONFIG_READ);
+  return ReadLe16(&Ids[PCI_CONFIG_VENDOR_ID]) == SUPPORTED_VENDOR_ID &&
+         ReadLe16(&Ids[PCI_CONFIG_DEVICE_ID]) == SUPPORTED_DEVICE_ID;
 }
 
 ULONG NTAPI HwFindAdapter(IN PVOID HwDeviceExtension, IN PVOID, IN PVOID, IN PCHAR,
                           IN OUT PPORT_CONFIGURATION_INFORMATION ConfigInfo, OUT PBOOLEAN Again) {
-  PADAPTER_EXTENSION adapter = static_cast<PADAPTER_EXTENSION>(HwDeviceExtension);
-  adapter->BusNumber = ConfigInfo->SystemIoBusNumber;
-  adapter->SlotNumber = ConfigInfo->SlotNumber;
-  SetDiscoveryDefaults(adapter);
+  PADAPTER_EXTENSION Adapter = static_cast<PADAPTER_EXTENSION>(HwDeviceExtension);
+  Adapter->Host.PortContext = Adapter;
+  Adapter->Host.BusNumber = ConfigInfo->SystemIoBusNumber;
+  Adapter->Host.SlotNumber = ConfigInfo->SlotNumber;
+  SetDiscoveryDefaults(Adapter);
 
-  if (!IsSupportedController(adapter)) {
+  if (!IsSupportedController(&Adapter->Host)) {
     *Again = FALSE;
     return SP_RETURN_NOT_FOUND;
   }
-  const ACCESS_RANGE& first = (*ConfigInfo->AccessRanges)[0];
-  if (!ScsiPortValidateRange(adapter, ConfigInfo->AdapterInterfaceType,
-                             ConfigInfo->SystemIoBusNumber, first.RangeStart, first.RangeLength,
+  const ACCESS_RANGE& First = (*ConfigInfo->AccessRanges)[0];
+  if (!ScsiPortValidateRange(Adapter, ConfigInfo->AdapterInterfaceType,
+                             ConfigInfo->SystemIoBusNumber, First.RangeStart, First.RangeLength,
                              FALSE)) {
     return SP_RETURN_NOT_FOUND;
   }
   if (ConfigInfo->NumberOfAccessRanges == 0) {
     return SP_RETURN_NOT_FOUND;
   }
-  const ULONG length = WindowLength(adapter, ConfigInfo);
-  if (length == 0) {
+  const ULONG Length = WindowLength(ConfigInfo);
+  if (Length == 0) {
     return SP_RETURN_NOT_FOUND;
   }
-  adapter->Registers = static_cast<PUCHAR>(
-      ScsiPortGetDeviceBase(adapter, ConfigInfo->AdapterInterfaceType,
-                            ConfigInfo->SystemIoBusNumber, first.RangeStart, length, FALSE));
+  Adapter->Host.Registers = static_cast<PUCHAR>(
+      ScsiPortGetDeviceBase(Adapter, ConfigInfo->AdapterInterfaceType,
+                            ConfigInfo->SystemIoBusNumber, First.RangeStart, Length, FALSE));
   // An unmapped window cannot be worked with: the adapter is not taken.
-  if (adapter->Registers == NULL) {
+  if (Adapter->Host.Registers == NULL) {
     return SP_RETURN_NOT_FOUND;
   }
-  WritePortConfiguration(adapter, ConfigInfo);
+  WritePortConfiguration(ConfigInfo);
   *Again = FALSE;
   return SP_RETURN_FOUND;
 }
 
 BOOLEAN NTAPI HwInitialize(IN PVOID HwDeviceExtension) {
-  PADAPTER_EXTENSION adapter = static_cast<PADAPTER_EXTENSION>(HwDeviceExtension);
-  if (!InitializeHost(adapter)) {
-    return FALSE;
-  }
-  SoftResetController(adapter);
-  DetectCardAtInit(adapter);
+  PADAPTER_EXTENSION Adapter = static_cast<PADAPTER_EXTENSION>(HwDeviceExtension);
+  InitializeHost(&Adapter->Host);
+  SoftResetController(&Adapter->Host);
+  DetectCardAtInit(&Adapter->Host);
   return TRUE;
 }
 
-BOOLEAN NTAPI HwInterrupt(IN PVOID HwDeviceExtension) {
-  return ServiceInterrupt(static_cast<PADAPTER_EXTENSION>(HwDeviceExtension));
-}
-
 BOOLEAN NTAPI HwResetBus(IN PVOID HwDeviceExtension, IN ULONG PathId) {
-  PADAPTER_EXTENSION adapter = static_cast<PADAPTER_EXTENSION>(HwDeviceExtension);
-  const PSCSI_REQUEST_BLOCK interrupted = adapter->CurrentSrb;
-  adapter->CurrentSrb = NULL;
-  adapter->PassThroughActive = FALSE;
+  PADAPTER_EXTENSION Adapter = static_cast<PADAPTER_EXTENSION>(HwDeviceExtension);
+  const PSCSI_REQUEST_BLOCK Interrupted = Adapter->CurrentSrb;
+  Adapter->CurrentSrb = NULL;
+  Adapter->Vendor.PassThroughActive = FALSE;
   // The reset completes the request in progress, so nothing may point into
   // its buffer any more, whatever happens to the card.
-  adapter->Card.BytesRemaining = 0;
-  adapter->Card.DataPointer = NULL;
-  adapter->Card.UserBuffer = NULL;
+  Adapter->Host.Card.BytesRemaining = 0;
+  Adapter->Host.Card.DataPointer = NULL;
+  Adapter->Host.Card.UserBuffer = NULL;
 
-  BOOLEAN restored = TRUE;
-  if (IsCardPresent(adapter)) {
-    restored = RestoreCardAfterReset(adapter);
+  BOOLEAN Restored = TRUE;
+  if (IsCardPresent(&Adapter->Host)) {
+    Restored = RestoreCardAfterReset(&Adapter->Host);
   }
   // Even when the card stays down, no request is left hanging.
-  ScsiPortCompleteRequest(adapter, static_cast<UCHAR>(PathId), ALL_TARGETS, ALL_LUNS,
+  ScsiPortCompleteRequest(Adapter, static_cast<UCHAR>(PathId), ALL_TARGETS, ALL_LUNS,
                           SRB_STATUS_BUS_RESET);
-  ActivityForceOff(adapter);
-  if (interrupted != NULL) {
-    ScsiPortNotification(NextRequest, adapter);
+  ActivityForceOff(&Adapter->Host);
+  if (Interrupted != NULL) {
+    ScsiPortNotification(NextRequest, Adapter);
   }
-  return restored;
+  return Restored;
 }
 
 SCSI_ADAPTER_CONTROL_STATUS NTAPI HwAdapterControl(IN PVOID, IN SCSI_ADAPTER_CONTROL_TYPE ControlType,
                                                    IN PVOID Parameters) {
   switch (ControlType) {
     case ScsiQuerySupportedControlTypes: {
-      PSCSI_SUPPORTED_CONTROL_TYPE_LIST list =
+      PSCSI_SUPPORTED_CONTROL_TYPE_LIST List =
           static_cast<PSCSI_SUPPORTED_CONTROL_TYPE_LIST>(Parameters);
-      PBOOLEAN supported = list->SupportedTypeList;
+      PBOOLEAN Supported = List->SupportedTypeList;
       // The caller's list holds MaxControlType entries; none past it is written.
-      for (ULONG type = 0; type < SUPPORTED_CONTROL_TYPE_COUNT && type < list->MaxControlType;
-           ++type) {
-        supported[type] = TRUE;
+      for (ULONG Type = 0; Type < SUPPORTED_CONTROL_TYPE_COUNT && Type < List->MaxControlType;
+           ++Type) {
+        Supported[Type] = TRUE;
       }
       return ScsiAdapterControlSuccess;
     }

@@ -5,19 +5,19 @@
 #if defined(_WIN32)
 
 extern "C" void* memset(void* Destination, int Value, __SIZE_TYPE__ Count) {
-  volatile unsigned char* to = static_cast<volatile unsigned char*>(Destination);
-  const unsigned char byte = static_cast<unsigned char>(Value);
-  for (__SIZE_TYPE__ i = 0; i < Count; ++i) {
-    to[i] = byte;
+  volatile unsigned char* To = static_cast<volatile unsigned char*>(Destination);
+  const unsigned char Byte = static_cast<unsigned char>(Value);
+  for (__SIZE_TYPE__ Index = 0; Index < Count; ++Index) {
+    To[Index] = Byte;
   }
   return Destination;
 }
 
 extern "C" void* memcpy(void* Destination, const void* Source, __SIZE_TYPE__ Count) {
-  volatile unsigned char* to = static_cast<volatile unsigned char*>(Destination);
-  const volatile unsigned char* from = static_cast<const volatile unsigned char*>(Source);
-  for (__SIZE_TYPE__ i = 0; i < Count; ++i) {
-    to[i] = from[i];
+  volatile unsigned char* To = static_cast<volatile unsigned char*>(Destination);
+  const volatile unsigned char* From = static_cast<const volatile unsigned char*>(Source);
+  for (__SIZE_TYPE__ Index = 0; Index < Count; ++Index) {
+    To[Index] = From[Index];
   }
   return Destination;
 }

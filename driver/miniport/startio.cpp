@@ -1,52 +1,59 @@
-// Request intake, the completion sequence and the exclusive-access check.
-#include "driver/disk/scsi.h"
+// Request intake, routing by function and operation code, and the one
+// completion sequence.
 #include "driver/control/vendor.h"
+#include "driver/disk/scsi.h"
 #include "driver/miniport/adapter.h"
-
-namespace {
 
 // Another request is in progress: the new one is answered busy at once and
 // the request in progress is left alone.
-VOID RefuseBusy(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
+static VOID RefuseBusy(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
   Srb->SrbStatus = SRB_STATUS_BUSY;
   Srb->ScsiStatus = SCSISTAT_GOOD;
   ScsiPortNotification(RequestComplete, Adapter, Srb);
 }
 
 // Functions that need no card work end here with the given status.
-VOID FinishAtIntake(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb, UCHAR SrbStatus) {
+static VOID FinishAtIntake(PSCSI_REQUEST_BLOCK Srb, UCHAR SrbStatus) {
   Srb->SrbStatus = SrbStatus;
   Srb->ScsiStatus = SCSISTAT_GOOD;
-  CompleteRequest(Adapter, Srb);
 }
 
-}  // namespace
-
-BOOLEAN NTAPI HwStartIo(IN PVOID HwDeviceExtension, IN PSCSI_REQUEST_BLOCK Srb) {
-  PADAPTER_EXTENSION adapter = static_cast<PADAPTER_EXTENSION>(HwDeviceExtension);
-  if (adapter->CurrentSrb != NULL) {
-    RefuseBusy(adapter, Srb);
-    return TRUE;
-  }
-  adapter->CurrentSrb = Srb;
-  adapter->PassThroughActive = FALSE;
-  adapter->FromIoControl = FALSE;
-
+// Hands the request to the layer its function and operation code name.
+// TRUE when the request is finished and is to be completed now.
+static BOOLEAN RouteRequest(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
   switch (Srb->Function) {
     case SRB_FUNCTION_EXECUTE_SCSI:
-      ExecuteScsiCommand(adapter, Srb);
-      break;
+      // Vendor requests on the CDB path go to the control interface, every
+      // other operation code to the disk.
+      if (IsVendorOperation(Srb->Cdb[0])) {
+        return HandleVendorCdb(&Adapter->Host, &Adapter->Vendor, Srb);
+      }
+      return ExecuteScsiCommand(&Adapter->Host, Srb);
     case SRB_FUNCTION_IO_CONTROL:
-      adapter->FromIoControl = TRUE;
-      HandleControlRequest(adapter, Srb);
-      break;
+      Adapter->Vendor.FromIoControl = TRUE;
+      return HandleControlRequest(&Adapter->Host, &Adapter->Vendor, Srb);
     case SRB_FUNCTION_ABORT_COMMAND:  // nothing is aborted
     case SRB_FUNCTION_RESET_BUS:      // no reset is done
-      FinishAtIntake(adapter, Srb, SRB_STATUS_SUCCESS);
-      break;
+      FinishAtIntake(Srb, SRB_STATUS_SUCCESS);
+      return TRUE;
     default:
-      FinishAtIntake(adapter, Srb, SRB_STATUS_INVALID_REQUEST);
-      break;
+      FinishAtIntake(Srb, SRB_STATUS_INVALID_REQUEST);
+      return TRUE;
+  }
+}
+
+BOOLEAN NTAPI HwStartIo(IN PVOID HwDeviceExtension, IN PSCSI_REQUEST_BLOCK Srb) {
+  PADAPTER_EXTENSION Adapter = static_cast<PADAPTER_EXTENSION>(HwDeviceExtension);
+  if (Adapter->CurrentSrb != NULL) {
+    RefuseBusy(Adapter, Srb);
+    return TRUE;
+  }
+  Adapter->CurrentSrb = Srb;
+  Adapter->Vendor.PassThroughActive = FALSE;
+  Adapter->Vendor.FromIoControl = FALSE;
+
+  if (RouteRequest(Adapter, Srb)) {
+    CompleteRequest(Adapter, Srb);
   }
   return TRUE;
 }
@@ -55,15 +62,4 @@ VOID CompleteRequest(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
   ScsiPortNotification(RequestComplete, Adapter, Srb);
   ScsiPortNotification(NextRequest, Adapter);
   Adapter->CurrentSrb = NULL;
-}
-
-BOOLEAN IsAccessBlocked(PADAPTER_EXTENSION Adapter) {
-  Adapter->Card.Result = RESULT_OK;
-  const BOOLEAN exclusivePath = (Adapter->AccessFlags & ACCESS_FLAG_EXCLUSIVE_PATH) != 0;
-  const BOOLEAN lockHeld = (Adapter->AccessFlags & ACCESS_FLAG_LOCK_HELD) != 0;
-  if (exclusivePath != lockHeld) {
-    Adapter->Card.Result = RESULT_PROTECTED;
-    return TRUE;
-  }
-  return FALSE;
 }

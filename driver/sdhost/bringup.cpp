@@ -3,23 +3,23 @@
 // the full recovery and the bring-up of a card found at initialization.
 #include "driver/sdhost/bringup.h"
 
-#include "driver/disk/csd.h"
-#include "driver/miniport/bytes.h"
+#include "driver/sdhost/csd.h"
+#include "driver/sdhost/bytes.h"
 #include "driver/sdhost/commands.h"
 #include "driver/sdhost/host.h"
 #include "driver/sdhost/registers.h"
 
 // Sends one command through the engine for the adapter's card.
-static BOOLEAN SendCommand(PADAPTER_EXTENSION Adapter, PUCHAR Registers, USHORT CommandWord,
+static BOOLEAN SendCommand(PSD_HOST Host, USHORT CommandWord,
                            ULONG Argument) {
-  return IssueCommand(Adapter, Registers, &Adapter->Card, CommandWord, Argument);
+  return IssueCommand(Host, CommandWord, Argument);
 }
 
 // Forgets what is known of the card before identification starts.
-static VOID ForgetCardIdentity(PADAPTER_EXTENSION Adapter) {
-  Adapter->Card.CardType = CARD_TYPE_NONE;
-  Adapter->Card.RelativeAddress = 0;
-  Adapter->Card.Ocr = 0;
+static VOID ForgetCardIdentity(PSD_HOST Host) {
+  Host->Card.CardType = CARD_TYPE_NONE;
+  Host->Card.RelativeAddress = 0;
+  Host->Card.Ocr = 0;
 }
 
 // Repeats the operating-conditions query (ACMD41, or CMD1 for a
@@ -32,11 +32,11 @@ static VOID ForgetCardIdentity(PADAPTER_EXTENSION Adapter) {
 // that never powers up for many minutes. Each round's 1 us stall and the
 // engine's response polls are counted instead, which comes to the same 1.5
 // million rounds when the card answers at once.
-static BOOLEAN WaitForPowerUp(PADAPTER_EXTENSION Adapter, PUCHAR Registers, USHORT OpCondWord) {
-  PSD_CARD Card = &Adapter->Card;
+static BOOLEAN WaitForPowerUp(PSD_HOST Host, USHORT OpCondWord) {
+  PSD_CARD Card = &Host->Card;
   const ULONG Start = Card->StalledMicroseconds;
   for (;;) {
-    if (!SendCommand(Adapter, Registers, OpCondWord, Card->Ocr)) {
+    if (!SendCommand(Host, OpCondWord, Card->Ocr)) {
       return FALSE;
     }
     if (Card->StalledMicroseconds - Start > POLL_LIMIT) {
@@ -59,14 +59,13 @@ static VOID SwitchToTransferClock(PUCHAR Registers) {
 // CMD3: an SD card answers with the address it picked, which the engine
 // keeps; a MultiMediaCard takes the address the host assigns in the argument,
 // and the host keeps that one (its R1 answer carries no address).
-static BOOLEAN AssignRelativeAddress(PADAPTER_EXTENSION Adapter, PUCHAR Registers,
-                                     USHORT CardType) {
+static BOOLEAN AssignRelativeAddress(PSD_HOST Host, USHORT CardType) {
   const ULONG Argument = (CardType == CARD_TYPE_MMC) ? MMC_RELATIVE_ADDRESS : SD_CMD3_ARGUMENT;
-  if (!SendCommand(Adapter, Registers, CMD_SEND_RELATIVE_ADDR, Argument)) {
+  if (!SendCommand(Host, CMD_SEND_RELATIVE_ADDR, Argument)) {
     return FALSE;
   }
   if (CardType == CARD_TYPE_MMC) {
-    Adapter->Card.RelativeAddress = MMC_RELATIVE_ADDRESS;
+    Host->Card.RelativeAddress = MMC_RELATIVE_ADDRESS;
   }
   return TRUE;
 }
@@ -74,97 +73,92 @@ static BOOLEAN AssignRelativeAddress(PADAPTER_EXTENSION Adapter, PUCHAR Register
 // CMD2. A card whose CID differs from the one identified before is another
 // card: the medium has changed, even when no card event was seen. Only a
 // CMD2 that succeeded counts: a failed one may leave any bytes in Cid.
-static BOOLEAN ReadCid(PADAPTER_EXTENSION Adapter, PUCHAR Registers) {
-  if (!SendCommand(Adapter, Registers, CMD_ALL_SEND_CID, COMMAND_ARGUMENT_NONE)) {
+static BOOLEAN ReadCid(PSD_HOST Host) {
+  if (!SendCommand(Host, CMD_ALL_SEND_CID, COMMAND_ARGUMENT_NONE)) {
     return FALSE;
   }
-  const UCHAR* Cid = Adapter->Card.Cid;
-  if (Adapter->CardIdentified && !BytesEqual(Adapter->KnownCid, Cid, sizeof(Adapter->KnownCid))) {
-    Adapter->MediumChanged = TRUE;
+  const UCHAR* Cid = Host->Card.Cid;
+  if (Host->CardIdentified && !BytesEqual(Host->KnownCid, Cid, sizeof(Host->KnownCid))) {
+    Host->MediumChanged = TRUE;
   }
-  CopyBytes(Adapter->KnownCid, Cid, sizeof(Adapter->KnownCid));
-  Adapter->CardIdentified = TRUE;
+  CopyBytes(Host->KnownCid, Cid, sizeof(Host->KnownCid));
+  Host->CardIdentified = TRUE;
   return TRUE;
 }
 
 // After power-up: CID, relative address, the clock switch, CSD.
-static BOOLEAN ReadCardIdentity(PADAPTER_EXTENSION Adapter, PUCHAR Registers, USHORT CardType) {
-  if (!ReadCid(Adapter, Registers)) {
+static BOOLEAN ReadCardIdentity(PSD_HOST Host, USHORT CardType) {
+  if (!ReadCid(Host)) {
     return FALSE;
   }
-  if (!AssignRelativeAddress(Adapter, Registers, CardType)) {
+  if (!AssignRelativeAddress(Host, CardType)) {
     return FALSE;
   }
-  SwitchToTransferClock(Registers);
-  return SendCommand(Adapter, Registers, CMD_SEND_CSD, Adapter->Card.RelativeAddress);
+  SwitchToTransferClock(Host->Registers);
+  return SendCommand(Host, CMD_SEND_CSD, Host->Card.RelativeAddress);
 }
 
 // The card has been identified as the given type and waits in stand-by.
-static BOOLEAN EnterStandby(PADAPTER_EXTENSION Adapter, USHORT CardType) {
-  Adapter->Card.CardState = CARD_STATE_STANDBY;
-  Adapter->Card.CardType = CardType;
-  return TRUE;
+static VOID EnterStandby(PSD_HOST Host, USHORT CardType) {
+  Host->Card.CardState = CARD_STATE_STANDBY;
+  Host->Card.CardType = CardType;
 }
 
 // The MultiMediaCard path of identification, run after the SD path failed.
 // A card that refuses its first CMD0 or CMD1 reports no reason.
-static BOOLEAN IdentifyMultiMediaCard(PADAPTER_EXTENSION Adapter, PUCHAR Registers) {
-  if (!SendCommand(Adapter, Registers, CMD_GO_IDLE_STATE, COMMAND_ARGUMENT_NONE)) {
-    Adapter->Card.Result = RESULT_OK;
+static BOOLEAN IdentifyMultiMediaCard(PSD_HOST Host) {
+  if (!SendCommand(Host, CMD_GO_IDLE_STATE, COMMAND_ARGUMENT_NONE)) {
+    Host->Card.Result = RESULT_OK;
     return FALSE;
   }
-  if (!SendCommand(Adapter, Registers, CMD_SEND_OP_COND, COMMAND_ARGUMENT_NONE)) {
-    Adapter->Card.Result = RESULT_OK;
+  if (!SendCommand(Host, CMD_SEND_OP_COND, COMMAND_ARGUMENT_NONE)) {
+    Host->Card.Result = RESULT_OK;
     return FALSE;
   }
-  if (!WaitForPowerUp(Adapter, Registers, CMD_SEND_OP_COND)) {
+  if (!WaitForPowerUp(Host, CMD_SEND_OP_COND)) {
     return FALSE;
   }
-  if (!ReadCardIdentity(Adapter, Registers, CARD_TYPE_MMC)) {
+  if (!ReadCardIdentity(Host, CARD_TYPE_MMC)) {
     return FALSE;
   }
-  return EnterStandby(Adapter, CARD_TYPE_MMC);
+  EnterStandby(Host, CARD_TYPE_MMC);
+  return TRUE;
 }
 
-BOOLEAN IdentifyCard(PADAPTER_EXTENSION Adapter, PUCHAR Registers) {
-  ForgetCardIdentity(Adapter);
-  if (!SendCommand(Adapter, Registers, CMD_GO_IDLE_STATE, COMMAND_ARGUMENT_NONE)) {
+BOOLEAN IdentifyCard(PSD_HOST Host) {
+  ForgetCardIdentity(Host);
+  if (!SendCommand(Host, CMD_GO_IDLE_STATE, COMMAND_ARGUMENT_NONE)) {
     return FALSE;
   }
-  Adapter->Card.Result = RESULT_OK;
-  if (IdentifySdCard(Adapter, Registers)) {
+  Host->Card.Result = RESULT_OK;
+  if (IdentifySdCard(Host)) {
     return TRUE;
   }
-  return IdentifyMultiMediaCard(Adapter, Registers);
+  return IdentifyMultiMediaCard(Host);
 }
 
-BOOLEAN IdentifySdCard(PADAPTER_EXTENSION Adapter, PUCHAR Registers) {
-  ForgetCardIdentity(Adapter);
-  if (!SendCommand(Adapter, Registers, CMD_GO_IDLE_STATE, COMMAND_ARGUMENT_NONE)) {
+BOOLEAN IdentifySdCard(PSD_HOST Host) {
+  ForgetCardIdentity(Host);
+  if (!SendCommand(Host, CMD_GO_IDLE_STATE, COMMAND_ARGUMENT_NONE)) {
     return FALSE;
   }
-  if (!SendCommand(Adapter, Registers, ACMD_SD_SEND_OP_COND, COMMAND_ARGUMENT_NONE)) {
+  if (!SendCommand(Host, ACMD_SD_SEND_OP_COND, COMMAND_ARGUMENT_NONE)) {
     return FALSE;
   }
-  if (!WaitForPowerUp(Adapter, Registers, ACMD_SD_SEND_OP_COND)) {
+  if (!WaitForPowerUp(Host, ACMD_SD_SEND_OP_COND)) {
     return FALSE;
   }
-  if (!ReadCardIdentity(Adapter, Registers, CARD_TYPE_SD)) {
+  if (!ReadCardIdentity(Host, CARD_TYPE_SD)) {
     return FALSE;
   }
-  return EnterStandby(Adapter, CARD_TYPE_SD);
+  EnterStandby(Host, CARD_TYPE_SD);
+  return TRUE;
 }
 
-// Bounded wait for the card-ready bit after selection.
-static BOOLEAN WaitForCardReady(PADAPTER_EXTENSION Adapter, PUCHAR Registers) {
-  ULONG Rounds = 0;
-  while (!(ReadRegister16(Registers, REG_BUFFER_STATUS) & BUFFER_STATUS_CARD_READY)) {
-    if (Rounds > POLL_LIMIT) {
-      Adapter->Card.Result = RESULT_TIMEOUT;
-      return FALSE;
-    }
-    Rounds++;
-    ScsiPortStallExecution(STALL_POLL_US);
+BOOLEAN WaitForCardReady(PSD_HOST Host) {
+  if (!WaitForRegister(Host, REG_BUFFER_STATUS, BUFFER_STATUS_CARD_READY, STALLS_UNCOUNTED)) {
+    Host->Card.Result = RESULT_TIMEOUT;
+    return FALSE;
   }
   return TRUE;
 }
@@ -183,8 +177,8 @@ static BOOLEAN WasRefusedByCard(const SD_CARD* Card) {
 // 512-byte blocks, so that the disk's logical block is the card's. A card
 // that refuses keeps its own block length; an undecodable CSD leaves no
 // block length at all. BlockCount follows the block length in use.
-static BOOLEAN SettleBlockLength(PADAPTER_EXTENSION Adapter, PUCHAR Registers) {
-  PSD_CARD Card = &Adapter->Card;
+static BOOLEAN SettleBlockLength(PSD_HOST Host) {
+  PSD_CARD Card = &Host->Card;
   CSD_INFO Info;
   if (!DecodeCsd(Card, &Info)) {
     Card->BlockLength = 0;
@@ -194,7 +188,7 @@ static BOOLEAN SettleBlockLength(PADAPTER_EXTENSION Adapter, PUCHAR Registers) {
   USHORT Length = Info.BlockLength;
   if (Length != SECTOR_LENGTH) {
     const SHORT Before = Card->Result;
-    if (SendCommand(Adapter, Registers, CMD_SET_BLOCKLEN, SECTOR_LENGTH)) {
+    if (SendCommand(Host, CMD_SET_BLOCKLEN, SECTOR_LENGTH)) {
       Length = SECTOR_LENGTH;
     } else if (WasRefusedByCard(Card)) {
       Card->Result = Before;
@@ -208,13 +202,13 @@ static BOOLEAN SettleBlockLength(PADAPTER_EXTENSION Adapter, PUCHAR Registers) {
   return TRUE;
 }
 
-BOOLEAN SelectCard(PADAPTER_EXTENSION Adapter, PUCHAR Registers) {
-  PSD_CARD Card = &Adapter->Card;
-  if (!SendCommand(Adapter, Registers, CMD_SELECT_CARD, Card->RelativeAddress)) {
+BOOLEAN SelectCard(PSD_HOST Host) {
+  PSD_CARD Card = &Host->Card;
+  if (!SendCommand(Host, CMD_SELECT_CARD, Card->RelativeAddress)) {
     Card->CardType = CARD_TYPE_NONE;
     return FALSE;
   }
-  if (!WaitForCardReady(Adapter, Registers)) {
+  if (!WaitForCardReady(Host)) {
     return FALSE;
   }
   // An SD card runs on the 4-bit bus, a MultiMediaCard on the 1-bit bus; a
@@ -227,11 +221,11 @@ BOOLEAN SelectCard(PADAPTER_EXTENSION Adapter, PUCHAR Registers) {
   } else {
     return FALSE;
   }
-  if (!SetBusWidth(Adapter, Registers, BusOption)) {
+  if (!SetBusWidth(Host, BusOption)) {
     Card->CardType = CARD_TYPE_NONE;
     return FALSE;
   }
-  if (!SettleBlockLength(Adapter, Registers)) {
+  if (!SettleBlockLength(Host)) {
     Card->CardType = CARD_TYPE_NONE;
     return FALSE;
   }
@@ -248,28 +242,28 @@ static VOID SetHostBusWidth(PUCHAR Registers, BOOLEAN OneBitBus) {
   WriteRegister16(Registers, REG_CARD_OPTION, NewOption);
 }
 
-BOOLEAN SetBusWidth(PADAPTER_EXTENSION Adapter, PUCHAR Registers, USHORT OneBitBus) {
-  if (Adapter->Card.CardType != CARD_TYPE_SD) {
+BOOLEAN SetBusWidth(PSD_HOST Host, USHORT OneBitBus) {
+  if (Host->Card.CardType != CARD_TYPE_SD) {
     // A MultiMediaCard always runs on the 1-bit bus; it is told nothing.
-    SetHostBusWidth(Registers, TRUE);
+    SetHostBusWidth(Host->Registers, TRUE);
     return TRUE;
   }
   const BOOLEAN WantOneBit = (OneBitBus != 0) ? TRUE : FALSE;
   const ULONG Argument = WantOneBit ? BUS_WIDTH_ARGUMENT_1BIT : BUS_WIDTH_ARGUMENT_4BIT;
-  if (!SendCommand(Adapter, Registers, ACMD_SET_BUS_WIDTH, Argument)) {
+  if (!SendCommand(Host, ACMD_SET_BUS_WIDTH, Argument)) {
     return FALSE;
   }
-  SetHostBusWidth(Registers, WantOneBit);
+  SetHostBusWidth(Host->Registers, WantOneBit);
   return TRUE;
 }
 
-BOOLEAN DeselectCard(PADAPTER_EXTENSION Adapter, PUCHAR Registers) {
-  PSD_CARD Card = &Adapter->Card;
-  if (!SetBusWidth(Adapter, Registers, CARD_OPTION_ONE_BIT_BUS)) {
+BOOLEAN DeselectCard(PSD_HOST Host) {
+  PSD_CARD Card = &Host->Card;
+  if (!SetBusWidth(Host, CARD_OPTION_ONE_BIT_BUS)) {
     Card->CardType = CARD_TYPE_NONE;
     return FALSE;
   }
-  if (!SendCommand(Adapter, Registers, CMD_DESELECT_CARD, COMMAND_ARGUMENT_NONE)) {
+  if (!SendCommand(Host, CMD_DESELECT_CARD, COMMAND_ARGUMENT_NONE)) {
     Card->CardType = CARD_TYPE_NONE;
     return FALSE;
   }
@@ -277,74 +271,68 @@ BOOLEAN DeselectCard(PADAPTER_EXTENSION Adapter, PUCHAR Registers) {
   return TRUE;
 }
 
-BOOLEAN SendCardStatus(PADAPTER_EXTENSION Adapter, PUCHAR Registers) {
-  return SendCommand(Adapter, Registers, CMD_SEND_STATUS, Adapter->Card.RelativeAddress);
+BOOLEAN SendCardStatus(PSD_HOST Host) {
+  return SendCommand(Host, CMD_SEND_STATUS, Host->Card.RelativeAddress);
 }
 
 // From the transfer state only deselection leads down; a failed deselection
 // resets the controller.
-static BOOLEAN LeaveTransferState(PADAPTER_EXTENSION Adapter, PUCHAR Registers, USHORT Target) {
+static BOOLEAN LeaveTransferState(PSD_HOST Host, USHORT Target) {
   if (Target == CARD_STATE_TRANSFER) {
     return TRUE;
   }
-  if (!DeselectCard(Adapter, Registers)) {
-    SoftResetController(Adapter);
+  if (!DeselectCard(Host)) {
+    SoftResetController(Host);
     return FALSE;
   }
   return TRUE;
 }
 
-BOOLEAN SetCardState(PADAPTER_EXTENSION Adapter, PUCHAR Registers, USHORT Target) {
+BOOLEAN SetCardState(PSD_HOST Host, USHORT Target) {
   if (Target != CARD_STATE_STANDBY && Target != CARD_STATE_TRANSFER) {
     // Only stand-by and transfer can be asked for.
-    Adapter->Card.Result = RESULT_INVALID;
+    Host->Card.Result = RESULT_INVALID;
     return FALSE;
   }
-  const USHORT Current = Adapter->Card.CardState;
+  const USHORT Current = Host->Card.CardState;
   if (Current == CARD_STATE_TRANSFER) {
-    return LeaveTransferState(Adapter, Registers, Target);
+    return LeaveTransferState(Host, Target);
   }
   if (Current != CARD_STATE_STANDBY) {
     // Not identified yet; a card without power needs the host set up first.
-    if (Current == CARD_STATE_OFF && !InitializeHost(Adapter)) {
-      return FALSE;
+    if (Current == CARD_STATE_OFF) {
+      InitializeHost(Host);
     }
-    if (!IdentifyCard(Adapter, Registers)) {
+    if (!IdentifyCard(Host)) {
       return FALSE;
     }
   }
   if (Target == CARD_STATE_STANDBY) {
     return TRUE;
   }
-  return SelectCard(Adapter, Registers);
+  return SelectCard(Host);
 }
 
 // Power off, controller reset, power on, host set-up.
-static BOOLEAN PowerCycleCard(PADAPTER_EXTENSION Adapter) {
-  if (!SetCardPower(Adapter, FALSE)) {
-    return FALSE;
-  }
-  if (!SoftResetController(Adapter)) {
-    return FALSE;
-  }
-  if (!SetCardPower(Adapter, TRUE)) {
-    return FALSE;
-  }
-  return InitializeHost(Adapter);
+static VOID PowerCycleCard(PSD_HOST Host) {
+  SetCardPower(Host, FALSE);
+  SoftResetController(Host);
+  SetCardPower(Host, TRUE);
+  InitializeHost(Host);
 }
 
-VOID RecoverCard(PADAPTER_EXTENSION Adapter) {
+VOID RecoverCard(PSD_HOST Host) {
   // The card is identified from scratch, so a card exchanged in the meantime
   // is found anew. The state stays below transfer until the final selection
   // succeeds, so no command failure in here starts another recovery.
-  if (!PowerCycleCard(Adapter) ||
-      !SetCardState(Adapter, Adapter->Registers, CARD_STATE_TRANSFER)) {
-    ActivityForceOff(Adapter);
+  PowerCycleCard(Host);
+  if (!SetCardState(Host, CARD_STATE_TRANSFER)) {
+    ActivityForceOff(Host);
   }
 }
 
-BOOLEAN PrepareCardForData(PADAPTER_EXTENSION Adapter) {
-  PSD_CARD Card = &Adapter->Card;
+BOOLEAN PrepareCardForData(PSD_HOST Host) {
+  PSD_CARD Card = &Host->Card;
   if (Card->CardState == CARD_STATE_TRANSFER) {
     return TRUE;
   }
@@ -353,7 +341,7 @@ BOOLEAN PrepareCardForData(PADAPTER_EXTENSION Adapter) {
   // known state: it may even be selected already, still at its own block
   // length, which is not the one the data phase counts in. It is brought
   // up anew, from power-off, before any data command reaches it.
-  RecoverCard(Adapter);
+  RecoverCard(Host);
   if (Card->CardState == CARD_STATE_TRANSFER) {
     Card->Result = RESULT_OK;
     return TRUE;
@@ -364,63 +352,59 @@ BOOLEAN PrepareCardForData(PADAPTER_EXTENSION Adapter) {
   return FALSE;
 }
 
-// Power on and host set-up for a card found in the slot.
-static BOOLEAN PowerUpCard(PADAPTER_EXTENSION Adapter) {
-  if (!SetCardPower(Adapter, TRUE)) {
-    return FALSE;
-  }
-  return InitializeHost(Adapter);
-}
-
-VOID BringUpInsertedCard(PADAPTER_EXTENSION Adapter) {
+VOID BringUpInsertedCard(PSD_HOST Host) {
   // From here on the slot is believed, whatever this bring-up achieves.
-  Adapter->CardAbsent = FALSE;
-  ActivityOn(Adapter);
-  if (PowerUpCard(Adapter) && SetCardState(Adapter, Adapter->Registers, CARD_STATE_TRANSFER)) {
-    ActivityOff(Adapter);
+  Host->CardAbsent = FALSE;
+  ActivityOn(Host);
+  // Power on and host set-up for the card found in the slot.
+  SetCardPower(Host, TRUE);
+  InitializeHost(Host);
+  if (SetCardState(Host, CARD_STATE_TRANSFER)) {
+    ActivityOff(Host);
     return;
   }
-  ActivityForceOff(Adapter);
+  ActivityForceOff(Host);
 }
 
-VOID DetectCardAtInit(PADAPTER_EXTENSION Adapter) {
+VOID DetectCardAtInit(PSD_HOST Host) {
   // The register is read directly: the card-present test reports no card
   // until the bring-up below has run.
-  const USHORT CardStatus = ReadRegister16(Adapter->Registers, REG_CARD_STATUS);
+  const USHORT CardStatus = ReadRegister16(Host->Registers, REG_CARD_STATUS);
   if (CardStatus & CARD_STATUS_CARD_PRESENT) {
-    BringUpInsertedCard(Adapter);
+    BringUpInsertedCard(Host);
     return;
   }
-  SetCardPower(Adapter, FALSE);
+  SetCardPower(Host, FALSE);
 }
 
-VOID NoteCardChange(PADAPTER_EXTENSION Adapter) {
-  Adapter->MediumChanged = TRUE;
-  Adapter->CardChangePending = TRUE;
+VOID NoteCardChange(PSD_HOST Host) {
+  Host->MediumChanged = TRUE;
+  Host->CardChangePending = TRUE;
 }
 
-VOID BringUpChangedCard(PADAPTER_EXTENSION Adapter) {
-  if (!Adapter->CardChangePending) {
+VOID BringUpChangedCard(PSD_HOST Host) {
+  if (!Host->CardChangePending) {
     return;
   }
-  Adapter->CardChangePending = FALSE;
+  Host->CardChangePending = FALSE;
   // Nothing of the card that left may be used for the one that came. Its
   // CID goes too: the change is already noted, and another CID found now
   // is that change, not a second one.
-  Adapter->Card.BlockLength = 0;
-  Adapter->Card.BlockCount = 0;
-  Adapter->CardIdentified = FALSE;
-  const USHORT CardStatus = ReadRegister16(Adapter->Registers, REG_CARD_STATUS);
+  Host->Card.BlockLength = 0;
+  Host->Card.BlockCount = 0;
+  Host->CardIdentified = FALSE;
+  const USHORT CardStatus = ReadRegister16(Host->Registers, REG_CARD_STATUS);
   if (!(CardStatus & CARD_STATUS_CARD_PRESENT)) {
-    Adapter->Card.CardType = CARD_TYPE_NONE;
-    SetCardPower(Adapter, FALSE);
+    Host->Card.CardType = CARD_TYPE_NONE;
+    SetCardPower(Host, FALSE);
     return;
   }
-  Adapter->CardAbsent = FALSE;
-  ActivityOn(Adapter);
-  if (PowerCycleCard(Adapter) && SetCardState(Adapter, Adapter->Registers, CARD_STATE_TRANSFER)) {
-    ActivityOff(Adapter);
+  Host->CardAbsent = FALSE;
+  ActivityOn(Host);
+  PowerCycleCard(Host);
+  if (SetCardState(Host, CARD_STATE_TRANSFER)) {
+    ActivityOff(Host);
     return;
   }
-  ActivityForceOff(Adapter);
+  ActivityForceOff(Host);
 }

@@ -3,55 +3,106 @@
 #ifndef DRIVER_SDHOST_COMMANDS_H
 #define DRIVER_SDHOST_COMMANDS_H
 
-#include "driver/miniport/adapter.h"
+#include "driver/sdhost/card.h"
 #include "driver/sdhost/registers.h"
 
 // Command word fields.
 constexpr USHORT CMDW_INDEX = 0x003F;          // command index n of CMDn / ACMDn
 constexpr USHORT CMDW_APPLICATION = 0x0040;    // the engine sends CMD55 first
-constexpr USHORT CMDW_RESPONSE = 0x0700;       // response type
-constexpr USHORT CMDW_RESPONSE_NONE = 0x0300;
-constexpr USHORT CMDW_RESPONSE_R1 = 0x0400;    // R6 for CMD3
-constexpr USHORT CMDW_RESPONSE_R1B = 0x0500;
-constexpr USHORT CMDW_RESPONSE_R2 = 0x0600;
-constexpr USHORT CMDW_RESPONSE_R3 = 0x0700;
+constexpr USHORT CMDW_RESPONSE = 0x0700;       // response type, bits 10..8
+constexpr ULONG CMDW_RESPONSE_SHIFT = 8;
 constexpr USHORT CMDW_DATA = 0x0800;           // a data phase follows the response
 constexpr USHORT CMDW_READ = 0x1000;           // data moves card to host
 constexpr USHORT CMDW_MULTI_BLOCK = 0x2000;    // multi-block transfer
 constexpr USHORT CMDW_PROTECTED = 0x4000;      // protected-area command
 constexpr USHORT CMDW_KIND = 0xC000;           // bits 15..14; CMDW_PROTECTED alone marks a protected-area word
 
-// Command words in use.
-constexpr USHORT CMD_GO_IDLE_STATE = 0x0300;         // CMD0
-constexpr USHORT CMD_SEND_OP_COND = 0x0701;          // CMD1 (MultiMediaCard)
-constexpr USHORT CMD_ALL_SEND_CID = 0x0602;          // CMD2
-constexpr USHORT CMD_SEND_RELATIVE_ADDR = 0x0403;    // CMD3, R6
-constexpr USHORT CMD_SELECT_CARD = 0x0507;           // CMD7, R1b
-constexpr USHORT CMD_DESELECT_CARD = 0x0307;         // CMD7, no response
-constexpr USHORT CMD_SEND_CSD = 0x0609;              // CMD9
-constexpr USHORT CMD_STOP_TRANSMISSION = 0x050C;     // CMD12
-constexpr USHORT CMD_SEND_STATUS = 0x040D;           // CMD13
-constexpr USHORT CMD_SET_BLOCKLEN = 0x0410;          // CMD16, R1
-constexpr USHORT CMD_READ_MULTIPLE_BLOCK = 0x3C12;   // CMD18
-constexpr USHORT CMD_WRITE_MULTIPLE_BLOCK = 0x2C19;  // CMD25
-constexpr USHORT CMD_APP_CMD = 0x0437;               // CMD55
-constexpr USHORT ACMD_SET_BUS_WIDTH = 0x0446;        // ACMD6
-constexpr USHORT ACMD_SD_STATUS = 0x1C4D;            // ACMD13, 64-byte read
-constexpr USHORT ACMD_SD_SEND_OP_COND = 0x0769;      // ACMD41
-constexpr USHORT ACMD_PROTECTED_READ_MULTIPLE = 0x7C52;   // ACMD18
-constexpr USHORT ACMD_PROTECTED_WRITE_MULTIPLE = 0x6C59;  // ACMD25
-constexpr USHORT ACMD_PROTECTED_43 = 0x7C6B;   // multi-block read
-constexpr USHORT ACMD_PROTECTED_44 = 0x5C6C;   // 8-byte read
-constexpr USHORT ACMD_PROTECTED_45 = 0x4C6D;   // 8-byte write
-constexpr USHORT ACMD_PROTECTED_46 = 0x5C6E;   // 8-byte read
-constexpr USHORT ACMD_PROTECTED_47 = 0x4C6F;   // 8-byte write
-constexpr USHORT ACMD_PROTECTED_48 = 0x5C70;   // 8-byte read
-constexpr USHORT ACMD_PROTECTED_49 = 0x4571;   // R1b, no data
+// Response types as the controller numbers them (0 to 2 are never issued).
+enum RESPONSE_KIND : USHORT {
+  RESPONSE_NONE = 3,
+  RESPONSE_R1 = 4,   // also R6 for CMD3
+  RESPONSE_R1B = 5,
+  RESPONSE_R2 = 6,
+  RESPONSE_R3 = 7,
+};
 
-static_assert((CMD_SET_BLOCKLEN & CMDW_INDEX) == 16 &&
-                  (CMD_SET_BLOCKLEN & CMDW_RESPONSE) == CMDW_RESPONSE_R1 &&
-                  (CMD_SET_BLOCKLEN & ~(CMDW_INDEX | CMDW_RESPONSE)) == 0,
-              "CMD16 takes an R1 answer and moves no data");
+// A command word from its named fields.
+constexpr USHORT CommandWord(UCHAR Index, RESPONSE_KIND Response, USHORT Flags = 0) {
+  return static_cast<USHORT>((Index & CMDW_INDEX) |
+                             (static_cast<USHORT>(Response) << CMDW_RESPONSE_SHIFT) | Flags);
+}
+
+constexpr USHORT CMDW_RESPONSE_NONE = CommandWord(0, RESPONSE_NONE);
+constexpr USHORT CMDW_RESPONSE_R1 = CommandWord(0, RESPONSE_R1);
+constexpr USHORT CMDW_RESPONSE_R1B = CommandWord(0, RESPONSE_R1B);
+constexpr USHORT CMDW_RESPONSE_R2 = CommandWord(0, RESPONSE_R2);
+constexpr USHORT CMDW_RESPONSE_R3 = CommandWord(0, RESPONSE_R3);
+
+// Field sets of the data commands.
+constexpr USHORT CMDW_READ_DATA = CMDW_DATA | CMDW_READ;
+constexpr USHORT CMDW_WRITE_DATA = CMDW_DATA;
+constexpr USHORT CMDW_PROTECTED_APPLICATION = CMDW_PROTECTED | CMDW_APPLICATION;
+
+// Command words in use.
+constexpr USHORT CMD_GO_IDLE_STATE = CommandWord(0, RESPONSE_NONE);
+constexpr USHORT CMD_SEND_OP_COND = CommandWord(1, RESPONSE_R3);  // MultiMediaCard
+constexpr USHORT CMD_ALL_SEND_CID = CommandWord(2, RESPONSE_R2);
+constexpr USHORT CMD_SEND_RELATIVE_ADDR = CommandWord(3, RESPONSE_R1);  // R6
+constexpr USHORT CMD_SELECT_CARD = CommandWord(7, RESPONSE_R1B);
+constexpr USHORT CMD_DESELECT_CARD = CommandWord(7, RESPONSE_NONE);
+constexpr USHORT CMD_SEND_CSD = CommandWord(9, RESPONSE_R2);
+constexpr USHORT CMD_STOP_TRANSMISSION = CommandWord(12, RESPONSE_R1B);
+constexpr USHORT CMD_SEND_STATUS = CommandWord(13, RESPONSE_R1);
+constexpr USHORT CMD_SET_BLOCKLEN = CommandWord(16, RESPONSE_R1);
+constexpr USHORT CMD_READ_MULTIPLE_BLOCK =
+    CommandWord(18, RESPONSE_R1, CMDW_READ_DATA | CMDW_MULTI_BLOCK);
+constexpr USHORT CMD_WRITE_MULTIPLE_BLOCK =
+    CommandWord(25, RESPONSE_R1, CMDW_WRITE_DATA | CMDW_MULTI_BLOCK);
+constexpr USHORT CMD_APP_CMD = CommandWord(55, RESPONSE_R1);
+constexpr USHORT ACMD_SET_BUS_WIDTH = CommandWord(6, RESPONSE_R1, CMDW_APPLICATION);
+constexpr USHORT ACMD_SD_STATUS = CommandWord(13, RESPONSE_R1, CMDW_APPLICATION | CMDW_READ_DATA);  // 64-byte read
+constexpr USHORT ACMD_SD_SEND_OP_COND = CommandWord(41, RESPONSE_R3, CMDW_APPLICATION);
+constexpr USHORT ACMD_PROTECTED_READ_MULTIPLE =
+    CommandWord(18, RESPONSE_R1, CMDW_PROTECTED_APPLICATION | CMDW_READ_DATA | CMDW_MULTI_BLOCK);
+constexpr USHORT ACMD_PROTECTED_WRITE_MULTIPLE =
+    CommandWord(25, RESPONSE_R1, CMDW_PROTECTED_APPLICATION | CMDW_WRITE_DATA | CMDW_MULTI_BLOCK);
+constexpr USHORT ACMD_PROTECTED_43 =  // multi-block read
+    CommandWord(43, RESPONSE_R1, CMDW_PROTECTED_APPLICATION | CMDW_READ_DATA | CMDW_MULTI_BLOCK);
+constexpr USHORT ACMD_PROTECTED_44 =  // 8-byte read
+    CommandWord(44, RESPONSE_R1, CMDW_PROTECTED_APPLICATION | CMDW_READ_DATA);
+constexpr USHORT ACMD_PROTECTED_45 =  // 8-byte write
+    CommandWord(45, RESPONSE_R1, CMDW_PROTECTED_APPLICATION | CMDW_WRITE_DATA);
+constexpr USHORT ACMD_PROTECTED_46 =  // 8-byte read
+    CommandWord(46, RESPONSE_R1, CMDW_PROTECTED_APPLICATION | CMDW_READ_DATA);
+constexpr USHORT ACMD_PROTECTED_47 =  // 8-byte write
+    CommandWord(47, RESPONSE_R1, CMDW_PROTECTED_APPLICATION | CMDW_WRITE_DATA);
+constexpr USHORT ACMD_PROTECTED_48 =  // 8-byte read
+    CommandWord(48, RESPONSE_R1, CMDW_PROTECTED_APPLICATION | CMDW_READ_DATA);
+constexpr USHORT ACMD_PROTECTED_49 =  // no data
+    CommandWord(49, RESPONSE_R1B, CMDW_PROTECTED_APPLICATION);
+
+// The words the controller expects for each of them.
+static_assert(CMDW_RESPONSE_NONE == 0x0300 && CMDW_RESPONSE_R1 == 0x0400 &&
+                  CMDW_RESPONSE_R1B == 0x0500 && CMDW_RESPONSE_R2 == 0x0600 &&
+                  CMDW_RESPONSE_R3 == 0x0700,
+              "response type field");
+static_assert(CMD_GO_IDLE_STATE == 0x0300 && CMD_SEND_OP_COND == 0x0701 &&
+                  CMD_ALL_SEND_CID == 0x0602 && CMD_SEND_RELATIVE_ADDR == 0x0403 &&
+                  CMD_SELECT_CARD == 0x0507 && CMD_DESELECT_CARD == 0x0307 &&
+                  CMD_SEND_CSD == 0x0609 && CMD_STOP_TRANSMISSION == 0x050C &&
+                  CMD_SEND_STATUS == 0x040D && CMD_SET_BLOCKLEN == 0x0410 &&
+                  CMD_READ_MULTIPLE_BLOCK == 0x3C12 && CMD_WRITE_MULTIPLE_BLOCK == 0x2C19 &&
+                  CMD_APP_CMD == 0x0437,
+              "standard command words");
+static_assert(ACMD_SET_BUS_WIDTH == 0x0446 && ACMD_SD_STATUS == 0x1C4D &&
+                  ACMD_SD_SEND_OP_COND == 0x0769,
+              "application command words");
+static_assert(ACMD_PROTECTED_READ_MULTIPLE == 0x7C52 && ACMD_PROTECTED_WRITE_MULTIPLE == 0x6C59 &&
+                  ACMD_PROTECTED_43 == 0x7C6B && ACMD_PROTECTED_44 == 0x5C6C &&
+                  ACMD_PROTECTED_45 == 0x4C6D && ACMD_PROTECTED_46 == 0x5C6E &&
+                  ACMD_PROTECTED_47 == 0x4C6F && ACMD_PROTECTED_48 == 0x5C70 &&
+                  ACMD_PROTECTED_49 == 0x4571,
+              "protected-area command words");
 
 // Block length of the protected-area commands, fixed by the card.
 constexpr USHORT PROTECTED_BLOCK_LENGTH = 512;
@@ -88,8 +139,7 @@ constexpr ULONG R6_READ_ATTEMPTS = 5;
 // a wait that issues commands can bound itself by the time they really took.
 VOID StallForCard(PSD_CARD Card, ULONG Microseconds);
 
-BOOLEAN IssueCommand(PADAPTER_EXTENSION Adapter, PUCHAR Registers, PSD_CARD Card,
-                     ULONG CommandWord, ULONG Argument);
+BOOLEAN IssueCommand(PSD_HOST Host, ULONG CommandWord, ULONG Argument);
 BOOLEAN DecodeResponse(USHORT CommandWord, PUCHAR Registers, PSD_CARD Card);
 VOID SetBlockLength(PUCHAR Registers, PSD_CARD Card);
 VOID SetupMultiBlock(PUCHAR Registers, PSD_CARD Card);

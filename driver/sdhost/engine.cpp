@@ -1,7 +1,7 @@
 // The command engine: every card command goes through IssueCommand, which
 // programs the block registers, starts the command, waits for the response,
 // decodes it into the card record and checks the controller's error bits.
-#include "driver/miniport/bytes.h"
+#include "driver/sdhost/bytes.h"
 #include "driver/sdhost/bringup.h"
 #include "driver/sdhost/commands.h"
 #include "driver/sdhost/host.h"
@@ -27,29 +27,26 @@ static BOOLEAN DecodeR1(PUCHAR Registers, PSD_CARD Card) {
 
 // R6: the new relative address in bytes 2..3. A card that shows 0 there is
 // read again, a bounded number of times; the decoding succeeds in any case.
-static BOOLEAN DecodeR6(PUCHAR Registers, PSD_CARD Card) {
+static VOID DecodeR6(PUCHAR Registers, PSD_CARD Card) {
   for (ULONG Attempt = 0; Attempt < R6_READ_ATTEMPTS; Attempt++) {
     Card->RelativeAddress = ReadResponseBytes(Registers) & RCA_MASK;
     if (Card->RelativeAddress != 0) {
       break;
     }
   }
-  return TRUE;
 }
 
 // R3: the operating conditions, keeping only the voltage window and the
 // power-up bit.
-static BOOLEAN DecodeR3(PUCHAR Registers, PSD_CARD Card) {
+static VOID DecodeR3(PUCHAR Registers, PSD_CARD Card) {
   Card->Ocr = ReadResponseBytes(Registers) & OCR_KEPT_BITS;
-  return TRUE;
 }
 
 // R2: the 16 response bytes, byte k into byte k of the image.
-static BOOLEAN DecodeR2(PUCHAR Registers, PUCHAR Image) {
+static VOID DecodeR2(PUCHAR Registers, PUCHAR Image) {
   for (ULONG Index = 0; Index < REG_RESPONSE_LENGTH; Index++) {
     Image[Index] = ReadRegister8(Registers, REG_RESPONSE + Index);
   }
-  return TRUE;
 }
 
 BOOLEAN DecodeResponse(USHORT CommandWord, PUCHAR Registers, PSD_CARD Card) {
@@ -58,7 +55,8 @@ BOOLEAN DecodeResponse(USHORT CommandWord, PUCHAR Registers, PSD_CARD Card) {
       return TRUE;
     case CMDW_RESPONSE_R1:
       if (CommandWord == CMD_SEND_RELATIVE_ADDR) {
-        return DecodeR6(Registers, Card);
+        DecodeR6(Registers, Card);
+        return TRUE;
       }
       return DecodeR1(Registers, Card);
     case CMDW_RESPONSE_R1B:
@@ -66,9 +64,11 @@ BOOLEAN DecodeResponse(USHORT CommandWord, PUCHAR Registers, PSD_CARD Card) {
       // card ready wait for it themselves.
       return DecodeR1(Registers, Card);
     case CMDW_RESPONSE_R2:
-      return DecodeR2(Registers, (CommandWord == CMD_SEND_CSD) ? Card->Csd : Card->Cid);
+      DecodeR2(Registers, (CommandWord == CMD_SEND_CSD) ? Card->Csd : Card->Cid);
+      return TRUE;
     case CMDW_RESPONSE_R3:
-      return DecodeR3(Registers, Card);
+      DecodeR3(Registers, Card);
+      return TRUE;
     default:
       // Response types 0, 1 and 2 are never issued.
       return FALSE;
@@ -138,9 +138,8 @@ VOID StallForCard(PSD_CARD Card, ULONG Microseconds) {
 }
 
 // An application command is announced with CMD55 at the card's address.
-static BOOLEAN SendApplicationPrefix(PADAPTER_EXTENSION Adapter, PUCHAR Registers,
-                                     PSD_CARD Card) {
-  return IssueCommand(Adapter, Registers, Card, CMD_APP_CMD, Card->RelativeAddress);
+static BOOLEAN SendApplicationPrefix(PSD_HOST Host) {
+  return IssueCommand(Host, CMD_APP_CMD, Host->Card.RelativeAddress);
 }
 
 // Records the command in flight and programs block length and block count.
@@ -169,33 +168,17 @@ static VOID StartCommand(PUCHAR Registers, PSD_CARD Card, USHORT Word, ULONG Arg
   }
 }
 
-// Bounded wait for response end; FALSE when it never came.
-static BOOLEAN WaitForResponseEnd(PUCHAR Registers, PSD_CARD Card) {
-  ULONG Rounds = 0;
-  while (!(ReadRegister16(Registers, REG_CARD_STATUS) & CARD_STATUS_RESPONSE_END)) {
-    if (Rounds > POLL_LIMIT) {
-      return FALSE;
-    }
-    Rounds++;
-    StallForCard(Card, STALL_POLL_US);
-  }
-  return TRUE;
-}
-
 // A data command that failed outside the transfer state gets no recovery, yet
 // the controller may already run its data phase: nothing would move it, so
 // the next request would meet a transfer that is not its own. The reset
 // pulse stops it (the controller keeps its set-up), and the command is no
 // longer in flight. The activity indicator is left as it is.
-static VOID AbandonDataPhase(PUCHAR Registers, PSD_CARD Card, USHORT Word) {
+static VOID AbandonDataPhase(PSD_HOST Host, USHORT Word) {
   if (!(Word & CMDW_DATA)) {
     return;
   }
-  WriteRegister16(Registers, REG_SOFT_RESET, SOFT_RESET_ASSERT);
-  StallForCard(Card, STALL_SETTLE_US);
-  WriteRegister16(Registers, REG_SOFT_RESET, SOFT_RESET_RELEASE);
-  StallForCard(Card, STALL_SETTLE_US);
-  Card->CommandWord = 0;
+  PulseSoftReset(Host, STALLS_COUNTED_FOR_CARD);
+  Host->Card.CommandWord = 0;
 }
 
 // No response within the wait. In the transfer state ACMD49 is allowed to
@@ -203,28 +186,28 @@ static VOID AbandonDataPhase(PUCHAR Registers, PSD_CARD Card, USHORT Word) {
 // So does an ACMD49 that may never have reached the card: a card still
 // waiting for its application command would take the next command as one
 // (a CMD25 as the protected-area ACMD25).
-static BOOLEAN FailAfterTimeout(PADAPTER_EXTENSION Adapter, PUCHAR Registers, PSD_CARD Card,
-                                USHORT Word) {
+static BOOLEAN FailAfterTimeout(PSD_HOST Host, USHORT Word) {
+  PSD_CARD Card = &Host->Card;
   if (Card->CardState == CARD_STATE_TRANSFER) {
-    RecoverCard(Adapter);
+    RecoverCard(Host);
     if (Word == ACMD_PROTECTED_49) {
       Card->Result = RESULT_TIMEOUT;
       return TRUE;
     }
   } else {
-    AbandonDataPhase(Registers, Card, Word);
+    AbandonDataPhase(Host, Word);
   }
   Card->Result = RESULT_TIMEOUT;
   return FALSE;
 }
 
 // The response failed its decoding.
-static BOOLEAN FailAfterBadResponse(PADAPTER_EXTENSION Adapter, PUCHAR Registers, PSD_CARD Card,
-                                    USHORT Word) {
+static BOOLEAN FailAfterBadResponse(PSD_HOST Host, USHORT Word) {
+  PSD_CARD Card = &Host->Card;
   if (Card->CardState == CARD_STATE_TRANSFER) {
-    RecoverCard(Adapter);
+    RecoverCard(Host);
   } else {
-    AbandonDataPhase(Registers, Card, Word);
+    AbandonDataPhase(Host, Word);
   }
   Card->Result = RESULT_NO_RESPONSE;
   return FALSE;
@@ -232,17 +215,17 @@ static BOOLEAN FailAfterBadResponse(PADAPTER_EXTENSION Adapter, PUCHAR Registers
 
 // A command without data is over: check the controller's error bits. They
 // are left for the next command's clear.
-static BOOLEAN CheckCommandErrors(PADAPTER_EXTENSION Adapter, PUCHAR Registers, PSD_CARD Card,
-                                  USHORT Word) {
+static BOOLEAN CheckCommandErrors(PSD_HOST Host, USHORT Word) {
+  PSD_CARD Card = &Host->Card;
   Card->CommandWord = 0;
   const USHORT Errors =
-      static_cast<USHORT>(ReadRegister16(Registers, REG_BUFFER_STATUS) & BUFFER_STATUS_ERRORS);
+      static_cast<USHORT>(ReadRegister16(Host->Registers, REG_BUFFER_STATUS) & BUFFER_STATUS_ERRORS);
   if (Errors == 0) {
     return TRUE;
   }
   if (Card->CardState == CARD_STATE_TRANSFER) {
     // An unanswered ACMD49 recovers the card too (see FailAfterTimeout).
-    RecoverCard(Adapter);
+    RecoverCard(Host);
     if (Word == ACMD_PROTECTED_49 && (Errors & BUFFER_STATUS_ERROR_TIMEOUT)) {
       Card->Result = RESULT_TIMEOUT;
       return TRUE;
@@ -262,30 +245,32 @@ static BOOLEAN IsUnansweredDataCommand(PUCHAR Registers, USHORT Word) {
   return (ReadRegister16(Registers, REG_BUFFER_STATUS) & BUFFER_STATUS_ERROR_TIMEOUT) ? TRUE : FALSE;
 }
 
-BOOLEAN IssueCommand(PADAPTER_EXTENSION Adapter, PUCHAR Registers, PSD_CARD Card,
-                     ULONG CommandWord, ULONG Argument) {
+BOOLEAN IssueCommand(PSD_HOST Host, ULONG CommandWord, ULONG Argument) {
+  PUCHAR Registers = Host->Registers;
+  PSD_CARD Card = &Host->Card;
   const USHORT Word = static_cast<USHORT>(CommandWord);
-  if ((Word & CMDW_APPLICATION) && !SendApplicationPrefix(Adapter, Registers, Card)) {
+  if ((Word & CMDW_APPLICATION) && !SendApplicationPrefix(Host)) {
     return FALSE;
   }
   ProgramTransfer(Registers, Card, Word);
   StartCommand(Registers, Card, Word, Argument);
-  if (!WaitForResponseEnd(Registers, Card)) {
-    return FailAfterTimeout(Adapter, Registers, Card, Word);
+  // The response end, waited for in the card's time.
+  if (!WaitForRegister(Host, REG_CARD_STATUS, CARD_STATUS_RESPONSE_END, STALLS_COUNTED_FOR_CARD)) {
+    return FailAfterTimeout(Host, Word);
   }
   if (IsUnansweredDataCommand(Registers, Word)) {
     // It fails at once, as a command without data would, rather than
     // leaving its request to wait for the port driver's time-out.
     ClearStatusBits(Registers, CARD_STATUS_RESPONSE_END, STATUS_BITS_NONE);
-    return CheckCommandErrors(Adapter, Registers, Card, Word);
+    return CheckCommandErrors(Host, Word);
   }
   if ((Word & CMDW_RESPONSE) != CMDW_RESPONSE_NONE && !DecodeResponse(Word, Registers, Card)) {
-    return FailAfterBadResponse(Adapter, Registers, Card, Word);
+    return FailAfterBadResponse(Host, Word);
   }
   ClearStatusBits(Registers, CARD_STATUS_RESPONSE_END, STATUS_BITS_NONE);
   if (Word & CMDW_DATA) {
     // The data phase follows under interrupts; it examines its own errors.
     return TRUE;
   }
-  return CheckCommandErrors(Adapter, Registers, Card, Word);
+  return CheckCommandErrors(Host, Word);
 }

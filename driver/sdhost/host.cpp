@@ -4,67 +4,83 @@
 #include "driver/sdhost/host.h"
 
 #include "driver/sdhost/bringup.h"
+#include "driver/sdhost/commands.h"
 #include "driver/sdhost/registers.h"
 
 // Writes one byte of the controller's PCI configuration space.
-static VOID WriteConfigByte(PADAPTER_EXTENSION Adapter, USHORT Offset, UCHAR Value) {
+static VOID WriteConfigByte(PSD_HOST Host, USHORT Offset, UCHAR Value) {
   UCHAR Byte = Value;
-  PciConfigAccess(Adapter, Offset, &Byte, sizeof(Byte), PCI_CONFIG_WRITE);
+  PciConfigAccess(Host, Offset, &Byte, sizeof(Byte), PCI_CONFIG_WRITE);
 }
 
-// One soft reset pulse: the register goes low, then high, each held for the
-// settling delay.
-static VOID PulseSoftReset(PADAPTER_EXTENSION Adapter) {
-  WriteRegister16(Adapter->Registers, REG_SOFT_RESET, SOFT_RESET_ASSERT);
-  ScsiPortStallExecution(STALL_SETTLE_US);
-  WriteRegister16(Adapter->Registers, REG_SOFT_RESET, SOFT_RESET_RELEASE);
-  ScsiPortStallExecution(STALL_SETTLE_US);
+// One stall of a wait, counted toward the card's time or not.
+static VOID Stall(PSD_HOST Host, ULONG Microseconds, STALL_ACCOUNTING Accounting) {
+  if (Accounting == STALLS_COUNTED_FOR_CARD) {
+    StallForCard(&Host->Card, Microseconds);
+  } else {
+    ScsiPortStallExecution(Microseconds);
+  }
 }
 
-BOOLEAN PciConfigAccess(PADAPTER_EXTENSION Adapter, USHORT Offset, PVOID Buffer, ULONG Length,
+VOID PulseSoftReset(PSD_HOST Host, STALL_ACCOUNTING Accounting) {
+  WriteRegister16(Host->Registers, REG_SOFT_RESET, SOFT_RESET_ASSERT);
+  Stall(Host, STALL_SETTLE_US, Accounting);
+  WriteRegister16(Host->Registers, REG_SOFT_RESET, SOFT_RESET_RELEASE);
+  Stall(Host, STALL_SETTLE_US, Accounting);
+}
+
+BOOLEAN WaitForRegister(PSD_HOST Host, ULONG Offset, USHORT Bits, STALL_ACCOUNTING Accounting) {
+  ULONG Rounds = 0;
+  while (!(ReadRegister16(Host->Registers, Offset) & Bits)) {
+    if (Rounds > POLL_LIMIT) {
+      return FALSE;
+    }
+    Rounds++;
+    Stall(Host, STALL_POLL_US, Accounting);
+  }
+  return TRUE;
+}
+
+BOOLEAN PciConfigAccess(PSD_HOST Host, USHORT Offset, PVOID Buffer, ULONG Length,
                         USHORT Direction) {
   // The byte counts the port driver returns are not looked at.
   if (Direction == PCI_CONFIG_READ) {
     // Reads always start at the beginning of configuration space.
-    ScsiPortGetBusData(Adapter, PCIConfiguration, Adapter->BusNumber, Adapter->SlotNumber, Buffer,
+    ScsiPortGetBusData(Host->PortContext, PCIConfiguration, Host->BusNumber, Host->SlotNumber, Buffer,
                        Length);
     return TRUE;
   }
   if (Direction == PCI_CONFIG_WRITE) {
-    ScsiPortSetBusDataByOffset(Adapter, PCIConfiguration, Adapter->BusNumber, Adapter->SlotNumber,
+    ScsiPortSetBusDataByOffset(Host->PortContext, PCIConfiguration, Host->BusNumber, Host->SlotNumber,
                                Buffer, Offset, Length);
     return TRUE;
   }
   return FALSE;
 }
 
-BOOLEAN SetCardPower(PADAPTER_EXTENSION Adapter, BOOLEAN On) {
+VOID SetCardPower(PSD_HOST Host, BOOLEAN On) {
   const BOOLEAN PowerOn = (On == TRUE) ? TRUE : FALSE;
-  Adapter->Card.CardState = PowerOn ? CARD_STATE_POWERED : CARD_STATE_OFF;
+  Host->Card.CardState = PowerOn ? CARD_STATE_POWERED : CARD_STATE_OFF;
   // The three power bytes, in this order, on and off alike.
-  WriteConfigByte(Adapter, PCI_CONFIG_POWER_0, PowerOn ? PCI_POWER_0_ON : PCI_POWER_OFF);
-  WriteConfigByte(Adapter, PCI_CONFIG_POWER_1, PowerOn ? PCI_POWER_1_ON : PCI_POWER_OFF);
-  WriteConfigByte(Adapter, PCI_CONFIG_POWER_2, PowerOn ? PCI_POWER_2_ON : PCI_POWER_OFF);
+  WriteConfigByte(Host, PCI_CONFIG_POWER_0, PowerOn ? PCI_POWER_0_ON : PCI_POWER_OFF);
+  WriteConfigByte(Host, PCI_CONFIG_POWER_1, PowerOn ? PCI_POWER_1_ON : PCI_POWER_OFF);
+  WriteConfigByte(Host, PCI_CONFIG_POWER_2, PowerOn ? PCI_POWER_2_ON : PCI_POWER_OFF);
   ScsiPortStallExecution(STALL_POWER_US);
-  return TRUE;
 }
 
-BOOLEAN SetCardEnable(PADAPTER_EXTENSION Adapter, BOOLEAN On) {
+VOID SetCardEnable(PSD_HOST Host, BOOLEAN On) {
   // The card-control byte takes the same value when enabling and disabling.
-  WriteConfigByte(Adapter, PCI_CONFIG_CARD_CONTROL, PCI_CARD_CONTROL_VALUE);
-  WriteRegister16(Adapter->Registers, REG_CARD_ENABLE,
+  WriteConfigByte(Host, PCI_CONFIG_CARD_CONTROL, PCI_CARD_CONTROL_VALUE);
+  WriteRegister16(Host->Registers, REG_CARD_ENABLE,
                   (On == TRUE) ? CARD_ENABLE_ON : CARD_ENABLE_OFF);
   ScsiPortStallExecution(STALL_POWER_US);
-  return TRUE;
 }
 
-BOOLEAN InitializeHost(PADAPTER_EXTENSION Adapter) {
-  PUCHAR Registers = Adapter->Registers;
-  Adapter->Card.CommandWord = 0;
-  if (!SetCardEnable(Adapter, TRUE)) {
-    return FALSE;
-  }
-  PulseSoftReset(Adapter);
+VOID InitializeHost(PSD_HOST Host) {
+  PUCHAR Registers = Host->Registers;
+  Host->Card.CommandWord = 0;
+  SetCardEnable(Host, TRUE);
+  PulseSoftReset(Host, STALLS_UNCOUNTED);
   WriteRegister16(Registers, REG_CARD_INT_MASK, CARD_INT_MASK_VALUE);
   WriteRegister16(Registers, REG_BUFFER_INT_MASK, BUFFER_INT_MASK_VALUE);
   WriteRegister16(Registers, REG_CARD_OPTION, CARD_OPTION_INITIAL);
@@ -72,64 +88,56 @@ BOOLEAN InitializeHost(PADAPTER_EXTENSION Adapter) {
   WriteRegister16(Registers, REG_CLOCK_CONTROL, CLOCK_CONTROL_IDENTIFICATION);
   ScsiPortStallExecution(STALL_SETTLE_US);
   WriteRegister16(Registers, REG_CARD_ENABLE, CARD_ENABLE_ON);
-  return TRUE;
 }
 
-BOOLEAN SoftResetController(PADAPTER_EXTENSION Adapter) {
-  ActivityForceOff(Adapter);
-  PulseSoftReset(Adapter);
-  return TRUE;
+VOID SoftResetController(PSD_HOST Host) {
+  ActivityForceOff(Host);
+  PulseSoftReset(Host, STALLS_UNCOUNTED);
 }
 
-VOID ActivityOn(PADAPTER_EXTENSION Adapter) {
-  Adapter->ActivityCount++;
-  Adapter->AccessActive = TRUE;
-  if (Adapter->ActivityCount > 0) {
-    WriteRegister16(Adapter->Registers, REG_ACTIVITY, ACTIVITY_LIT);
+VOID ActivityOn(PSD_HOST Host) {
+  Host->ActivityCount++;
+  Host->AccessActive = TRUE;
+  if (Host->ActivityCount > 0) {
+    WriteRegister16(Host->Registers, REG_ACTIVITY, ACTIVITY_LIT);
   }
 }
 
-VOID ActivityOff(PADAPTER_EXTENSION Adapter) {
-  Adapter->ActivityCount--;
-  Adapter->AccessActive = FALSE;
-  if (Adapter->ActivityCount < 0) {
-    Adapter->ActivityCount = 0;
+VOID ActivityOff(PSD_HOST Host) {
+  Host->ActivityCount--;
+  Host->AccessActive = FALSE;
+  if (Host->ActivityCount < 0) {
+    Host->ActivityCount = 0;
   }
-  if (Adapter->ActivityCount <= 0) {
-    WriteRegister16(Adapter->Registers, REG_ACTIVITY, ACTIVITY_DARK);
+  if (Host->ActivityCount <= 0) {
+    WriteRegister16(Host->Registers, REG_ACTIVITY, ACTIVITY_DARK);
   }
 }
 
-VOID ActivityForceOff(PADAPTER_EXTENSION Adapter) {
-  Adapter->AccessActive = FALSE;
-  Adapter->ActivityCount = 0;
-  WriteRegister16(Adapter->Registers, REG_ACTIVITY, ACTIVITY_DARK);
+VOID ActivityForceOff(PSD_HOST Host) {
+  Host->AccessActive = FALSE;
+  Host->ActivityCount = 0;
+  WriteRegister16(Host->Registers, REG_ACTIVITY, ACTIVITY_DARK);
 }
 
-BOOLEAN IsCardPresent(PADAPTER_EXTENSION Adapter) {
+BOOLEAN IsCardPresent(PSD_HOST Host) {
   // Until a bring-up has run, there is no card whatever the slot shows; the
   // controller is not even asked, unless a card event since says otherwise.
-  if (Adapter->CardAbsent && !Adapter->CardChangePending) {
+  if (Host->CardAbsent && !Host->CardChangePending) {
     return FALSE;
   }
-  const USHORT CardStatus = ReadRegister16(Adapter->Registers, REG_CARD_STATUS);
+  const USHORT CardStatus = ReadRegister16(Host->Registers, REG_CARD_STATUS);
   // A card event the interrupt routine has not seen yet counts as well.
   const USHORT Events = static_cast<USHORT>(CardStatus & CARD_STATUS_CARD_EVENTS);
   if (Events != 0 && CardStatus != REGISTER_READ_FAILED) {
-    ClearStatusBits(Adapter->Registers, Events, STATUS_BITS_NONE);
-    NoteCardChange(Adapter);
+    ClearStatusBits(Host->Registers, Events, STATUS_BITS_NONE);
+    NoteCardChange(Host);
   }
   return (CardStatus & CARD_STATUS_CARD_PRESENT) ? TRUE : FALSE;
 }
 
-BOOLEAN IsWriteProtected(PADAPTER_EXTENSION Adapter) {
-  Adapter->Card.Result = RESULT_OK;
-  const USHORT CardStatus = ReadRegister16(Adapter->Registers, REG_CARD_STATUS);
-  if (CardStatus & CARD_STATUS_WRITABLE) {
-    return FALSE;
-  }
-  Adapter->Card.Result = RESULT_PROTECTED;
-  return TRUE;
+BOOLEAN IsWriteProtected(PSD_HOST Host) {
+  return (ReadRegister16(Host->Registers, REG_CARD_STATUS) & CARD_STATUS_WRITABLE) ? FALSE : TRUE;
 }
 
 VOID ClearStatusBits(PUCHAR Registers, USHORT CardStatusMask, USHORT BufferStatusMask) {
@@ -143,4 +151,15 @@ VOID ClearStatusBits(PUCHAR Registers, USHORT CardStatusMask, USHORT BufferStatu
   if (BufferStatusMask != STATUS_BITS_NONE) {
     WriteRegister16(Registers, REG_BUFFER_STATUS, static_cast<USHORT>(~BufferStatusMask));
   }
+}
+
+BOOLEAN IsAccessBlocked(PSD_HOST Host) {
+  Host->Card.Result = RESULT_OK;
+  const BOOLEAN ExclusivePath = (Host->AccessFlags & ACCESS_FLAG_EXCLUSIVE_PATH) != 0;
+  const BOOLEAN LockHeld = (Host->AccessFlags & ACCESS_FLAG_LOCK_HELD) != 0;
+  if (ExclusivePath != LockHeld) {
+    Host->Card.Result = RESULT_PROTECTED;
+    return TRUE;
+  }
+  return FALSE;
 }

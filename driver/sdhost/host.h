@@ -1,21 +1,43 @@
 // Small controller operations: PCI configuration access, card power and
-// enable, host initialization, soft reset, the activity indicator, the slot.
+// enable, host initialization, soft reset, the activity indicator, the slot,
+// and which path may use the card.
 #ifndef DRIVER_SDHOST_HOST_H
 #define DRIVER_SDHOST_HOST_H
 
-#include "driver/miniport/adapter.h"
+#include "driver/sdhost/card.h"
 
-BOOLEAN PciConfigAccess(PADAPTER_EXTENSION Adapter, USHORT Offset, PVOID Buffer, ULONG Length,
+BOOLEAN PciConfigAccess(PSD_HOST Host, USHORT Offset, PVOID Buffer, ULONG Length,
                         USHORT Direction);
-BOOLEAN SetCardPower(PADAPTER_EXTENSION Adapter, BOOLEAN On);
-BOOLEAN SetCardEnable(PADAPTER_EXTENSION Adapter, BOOLEAN On);
-BOOLEAN InitializeHost(PADAPTER_EXTENSION Adapter);
-BOOLEAN SoftResetController(PADAPTER_EXTENSION Adapter);
-VOID ActivityOn(PADAPTER_EXTENSION Adapter);
-VOID ActivityOff(PADAPTER_EXTENSION Adapter);
-VOID ActivityForceOff(PADAPTER_EXTENSION Adapter);
-BOOLEAN IsCardPresent(PADAPTER_EXTENSION Adapter);
-BOOLEAN IsWriteProtected(PADAPTER_EXTENSION Adapter);
+VOID SetCardPower(PSD_HOST Host, BOOLEAN On);
+VOID SetCardEnable(PSD_HOST Host, BOOLEAN On);
+VOID InitializeHost(PSD_HOST Host);
+VOID SoftResetController(PSD_HOST Host);
+
+// How a wait's stalls are counted: toward the card's own time
+// (SD_CARD::StalledMicroseconds, which the command engine's waits add to and
+// the power-up wait is bounded by), or not.
+enum STALL_ACCOUNTING { STALLS_UNCOUNTED, STALLS_COUNTED_FOR_CARD };
+
+// One soft reset pulse: the register goes low, then high, each held for the
+// settling delay. The controller stops a data phase and keeps its set-up.
+VOID PulseSoftReset(PSD_HOST Host, STALL_ACCOUNTING Accounting);
+
+// The one bounded register wait: reads the 16-bit register at Offset until
+// one of Bits is set, with a poll stall between reads; FALSE once the round
+// count passes POLL_LIMIT (about 1.5 s).
+BOOLEAN WaitForRegister(PSD_HOST Host, ULONG Offset, USHORT Bits, STALL_ACCOUNTING Accounting);
+VOID ActivityOn(PSD_HOST Host);
+VOID ActivityOff(PSD_HOST Host);
+VOID ActivityForceOff(PSD_HOST Host);
+BOOLEAN IsCardPresent(PSD_HOST Host);
+// The one write-protect test: TRUE when the slot reports the card write
+// protected (the writable bit clear, as it also reads with no card).
+BOOLEAN IsWriteProtected(PSD_HOST Host);
 VOID ClearStatusBits(PUCHAR Registers, USHORT CardStatusMask, USHORT BufferStatusMask);
+
+// Exclusive-access check: TRUE when the request's path may not use the card
+// (Result is then RESULT_PROTECTED): the exclusive path without the lock, or
+// any other path while the lock is held. FALSE leaves Result at RESULT_OK.
+BOOLEAN IsAccessBlocked(PSD_HOST Host);
 
 #endif  // DRIVER_SDHOST_HOST_H

@@ -62,8 +62,13 @@ constexpr USHORT CARD_STATUS_CLEAR_KEEPING_EVENTS = CARD_STATUS_CARD_EVENTS;
 constexpr USHORT STATUS_BITS_NONE = 0x0000;             // a ClearStatusBits mask that leaves its register alone
 
 // Values written at host initialization and later.
-constexpr USHORT CARD_INT_MASK_VALUE = 0xFFE3;    // unmask access end and the card events only
-constexpr USHORT BUFFER_INT_MASK_VALUE = 0xFCFF;  // unmask the two buffer-ready bits only
+// Interrupt masks (a set bit masks): access end and the card events raise
+// the line, and of the buffer status only the two buffer-ready bits.
+constexpr USHORT CARD_INT_MASK_VALUE =
+    static_cast<USHORT>(~(CARD_STATUS_ACCESS_END | CARD_STATUS_CARD_EVENTS));
+constexpr USHORT BUFFER_INT_MASK_VALUE = static_cast<USHORT>(~BUFFER_STATUS_BUFFER_READY);
+static_assert(CARD_INT_MASK_VALUE == 0xFFE3 && BUFFER_INT_MASK_VALUE == 0xFCFF,
+              "the interrupt masks the controller is given");
 constexpr USHORT CLOCK_CONTROL_IDENTIFICATION = 0x0120;  // slow clock for identification
 constexpr USHORT CLOCK_CONTROL_TRANSFER = 0x0100;        // data clock once the card has its address
 constexpr USHORT CARD_OPTION_INITIAL = 0xC0E0;           // 1-bit bus

@@ -1,11 +1,9 @@
-// The interrupt routine and the data phase: one chunk through the data port
-// per buffer-ready event, the request completed at access end, and the card
-// recovered when the controller reports errors.
+// The data phase under interrupts: one chunk through the data port per
+// buffer-ready event, the end of the phase reported at access end, and the
+// card recovered when the controller reports errors.
 #include "driver/sdhost/transfer.h"
 
-#include "driver/control/vendor.h"
-#include "driver/disk/csd.h"
-#include "driver/miniport/bytes.h"
+#include "driver/sdhost/bytes.h"
 #include "driver/sdhost/bringup.h"
 #include "driver/sdhost/commands.h"
 #include "driver/sdhost/host.h"
@@ -53,7 +51,7 @@ VOID WriteDataPort(PUCHAR Registers, const VOID* Source, ULONG Length) {
   }
 }
 
-VOID MoveChunk(PADAPTER_EXTENSION /*Adapter*/, PUCHAR Registers, PSD_CARD Card) {
+VOID MoveChunk(PUCHAR Registers, PSD_CARD Card) {
   // Nothing left to move, or no buffer to move it to or from.
   if (Card->BytesRemaining == 0 || Card->DataPointer == NULL) {
     return;
@@ -79,54 +77,6 @@ VOID MoveChunk(PADAPTER_EXTENSION /*Adapter*/, PUCHAR Registers, PSD_CARD Card) 
   }
 }
 
-// --- Completion ---------------------------------------------------------------
-
-// The steps that end the request in progress once its status is set: the
-// status block of a pass-through request, the notifications, the indicator.
-static VOID ReleaseRequest(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
-  if (Adapter->PassThroughActive) {
-    WriteStatusBlock(Adapter, Srb);
-  }
-  Adapter->PassThroughActive = FALSE;
-  ScsiPortNotification(RequestComplete, Adapter, Srb);
-  ScsiPortNotification(NextRequest, Adapter);
-  ActivityOff(Adapter);
-  Adapter->CurrentSrb = NULL;
-}
-
-// Ends the request in progress, if any, with a failure result. A
-// pass-through request reports it in its status block instead.
-static VOID CompleteWithResult(PADAPTER_EXTENSION Adapter, SHORT Result) {
-  PSCSI_REQUEST_BLOCK Srb = Adapter->CurrentSrb;
-  if (Srb == NULL) {
-    return;
-  }
-  Adapter->Card.CommandWord = 0;
-  Srb->SrbStatus = SRB_STATUS_ERROR;
-  Srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
-  Adapter->Card.Result = Result;
-  ReleaseRequest(Adapter, Srb);
-}
-
-// Ends the request in progress, if any, with the controller's error bits.
-static VOID CompleteWithError(PADAPTER_EXTENSION Adapter, USHORT Errors) {
-  CompleteWithResult(Adapter, static_cast<SHORT>(Errors));
-}
-
-// Ends the request in progress, if any, with success whatever Result holds;
-// a pass-through request carries Result in its status block.
-static VOID CompleteWithSuccess(PADAPTER_EXTENSION Adapter) {
-  PSCSI_REQUEST_BLOCK Srb = Adapter->CurrentSrb;
-  if (Srb == NULL) {
-    Adapter->PassThroughActive = FALSE;
-    return;
-  }
-  Srb->SrbStatus = SRB_STATUS_SUCCESS;
-  Srb->ScsiStatus = SCSISTAT_GOOD;
-  ReleaseRequest(Adapter, Srb);
-  Adapter->Card.CommandWord = 0;
-}
-
 // --- End of the data phase ------------------------------------------------------
 
 static BOOLEAN IsCardInTransferState(const SD_CARD* Card) {
@@ -149,11 +99,11 @@ static BOOLEAN IsStatusTimeout(SHORT Result) {
 // back in the transfer state. A card that no longer answers ends the wait at
 // once with a time-out: each unanswered CMD13 costs a card recovery, and its
 // card status is no answer to wait on.
-static VOID PollAfterProtectedRead(PADAPTER_EXTENSION Adapter) {
-  PSD_CARD Card = &Adapter->Card;
+static VOID PollAfterProtectedRead(PSD_HOST Host) {
+  PSD_CARD Card = &Host->Card;
   ULONG Rounds = 0;
   for (;;) {
-    if (!SendCardStatus(Adapter, Adapter->Registers) && IsStatusTimeout(Card->Result)) {
+    if (!SendCardStatus(Host) && IsStatusTimeout(Card->Result)) {
       Card->Result = RESULT_TIMEOUT;
       return;
     }
@@ -172,72 +122,37 @@ static VOID PollAfterProtectedRead(PADAPTER_EXTENSION Adapter) {
 // After a protected-area multi-block write: a short poll for the transfer
 // state, then CMD12 if the card never got there. The status of the last
 // CMD13 is not tested.
-static VOID PollAfterProtectedWrite(PADAPTER_EXTENSION Adapter) {
-  PUCHAR Registers = Adapter->Registers;
-  SendCardStatus(Adapter, Registers);
+static VOID PollAfterProtectedWrite(PSD_HOST Host) {
+  SendCardStatus(Host);
   ULONG Rounds = 0;
   for (;;) {
     ScsiPortStallExecution(STALL_POLL_US);
     Rounds++;
-    if (IsCardInTransferState(&Adapter->Card)) {
+    if (IsCardInTransferState(&Host->Card)) {
       return;
     }
-    SendCardStatus(Adapter, Registers);
+    SendCardStatus(Host);
     if (Rounds > PROTECTED_WRITE_POLL_LIMIT) {
       break;
     }
   }
-  IssueCommand(Adapter, Registers, &Adapter->Card, CMD_STOP_TRANSMISSION, COMMAND_ARGUMENT_NONE);
+  IssueCommand(Host, CMD_STOP_TRANSMISSION, COMMAND_ARGUMENT_NONE);
 }
 
-VOID FinishDataPhase(PADAPTER_EXTENSION Adapter) {
-  // The polls issue commands of their own, so the word is taken first. Other
-  // multi-block commands were stopped by the controller itself.
-  const USHORT Word = Adapter->Card.CommandWord;
+// The end of a data phase that moved all it was asked to: the
+// protected-area multi-block commands still wait for the card (the polls
+// issue commands of their own); the controller stopped the others itself.
+static VOID FinishDataPhase(PSD_HOST Host, USHORT Word) {
   if (IsProtectedMultiBlock(Word)) {
     if (Word & CMDW_READ) {
-      PollAfterProtectedRead(Adapter);
+      PollAfterProtectedRead(Host);
     } else {
-      PollAfterProtectedWrite(Adapter);
+      PollAfterProtectedWrite(Host);
     }
   }
-  if (Word == ACMD_SD_STATUS) {
-    ComputeProtectedAreaSize(Adapter);
-  }
-  CompleteWithSuccess(Adapter);
-}
-
-VOID ComputeProtectedAreaSize(PADAPTER_EXTENSION Adapter) {
-  // The four bytes go to offset 60 of the caller's buffer only when the
-  // request in progress has a buffer that holds them; otherwise nothing is
-  // written.
-  PSCSI_REQUEST_BLOCK Srb = Adapter->CurrentSrb;
-  PUCHAR Buffer = Adapter->Card.UserBuffer;
-  if (Srb == NULL || Srb->DataBuffer == NULL || Buffer == NULL ||
-      Srb->DataTransferLength < SD_STATUS_REQUEST_MINIMUM) {
-    return;
-  }
-  // The SD status arrives most significant byte first.
-  const ULONG ProtectedBlocks =
-      SwapBytes32(ReadLe32(&Adapter->SdStatus[SD_STATUS_PROTECTED_AREA_OFFSET]));
-  const ULONG Multiplier = CsdSizeMultiplier(&Adapter->Card);
-  WriteLe32(Buffer + PROTECTED_AREA_SIZE_OFFSET,
-            ProtectedBlocks << (Multiplier + CSD_C_SIZE_MULT_BIAS));
 }
 
 // --- The interrupt routine --------------------------------------------------------
-
-// The data phase ended while the request still had bytes to move: it has not
-// moved what it was asked to, so it fails. Nothing more may reach the
-// caller's buffer, and the recovery resets the controller, which stops its
-// data phase, and brings the card back to the transfer state.
-static VOID EndShortDataPhase(PADAPTER_EXTENSION Adapter) {
-  Adapter->Card.BytesRemaining = 0;
-  Adapter->Card.DataPointer = NULL;
-  CompleteWithResult(Adapter, RESULT_NO_RESPONSE);
-  RecoverCard(Adapter);
-  Adapter->Card.Result = RESULT_NO_RESPONSE;
-}
 
 // Acknowledges response end, access end and every error bit.
 static VOID AcknowledgeErrors(PUCHAR Registers) {
@@ -247,33 +162,33 @@ static VOID AcknowledgeErrors(PUCHAR Registers) {
 
 // Errors at a buffer-ready event: an ordinary multi-block transfer is
 // stopped (its outcome is not examined), then the card is recovered.
-static VOID StopAfterBufferError(PADAPTER_EXTENSION Adapter, USHORT Errors) {
-  PSD_CARD Card = &Adapter->Card;
+static VOID StopAfterBufferError(PSD_HOST Host, USHORT Errors) {
+  PSD_CARD Card = &Host->Card;
   if ((Card->CommandWord & CMDW_MULTI_BLOCK) && !(Card->CommandWord & CMDW_PROTECTED)) {
-    AcknowledgeErrors(Adapter->Registers);
-    IssueCommand(Adapter, Adapter->Registers, Card, CMD_STOP_TRANSMISSION, COMMAND_ARGUMENT_NONE);
+    AcknowledgeErrors(Host->Registers);
+    IssueCommand(Host, CMD_STOP_TRANSMISSION, COMMAND_ARGUMENT_NONE);
   }
-  RecoverCard(Adapter);
+  RecoverCard(Host);
   Card->Result = static_cast<SHORT>(Errors);
 }
 
 // A buffer-ready event without errors: the chunk moves when the event's
 // direction is the command's. With both bits set only read-ready counts; an
 // event of the other direction is left pending.
-static VOID ServiceBufferReady(PADAPTER_EXTENSION Adapter, USHORT BufferStatus) {
-  PUCHAR Registers = Adapter->Registers;
-  PSD_CARD Card = &Adapter->Card;
+static VOID ServiceBufferReady(PSD_HOST Host, USHORT BufferStatus) {
+  PUCHAR Registers = Host->Registers;
+  PSD_CARD Card = &Host->Card;
   const BOOLEAN ReadCommand = (Card->CommandWord & CMDW_READ) ? TRUE : FALSE;
   if (BufferStatus & BUFFER_STATUS_READ_READY) {
     if (ReadCommand) {
       ClearStatusBits(Registers, STATUS_BITS_NONE, BUFFER_STATUS_READ_READY);
-      MoveChunk(Adapter, Registers, Card);
+      MoveChunk(Registers, Card);
     }
     return;
   }
   if (!ReadCommand) {
     ClearStatusBits(Registers, STATUS_BITS_NONE, BUFFER_STATUS_WRITE_READY);
-    MoveChunk(Adapter, Registers, Card);
+    MoveChunk(Registers, Card);
   }
 }
 
@@ -290,12 +205,18 @@ static BOOLEAN AcknowledgeStrayEvents(PUCHAR Registers, USHORT CardStatus, USHOR
   return TRUE;
 }
 
-BOOLEAN ServiceInterrupt(PADAPTER_EXTENSION Adapter) {
-  PUCHAR Registers = Adapter->Registers;
+static DATA_PHASE_REPORT Failure(SHORT Result, DATA_PHASE_FOLLOW_UP FollowUp) {
+  DATA_PHASE_REPORT Report = {DATA_PHASE_FAILED, TRUE, 0, Result, FollowUp};
+  return Report;
+}
+
+DATA_PHASE_REPORT ServiceDataPhase(PSD_HOST Host) {
+  DATA_PHASE_REPORT Report = {DATA_PHASE_NOTHING, FALSE, 0, RESULT_OK, FOLLOW_UP_NONE};
+  PUCHAR Registers = Host->Registers;
   const USHORT CardStatus = ReadRegister16(Registers, REG_CARD_STATUS);
   const USHORT BufferStatus = ReadRegister16(Registers, REG_BUFFER_STATUS);
   if (CardStatus == REGISTER_READ_FAILED || BufferStatus == REGISTER_READ_FAILED) {
-    return FALSE;
+    return Report;
   }
   if (CardStatus & CARD_STATUS_CARD_EVENTS) {
     // A card event is acknowledged so that it does not hold the interrupt
@@ -303,24 +224,24 @@ BOOLEAN ServiceInterrupt(PADAPTER_EXTENSION Adapter) {
     // card up.
     ClearStatusBits(Registers, static_cast<USHORT>(CardStatus & CARD_STATUS_CARD_EVENTS),
                     STATUS_BITS_NONE);
-    NoteCardChange(Adapter);
-    return FALSE;
+    NoteCardChange(Host);
+    return Report;
   }
-  if (Adapter->Card.CommandWord == 0) {
-    return AcknowledgeStrayEvents(Registers, CardStatus, BufferStatus);
+  if (Host->Card.CommandWord == 0) {
+    Report.Claimed = AcknowledgeStrayEvents(Registers, CardStatus, BufferStatus);
+    return Report;
   }
 
   const USHORT Errors = static_cast<USHORT>(BufferStatus & BUFFER_STATUS_ERRORS);
-  BOOLEAN Claimed = FALSE;
   BOOLEAN Recovered = FALSE;
   if (BufferStatus & (BUFFER_STATUS_READ_READY | BUFFER_STATUS_WRITE_READY)) {
-    Claimed = TRUE;
+    Report.Claimed = TRUE;
     if (Errors != 0) {
       // No chunk moves after an error.
-      StopAfterBufferError(Adapter, Errors);
+      StopAfterBufferError(Host, Errors);
       Recovered = TRUE;
     } else {
-      ServiceBufferReady(Adapter, BufferStatus);
+      ServiceBufferReady(Host, BufferStatus);
     }
   }
 
@@ -328,28 +249,44 @@ BOOLEAN ServiceInterrupt(PADAPTER_EXTENSION Adapter) {
     if (Recovered) {
       // The recovery has reset the controller, so no access end will
       // follow: the request ends here.
-      CompleteWithError(Adapter, Errors);
-      Adapter->Card.Result = static_cast<SHORT>(Errors);
+      return Failure(static_cast<SHORT>(Errors), FOLLOW_UP_NONE);
     }
-    return Claimed;
+    return Report;
   }
 
   ClearStatusBits(Registers, CARD_STATUS_ACCESS_END, STATUS_BITS_NONE);
-  if (Errors == 0 && Adapter->Card.BytesRemaining != 0) {
-    EndShortDataPhase(Adapter);
-    return TRUE;
+  if (Errors == 0 && Host->Card.BytesRemaining != 0) {
+    // The data phase ended while the request still had bytes to move: it
+    // has not moved what it was asked to, so it fails. Nothing more may
+    // reach the caller's buffer, and the recovery resets the controller,
+    // which stops its data phase, and brings the card back to the transfer
+    // state.
+    Host->Card.BytesRemaining = 0;
+    Host->Card.DataPointer = NULL;
+    return Failure(RESULT_NO_RESPONSE, FOLLOW_UP_RECOVER);
   }
   if (Errors == 0) {
-    FinishDataPhase(Adapter);
-    return TRUE;
+    const USHORT Word = Host->Card.CommandWord;
+    FinishDataPhase(Host, Word);
+    Report.Outcome = DATA_PHASE_FINISHED;
+    Report.Claimed = TRUE;
+    Report.CommandWord = Word;
+    return Report;
   }
-  CompleteWithError(Adapter, Errors);
-  AcknowledgeErrors(Registers);
-  if (!Recovered) {
-    RecoverCard(Adapter);
-  }
-  // The status block and the recovery may have changed Result; a following
+  // The status block and the recovery may change Result; a following
   // REQUEST SENSE reports the error bits.
-  Adapter->Card.Result = static_cast<SHORT>(Errors);
-  return TRUE;
+  return Failure(static_cast<SHORT>(Errors),
+                 Recovered ? FOLLOW_UP_ACKNOWLEDGE : FOLLOW_UP_ACKNOWLEDGE_AND_RECOVER);
+}
+
+VOID FollowUpFailedDataPhase(PSD_HOST Host, const DATA_PHASE_REPORT* Report) {
+  if (Report->FollowUp == FOLLOW_UP_ACKNOWLEDGE ||
+      Report->FollowUp == FOLLOW_UP_ACKNOWLEDGE_AND_RECOVER) {
+    AcknowledgeErrors(Host->Registers);
+  }
+  if (Report->FollowUp == FOLLOW_UP_RECOVER ||
+      Report->FollowUp == FOLLOW_UP_ACKNOWLEDGE_AND_RECOVER) {
+    RecoverCard(Host);
+  }
+  Host->Card.Result = Report->Result;
 }

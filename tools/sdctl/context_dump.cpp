@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "driver/miniport/context_layout.h"
+#include "driver/control/context_layout.h"
 
 namespace sdctl {
 namespace {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <span>
 
-#include "driver/miniport/adapter.h"
+#include "driver/control/context_layout.h"
 
 namespace sdctl {
 
@@ -46,7 +46,7 @@ struct AdapterContext {
 
 // What sdctl asks the driver for: the whole record of this build (the fixed
 // part is what it decodes).
-constexpr std::uint32_t kAdapterContextLength = sizeof(ADAPTER_EXTENSION);
+constexpr std::uint32_t kAdapterContextLength = CONTEXT_DUMP_LENGTH;
 // Nothing when the dump is shorter than the context's fixed part.
 std::optional<AdapterContext> DecodeAdapterContext(std::span<const std::uint8_t> bytes);
 

@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "driver/sdhost/bringup.h"
+#include "driver/disk/scsi.h"
+#include "driver/sdhost/card.h"
 #include "tools/sdctl/output.h"
 
 namespace sdctl {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/control/vendor.h"
+#include "driver/control/vendor_wire.h"
 #include "tools/sdctl/context_dump.h"
 #include "tools/sdctl/session.h"
 

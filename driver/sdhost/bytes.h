@@ -1,7 +1,7 @@
 // Byte helpers. The driver links no runtime library, so these stand in for
 // the usual ones.
-#ifndef DRIVER_MINIPORT_BYTES_H
-#define DRIVER_MINIPORT_BYTES_H
+#ifndef DRIVER_SDHOST_BYTES_H
+#define DRIVER_SDHOST_BYTES_H
 
 #include "platform/scsiport.h"
 
@@ -28,4 +28,4 @@ ULONG ReadBe32(const UCHAR* Bytes);
 VOID WriteLe32(UCHAR* Bytes, ULONG Value);
 VOID WriteBe32(UCHAR* Bytes, ULONG Value);
 
-#endif  // DRIVER_MINIPORT_BYTES_H
+#endif  // DRIVER_SDHOST_BYTES_H

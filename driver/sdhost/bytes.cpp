@@ -1,37 +1,33 @@
 // Byte helpers. Plain loops: the driver has no runtime library to call.
-#include "driver/miniport/bytes.h"
-
-namespace {
+#include "driver/sdhost/bytes.h"
 
 constexpr ULONG BITS_PER_BYTE = 8;
 constexpr ULONG BYTE_MASK = 0xFF;
 
-UCHAR ByteOf(ULONG Value, ULONG Index) {
+static UCHAR ByteOf(ULONG Value, ULONG Index) {
   return static_cast<UCHAR>((Value >> (Index * BITS_PER_BYTE)) & BYTE_MASK);
 }
 
-}  // namespace
-
 VOID ZeroBytes(PVOID Buffer, ULONG Count) {
-  PUCHAR bytes = static_cast<PUCHAR>(Buffer);
-  for (ULONG i = 0; i < Count; ++i) {
-    bytes[i] = 0;
+  PUCHAR Bytes = static_cast<PUCHAR>(Buffer);
+  for (ULONG Index = 0; Index < Count; ++Index) {
+    Bytes[Index] = 0;
   }
 }
 
 VOID CopyBytes(PVOID Destination, const VOID* Source, USHORT Count) {
-  PUCHAR to = static_cast<PUCHAR>(Destination);
-  const UCHAR* from = static_cast<const UCHAR*>(Source);
-  for (USHORT i = 0; i < Count; ++i) {
-    to[i] = from[i];
+  PUCHAR To = static_cast<PUCHAR>(Destination);
+  const UCHAR* From = static_cast<const UCHAR*>(Source);
+  for (USHORT Index = 0; Index < Count; ++Index) {
+    To[Index] = From[Index];
   }
 }
 
 BOOLEAN BytesEqual(const VOID* A, const VOID* B, USHORT Count) {
-  const UCHAR* a = static_cast<const UCHAR*>(A);
-  const UCHAR* b = static_cast<const UCHAR*>(B);
-  for (USHORT i = 0; i < Count; ++i) {
-    if (a[i] != b[i]) {
+  const UCHAR* Left = static_cast<const UCHAR*>(A);
+  const UCHAR* Right = static_cast<const UCHAR*>(B);
+  for (USHORT Index = 0; Index < Count; ++Index) {
+    if (Left[Index] != Right[Index]) {
       return FALSE;
     }
   }
@@ -60,8 +56,8 @@ ULONG ReadBe32(const UCHAR* Bytes) {
 }
 
 VOID WriteLe32(UCHAR* Bytes, ULONG Value) {
-  for (ULONG i = 0; i < sizeof(ULONG); ++i) {
-    Bytes[i] = ByteOf(Value, i);
+  for (ULONG Index = 0; Index < sizeof(ULONG); ++Index) {
+    Bytes[Index] = ByteOf(Value, Index);
   }
 }
 
