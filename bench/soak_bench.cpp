@@ -84,11 +84,14 @@ void BM_Soak(benchmark::State& state) {
       const Step step = sdtest::campaign::DrawStep(draw, kSectors, kFaultPercent, kMostReadBlLen);
       std::string failure = workload.Run(step);
       if (i >= show_from) {
+        const auto& outcome = workload.last_outcome;
+        std::string seen = outcome.made ? "srb " + std::to_string(outcome.status) : std::string();
+        if (outcome.sensed) seen += " sense " + std::to_string(outcome.key) + "/" + std::to_string(outcome.asc);
         std::fprintf(stderr, "%lld: %s -> %s, %s (changes %llu)\n", static_cast<long long>(i),
-                     sdtest::campaign::Describe(step).c_str(), workload.last_outcome.c_str(),
+                     sdtest::campaign::Describe(step).c_str(), seen.c_str(),
                      failure.empty() ? "ok" : failure.c_str(),
                      static_cast<unsigned long long>(workload.changes));
-        workload.last_outcome.clear();
+        workload.last_outcome = {};
       }
       if ((i + 1) % every == 0) {
         failure += workload.CheckWholeImage();

@@ -118,9 +118,8 @@ VOID ReadCapacity(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
   Host->UnitAttention = FALSE;
   // The block length and count were settled when the card was brought up;
   // a card whose bring-up stopped short is brought up anew for them.
-  if (Host->Card.BlockLength == 0 && !PrepareCardForData(Host)) {
-    Host->Card.Result = RESULT_NOT_READY;
-    return;
+  if (Host->Card.BlockLength == 0) {
+    PrepareCardForData(Host);
   }
   if (Host->Card.BlockLength == 0 || Host->Card.BlockCount == 0) {
     Host->Card.Result = RESULT_NOT_READY;

@@ -174,7 +174,15 @@ class Workload {
   std::uint64_t succeeded = 0;
   std::uint64_t failed = 0;
   std::uint64_t changes = 0;  // card changes seen
-  std::string last_outcome;   // the last request's status and sense, to follow a finding
+  // The last request's status and sense (key, additional code), to follow a
+  // finding; `sensed` false when no sense was fetched.
+  struct Outcome {
+    bool made = false;
+    int status = 0;
+    bool sensed = false;
+    int key = 0;
+    int asc = 0;
+  } last_outcome;
 
   // What may hold only with behaviour not everywhere yet: the medium-change
   // report of a card change.
@@ -578,10 +586,14 @@ inline std::string Workload::Check(const Step& step, const sim::Request& request
   const bool sense_ua = !success && request.sense_fetched && request.sense.size() > kSenseAscByte &&
                         (request.sense[kSenseKeyByte] & kSenseKeyMask) == kSenseUnitAttention;
   success ? ++succeeded : ++failed;
-  last_outcome = "srb " + std::to_string(status);
-  if (request.sense_fetched && request.sense.size() > kSenseAscByte)
-    last_outcome += " sense " + std::to_string(request.sense[kSenseKeyByte] & kSenseKeyMask) + "/" +
-                    std::to_string(request.sense[kSenseAscByte]);
+  last_outcome = {};
+  last_outcome.made = true;
+  last_outcome.status = status;
+  last_outcome.sensed = request.sense_fetched && request.sense.size() > kSenseAscByte;
+  if (last_outcome.sensed) {
+    last_outcome.key = request.sense[kSenseKeyByte] & kSenseKeyMask;
+    last_outcome.asc = request.sense[kSenseAscByte];
+  }
 
   switch (step.op) {
     case OpKind::kRequestSense:
