@@ -28,7 +28,7 @@ PACKAGES := $(RUN_PACKAGES) libgmock-dev libbenchmark-dev \
 	g++-mingw-w64-i686 binutils-mingw-w64-i686 \
 	g++-multilib googletest qemu-user \
 	python3 libiscsi-bin qemu-utils qemu-block-extra qemu-system-x86 \
-	busybox-static dosfstools mtools cpio clang-14 libclang-rt-14-dev
+	busybox-static dosfstools mtools cpio clang-14 libclang-rt-14-dev clang-format-14
 
 JOBS ?=
 BUILD_FLAGS := $(if $(JOBS),--parallel $(JOBS),)
@@ -62,6 +62,8 @@ test: deps
 	done; \
 	echo "=== fuzz: the iSCSI PDU parser and login, $(FUZZ_SECONDS) s"; \
 	$(MAKE) --no-print-directory fuzz-iscsi || failed="$$failed fuzz-iscsi"; \
+	echo "=== format: every C++ file as clang-format-14 lays it out"; \
+	./check-format.sh | tail -n 20 || failed="$$failed format"; \
 	if [ -n "$$failed" ]; then echo "make test: failed:$$failed"; exit 1; fi; \
 	echo "make test: all presets built and passed"
 

@@ -3,8 +3,8 @@
 # .clang-format files, with the number of lines that would change in each;
 # changes nothing. Give paths to look at only those (default: every tracked
 # .cpp and .h file). Exits 0 when none would change, 1 otherwise, 2 when
-# clang-format is missing (apt-get install clang-format-14). Not part of
-# `make test`.
+# clang-format is missing (apt-get install clang-format-14). `make test`
+# runs it as its last stage.
 set -u
 cd "$(dirname "$0")" || exit 2
 format=${CLANG_FORMAT:-clang-format-14}

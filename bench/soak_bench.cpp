@@ -88,8 +88,7 @@ void BM_Soak(benchmark::State& state) {
         std::string seen = outcome.made ? "srb " + std::to_string(outcome.status) : std::string();
         if (outcome.sensed) seen += " sense " + std::to_string(outcome.key) + "/" + std::to_string(outcome.asc);
         std::fprintf(stderr, "%lld: %s -> %s, %s (changes %llu)\n", static_cast<long long>(i),
-                     sdtest::campaign::Describe(step).c_str(), seen.c_str(),
-                     failure.empty() ? "ok" : failure.c_str(),
+                     sdtest::campaign::Describe(step).c_str(), seen.c_str(), failure.empty() ? "ok" : failure.c_str(),
                      static_cast<unsigned long long>(workload.changes));
         workload.last_outcome = {};
       }
@@ -98,15 +97,14 @@ void BM_Soak(benchmark::State& state) {
         last = ResidentMiB();
         if (first == 0) first = last;
         peak = std::max(peak, last);
-        std::fprintf(stderr, "checkpoint: %lld requests, resident %.1f MiB, %llu succeeded, %llu failed, %llu card changes\n",
-                     static_cast<long long>(i + 1), last,
-                     static_cast<unsigned long long>(workload.succeeded),
-                     static_cast<unsigned long long>(workload.failed),
-                     static_cast<unsigned long long>(workload.changes));
+        std::fprintf(
+            stderr, "checkpoint: %lld requests, resident %.1f MiB, %llu succeeded, %llu failed, %llu card changes\n",
+            static_cast<long long>(i + 1), last, static_cast<unsigned long long>(workload.succeeded),
+            static_cast<unsigned long long>(workload.failed), static_cast<unsigned long long>(workload.changes));
       }
       if (!failure.empty()) {
-        const std::string what = "request " + std::to_string(i) + " (" +
-                                 sdtest::campaign::Describe(step) + "): " + failure;
+        const std::string what =
+            "request " + std::to_string(i) + " (" + sdtest::campaign::Describe(step) + "): " + failure;
         std::fprintf(stderr, "%s\n", what.c_str());
         state.SkipWithError(what.c_str());
         g_failed = true;

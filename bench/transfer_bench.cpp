@@ -41,11 +41,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <ctime>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,7 +72,7 @@ constexpr std::uint32_t kSector = 512;
 constexpr std::uint64_t kWorkingSet = 4ull << 20;
 
 // The SD bus, as the physical layer defines it.
-constexpr std::uint64_t kCommandBits = 48;       // a command token
+constexpr std::uint64_t kCommandBits = 48;        // a command token
 constexpr std::uint64_t kShortResponseBits = 48;  // R1, R1b
 constexpr std::uint64_t kBlockCrcClocks = 16;     // CRC16, sent on every data line at once
 constexpr unsigned kDataLines = 4;
@@ -110,10 +110,9 @@ class Stack {
     RequestPtr capacity_request = bench_.Scsi({kReadCapacity, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8);
     ok_ = ok_ && (capacity_request->SrbStatus() == SRB_STATUS_SUCCESS);
     const std::vector<std::uint8_t>& data = capacity_request->data;
-    block_length_ = std::uint32_t{data[4]} << 24 | std::uint32_t{data[5]} << 16 |
-                    std::uint32_t{data[6]} << 8 | data[7];
-    const std::uint32_t last = std::uint32_t{data[0]} << 24 | std::uint32_t{data[1]} << 16 |
-                               std::uint32_t{data[2]} << 8 | data[3];
+    block_length_ = std::uint32_t{data[4]} << 24 | std::uint32_t{data[5]} << 16 | std::uint32_t{data[6]} << 8 | data[7];
+    const std::uint32_t last =
+        std::uint32_t{data[0]} << 24 | std::uint32_t{data[1]} << 16 | std::uint32_t{data[2]} << 8 | data[3];
     ok_ = ok_ && block_length_ == kSector && length_ % block_length_ == 0;
     blocks_ = ok_ ? last + 1 : 0;
     read_ = sim::MakeScsiRequest({kRead10, 0, 0, 0, 0, 0, 0, 0, 0, 0}, length_);
@@ -152,8 +151,7 @@ class Stack {
     lba_ += per_request;
     virtual_time_ += request->completed_at - request->started_at;
     ++requests_;
-    return request->completions == 1 &&
-           (request->srb.SrbStatus & kSrbStatusMask) == SRB_STATUS_SUCCESS;
+    return request->completions == 1 && (request->srb.SrbStatus & kSrbStatusMask) == SRB_STATUS_SUCCESS;
   }
 
   // Requests until the controller's trace has reached its limit, so that
@@ -196,8 +194,7 @@ class Stack {
     const sim::CardTiming& timing = bench_.card->Timing();
     const bool multi = Blocks() > 1;
     const std::uint64_t command_clocks = kCommandBits + timing.ncr_cycles + kShortResponseBits;
-    const std::uint64_t block_clocks =
-        std::uint64_t{block_length_} * 8 / kDataLines + kBlockCrcClocks + framing;
+    const std::uint64_t block_clocks = std::uint64_t{block_length_} * 8 / kDataLines + kBlockCrcClocks + framing;
     // The data command, and for several blocks the stop command.
     const std::uint64_t clocks = (multi ? 2 : 1) * command_clocks + Blocks() * block_clocks;
     Time best = clocks * sim::kSecond / clock_hz;
@@ -237,8 +234,7 @@ class Stack {
     const double response = 3;
     const double per_block = 2 + block_length_ / kDataPortBytes;
     const double end = 2;
-    return (setup + response + Blocks() * per_block + end) /
-           (static_cast<double>(length_) / kSector);
+    return (setup + response + Blocks() * per_block + end) / (static_cast<double>(length_) / kSector);
   }
 
   Time VirtualTime() const { return virtual_time_; }
@@ -402,10 +398,9 @@ void BM_LongRun(benchmark::State& state) {
       const Time virtual_time = stack.VirtualTime() - virtual_before;
       const double kb = static_cast<double>(kSliceBytes) / 1024;
       if (std::getenv("TRANSFER_BENCH_SLICES") != nullptr)
-        std::fprintf(stderr, "slice %llu: %.1f ns/KB, %.1f MiB resident\n",
-                     static_cast<unsigned long long>(slice), host / kb, ResidentMiB());
-      slices.push_back({host / kb, static_cast<double>(virtual_time) / sim::kMicrosecond / kb,
-                        ResidentMiB()});
+        std::fprintf(stderr, "slice %llu: %.1f ns/KB, %.1f MiB resident\n", static_cast<unsigned long long>(slice),
+                     host / kb, ResidentMiB());
+      slices.push_back({host / kb, static_cast<double>(virtual_time) / sim::kMicrosecond / kb, ResidentMiB()});
     }
     if (stack.Violations()) {
       state.SkipWithError("the bench saw a driver mistake");

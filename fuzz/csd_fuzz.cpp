@@ -27,20 +27,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   struct Where {
     const sim::CsdFields& f;
     operator std::string() const {
-      return "CSD read_bl_len " + std::to_string(f.read_bl_len) + " c_size " +
-             std::to_string(f.c_size) + " c_size_mult " + std::to_string(f.c_size_mult);
+      return "CSD read_bl_len " + std::to_string(f.read_bl_len) + " c_size " + std::to_string(f.c_size) +
+             " c_size_mult " + std::to_string(f.c_size_mult);
     }
   } where{fields};
   const bool allowed = fields.read_bl_len >= 9 && fields.read_bl_len <= 11;
   // Where the driver still takes any READ_BL_LEN up to 11, those are checked as decoded.
   const bool refusing = sdtest::campaign::kRefusesUndecodableCsd;
   if (!decoded) {
-    if (allowed || (!refusing && fields.read_bl_len <= 11)) sdfuzz::Finding("a CSD with a READ_BL_LEN the cards allow was refused", where);
+    if (allowed || (!refusing && fields.read_bl_len <= 11))
+      sdfuzz::Finding("a CSD with a READ_BL_LEN the cards allow was refused", where);
     return 0;
   }
   if (!allowed && refusing) sdfuzz::Finding("a CSD with a READ_BL_LEN outside 9..11 was decoded", where);
-  if (info.ReadBlLen != fields.read_bl_len || info.CSize != fields.c_size ||
-      info.CSizeMult != fields.c_size_mult)
+  if (info.ReadBlLen != fields.read_bl_len || info.CSize != fields.c_size || info.CSizeMult != fields.c_size_mult)
     sdfuzz::Finding("the driver decoded other fields than the card holds", where);
   if (!mmc && info.EraseSectorSize != fields.sector_size + 1)
     sdfuzz::Finding("erase sector size differs from SECTOR_SIZE + 1", where);
@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ComputeGeometry(&geometry, block_length, static_cast<ULONG>(capacity))) {
     if (geometry.Heads == 0 || geometry.SectorsPerTrack == 0)
       sdfuzz::Finding("a geometry without heads or sectors", where);
-    const std::uint64_t covered = std::uint64_t{geometry.Cylinders} * geometry.Heads *
-                                  geometry.SectorsPerTrack * block_length;
+    const std::uint64_t covered =
+        std::uint64_t{geometry.Cylinders} * geometry.Heads * geometry.SectorsPerTrack * block_length;
     if (covered > capacity) sdfuzz::Finding("the geometry covers more than the card", where);
   }
   return 0;

@@ -30,8 +30,8 @@ constexpr std::uint64_t kCapacity = 128 * 1024;
 // polls a million times and more, so it is kept rare enough not to be most
 // of what a run does.
 sim::Time Busy(FuzzedDataProvider& input) {
-  constexpr std::uint32_t kShortMost = 4'000;      // microseconds
-  constexpr std::uint32_t kLongMost = 2'000'000;   // microseconds
+  constexpr std::uint32_t kShortMost = 4'000;     // microseconds
+  constexpr std::uint32_t kLongMost = 2'000'000;  // microseconds
   const bool long_busy = input.ConsumeIntegralInRange<unsigned>(0, 7) == 0;
   return sim::Time{input.ConsumeIntegralInRange<std::uint32_t>(0, long_busy ? kLongMost : kShortMost)} *
          sim::kMicrosecond;
@@ -54,12 +54,12 @@ class HostileDevice : public sim::PciDevice {
     FuzzedDataProvider& input_ = *slot_.provider;
     const std::uint8_t mode = input_.ConsumeIntegral<std::uint8_t>();
     const std::uint32_t mask = width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
-    if (mode < 192) return value;                                    // as the controller has it
+    if (mode < 192) return value;                                                     // as the controller has it
     if (mode < 224) return (value ^ input_.ConsumeIntegral<std::uint32_t>()) & mask;  // bits flipped
     if (mode < 240) return (value | input_.ConsumeIntegral<std::uint32_t>()) & mask;  // bits stuck at 1
     if (mode < 248) return input_.ConsumeIntegral<std::uint32_t>() & mask;            // any value
     if (mode < 252) return 0;
-    return mask;                                                     // gone: all ones
+    return mask;  // gone: all ones
   }
   void WriteRegister(std::uint32_t offset, unsigned width, std::uint32_t value) override {
     inner_.WriteRegister(offset, width, value);
@@ -67,8 +67,7 @@ class HostileDevice : public sim::PciDevice {
   std::uint32_t ReadConfig(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t length) override {
     return inner_.ReadConfig(offset, buffer, length);
   }
-  std::uint32_t WriteConfig(std::uint32_t offset, const std::uint8_t* buffer,
-                            std::uint32_t length) override {
+  std::uint32_t WriteConfig(std::uint32_t offset, const std::uint8_t* buffer, std::uint32_t length) override {
     return inner_.WriteConfig(offset, buffer, length);
   }
   bool InterruptLine() const override { return inner_.InterruptLine(); }
@@ -81,8 +80,7 @@ class HostileDevice : public sim::PciDevice {
 // A card model whose answers and blocks the input rewrites now and then.
 class HostileCard : public sim::BusCard {
  public:
-  HostileCard(std::shared_ptr<sim::MemoryCard> inner, InputSlot& input)
-      : inner_(std::move(inner)), slot_(input) {}
+  HostileCard(std::shared_ptr<sim::MemoryCard> inner, InputSlot& input) : inner_(std::move(inner)), slot_(input) {}
   void PowerOn() override { inner_->PowerOn(); }
   void PowerOff() override { inner_->PowerOff(); }
   sim::BusResponse Command(std::uint8_t index, std::uint32_t argument) override {
@@ -123,9 +121,12 @@ class HostileCard : public sim::BusCard {
     FuzzedDataProvider& input_ = *slot_.provider;
     const std::uint8_t mode = input_.ConsumeIntegral<std::uint8_t>();
     if (mode < 200) return result;
-    if (mode < 220) result.ok = false;
-    else if (mode < 240) result.crc_error = true;
-    else result.busy = Busy(input_);
+    if (mode < 220)
+      result.ok = false;
+    else if (mode < 240)
+      result.crc_error = true;
+    else
+      result.busy = Busy(input_);
     return result;
   }
 
@@ -176,10 +177,8 @@ void CheckViolations(const sim::Violations& violations, const std::string& where
       case sim::ViolationKind::kInterruptStorm:
       case sim::ViolationKind::kEmptyDataPort:
       case sim::ViolationKind::kNeverCompleted:
-      case sim::ViolationKind::kUnmodelled:
-        break;
-      default:
-        sdfuzz::Finding(std::string(sim::ToString(v.kind)) + ": " + v.detail, where);
+      case sim::ViolationKind::kUnmodelled: break;
+      default: sdfuzz::Finding(std::string(sim::ToString(v.kind)) + ": " + v.detail, where);
     }
   }
 }
@@ -194,8 +193,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The benches live as long as the process, built when first needed.
   static std::optional<HostileBench> benches[2][2];
   std::optional<HostileBench>& bench = benches[mmc ? 1 : 0][loaded ? 1 : 0];
-  if (!bench) bench.emplace(mmc, loaded);
-  else bench->snapshot->Restore();
+  if (!bench)
+    bench.emplace(mmc, loaded);
+  else
+    bench->snapshot->Restore();
   bench->input.provider = &input;
   struct Detach {
     InputSlot& slot;
@@ -207,9 +208,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!bench->port.Initialized()) return 0;
   }
   const auto cdb10 = [](std::uint8_t opcode, std::uint32_t lba, std::uint8_t blocks) {
-    return sim::MakeScsiRequest({opcode, 0, 0, 0, static_cast<std::uint8_t>(lba >> 8),
-                                 static_cast<std::uint8_t>(lba), 0, 0, blocks, 0},
-                                blocks * 512u);
+    return sim::MakeScsiRequest(
+        {opcode, 0, 0, 0, static_cast<std::uint8_t>(lba >> 8), static_cast<std::uint8_t>(lba), 0, 0, blocks, 0},
+        blocks * 512u);
   };
   const char* const kNames[] = {"TEST UNIT READY", "READ CAPACITY", "READ(10)", "WRITE(10)", "REQUEST SENSE"};
   for (int i = 0; i < 8 && input.remaining_bytes() > 0; ++i) {
@@ -218,8 +219,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (which) {
       case 0: request = sim::MakeScsiRequest({0x00, 0, 0, 0, 0, 0}, 0); break;
       case 1: request = sim::MakeScsiRequest({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8); break;
-      case 2: request = cdb10(0x28, input.ConsumeIntegralInRange<std::uint32_t>(0, 300),
-                              input.ConsumeIntegralInRange<std::uint8_t>(1, 8)); break;
+      case 2:
+        request = cdb10(0x28, input.ConsumeIntegralInRange<std::uint32_t>(0, 300),
+                        input.ConsumeIntegralInRange<std::uint8_t>(1, 8));
+        break;
       case 3:
         request = cdb10(0x2A, input.ConsumeIntegralInRange<std::uint32_t>(0, 300),
                         input.ConsumeIntegralInRange<std::uint8_t>(1, 8));

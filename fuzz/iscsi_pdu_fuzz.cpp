@@ -70,8 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((mode & 2) && !(mode & 1)) {
     using namespace std::string_literals;
     const std::string keys = "InitiatorName=iqn.fuzz\0TargetName="s + iscsi::kDefaultTargetName +
-                             "\0AuthMethod=None\0"s +
-                             ((mode & 4) ? "HeaderDigest=CRC32C\0DataDigest=CRC32C\0"s : ""s) +
+                             "\0AuthMethod=None\0"s + ((mode & 4) ? "HeaderDigest=CRC32C\0DataDigest=CRC32C\0"s : ""s) +
                              ((mode & 8) ? "InitialR2T=No\0FirstBurstLength=4096\0MaxBurstLength=8192\0"s : ""s);
     open = connection.Receive(LoginPdu(0x81, keys), out);
     open = open && connection.Receive(LoginPdu(0x87, ""), out);

@@ -73,8 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The benches live as long as the process, built when first needed.
   static std::optional<Start> starts[2];
   std::optional<Start>& start = starts[mmc ? 1 : 0];
-  if (!start) start.emplace(mmc);
-  else start->snapshot->Restore();
+  if (!start)
+    start.emplace(mmc);
+  else
+    start->snapshot->Restore();
   Workload workload(*start->workload);
   constexpr unsigned kMostReadBlLen = sdtest::campaign::kCountsIn512ByteSectors ? 11 : 9;
   std::vector<Step> steps;

@@ -28,23 +28,22 @@ constexpr std::uint64_t kCapacity = 256 * 1024;
 // Opcodes and sub-operations mostly among those the driver knows, so that
 // the input reaches past the first refusal.
 std::uint8_t Opcode(sdfuzz::Source& source, FuzzedDataProvider& provider) {
-  static constexpr std::uint8_t kOpcodes[] = {kOpExclusive, kOpInformation, kOpDiagnostic,
-                                              kOpShared, kOpHandshake};
+  static constexpr std::uint8_t kOpcodes[] = {kOpExclusive, kOpInformation, kOpDiagnostic, kOpShared, kOpHandshake};
   if (source.Below(8) == 0) return provider.ConsumeIntegral<std::uint8_t>();
   return kOpcodes[source.Below(sizeof kOpcodes)];
 }
 
 std::uint8_t SubOperation(sdfuzz::Source& source, FuzzedDataProvider& provider) {
-  static constexpr std::uint8_t kKnown[] = {0, 1, 2, 3, 4, 5, 18, 25, 82, 89, 107, 108,
-                                            109, 110, 111, 112, 113};
+  static constexpr std::uint8_t kKnown[] = {0, 1, 2, 3, 4, 5, 18, 25, 82, 89, 107, 108, 109, 110, 111, 112, 113};
   if (source.Below(6) == 0) return provider.ConsumeIntegral<std::uint8_t>();
   return kKnown[source.Below(sizeof kKnown)];
 }
 
 std::string Signature(sdfuzz::Source& source, FuzzedDataProvider& provider, std::string_view valid) {
   std::string signature(valid);
-  if (source.Below(10) == 0) signature[source.Below(static_cast<std::uint32_t>(signature.size()))] =
-      static_cast<char>(provider.ConsumeIntegral<std::uint8_t>());
+  if (source.Below(10) == 0)
+    signature[source.Below(static_cast<std::uint32_t>(signature.size()))] =
+        static_cast<char>(provider.ConsumeIntegral<std::uint8_t>());
   return signature;
 }
 
@@ -60,9 +59,9 @@ struct Sent {
 std::string Trail(const std::vector<Sent>& sent) {
   std::string trail;
   for (std::size_t i = 0; i < sent.size(); ++i)
-    trail += "\n  " + std::to_string(i) + ": " + PathName(sent[i].path) + " opcode " +
-             std::to_string(sent[i].opcode) + " sub " + std::to_string(sent[i].sub) + " length " +
-             std::to_string(sent[i].length) + (sent[i].null_buffer ? " (no buffer)" : "");
+    trail += "\n  " + std::to_string(i) + ": " + PathName(sent[i].path) + " opcode " + std::to_string(sent[i].opcode) +
+             " sub " + std::to_string(sent[i].sub) + " length " + std::to_string(sent[i].length) +
+             (sent[i].null_buffer ? " (no buffer)" : "");
   return trail;
 }
 
@@ -100,8 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int i = 0; i < kMostRequests && !source.Empty(); ++i) {
     const Path path = source.Below(2) == 0 ? Path::kIoctl : Path::kCdb;
     Block block = CommandBlock(Opcode(source, provider), SubOperation(source, provider),
-                               provider.ConsumeIntegral<std::uint32_t>(),
-                               Signature(source, provider, kBlockSignature));
+                               provider.ConsumeIntegral<std::uint32_t>(), Signature(source, provider, kBlockSignature));
     if (source.Below(4) == 0) {
       // Raw bytes for the whole block.
       const std::vector<std::uint8_t> raw = provider.ConsumeBytes<std::uint8_t>(kBlockLength);
@@ -111,10 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const Block named = HandshakeBlock(source.Below(5) == 0 ? "KESTREX" : kHandshakeName);
       std::copy(named.begin() + 1, named.begin() + 8, block.begin() + 1);
     }
-    std::uint32_t length = source.Below(4) == 0
-                               ? provider.ConsumeIntegralInRange<std::uint32_t>(0, kMostLength)
-                               : static_cast<std::uint32_t>(DataOffset(path)) + 512 * source.Below(3) +
-                                     source.Below(80);
+    std::uint32_t length =
+        source.Below(4) == 0 ? provider.ConsumeIntegralInRange<std::uint32_t>(0, kMostLength)
+                             : static_cast<std::uint32_t>(DataOffset(path)) + 512 * source.Below(3) + source.Below(80);
     sim::RequestPtr request;
     if (path == Path::kIoctl) {
       std::uint32_t code = source.Below(6) == 0 ? kControlHandshake : kControlCommand;
@@ -122,14 +119,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       request = IoctlRequest(code, block, length, Signature(source, provider, kHeaderSignature));
     } else {
       request = CdbRequest(block, length);
-      if (source.Below(8) == 0)
-        request->srb.CdbLength = static_cast<UCHAR>(source.Below(17));
+      if (source.Below(8) == 0) request->srb.CdbLength = static_cast<UCHAR>(source.Below(17));
     }
     // The data area (and on the CDB path perhaps a control header) from the input.
     const std::vector<std::uint8_t> rest = provider.ConsumeBytes<std::uint8_t>(source.Below(64));
     const std::size_t from = path == Path::kIoctl ? std::min<std::size_t>(kIoctlDataOffset, length) : 0;
-    for (std::size_t k = 0; k < rest.size() && from + k < request->data.size(); ++k)
-      request->data[from + k] = rest[k];
+    for (std::size_t k = 0; k < rest.size() && from + k < request->data.size(); ++k) request->data[from + k] = rest[k];
     if (source.Below(16) == 0) request->null_buffer = true;
     const std::vector<std::uint8_t> before = request->data;
     sent.push_back({path, block[0], block[2], length, request->null_buffer});
@@ -160,8 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bench->RequestSense();
     read = bench->Read10(8, 2048);
   }
-  if (read->SrbStatus() != SRB_STATUS_SUCCESS)
-    sdfuzz::Finding("the disk path no longer reads", Trail(sent));
+  if (read->SrbStatus() != SRB_STATUS_SUCCESS) sdfuzz::Finding("the disk path no longer reads", Trail(sent));
   std::vector<std::uint8_t> image(2048);
   bench->Card()->Image().Read(8 * 512, image.data(), image.size());
   if (read->data != image) sdfuzz::Finding("the disk read other bytes than the card holds", Trail(sent));

@@ -7,9 +7,10 @@ namespace sim {
 std::shared_ptr<MemoryCard> MakeCard(const VirtualClock& clock, Violations& violations,
                                      const CardSpec& card_spec) {
   if (card_spec.kind == SlotCard::kNone) return nullptr;
-  CardImage image = card_spec.image_path.empty()
-                        ? CardImage::Memory(card_spec.capacity, card_spec.fill, card_spec.seed)
-                        : CardImage::File(card_spec.image_path, card_spec.capacity, card_spec.image_read_only);
+  CardImage image =
+      card_spec.image_path.empty()
+          ? CardImage::Memory(card_spec.capacity, card_spec.fill, card_spec.seed)
+          : CardImage::File(card_spec.image_path, card_spec.capacity, card_spec.image_read_only);
   if (card_spec.kind == SlotCard::kMmc)
     return std::make_shared<MmcCard>(clock, card_spec.config, std::move(image), &violations);
   return std::make_shared<SdCard>(clock, card_spec.config, std::move(image), &violations);
@@ -39,9 +40,7 @@ std::shared_ptr<MemoryCard> Bench::NewCard(const CardSpec& card_spec) {
   return MakeCard(clock, violations, card_spec);
 }
 
-MemoryCard* Bench::Card() const {
-  return dynamic_cast<MemoryCard*>(controller.Card().get());
-}
+MemoryCard* Bench::Card() const { return dynamic_cast<MemoryCard*>(controller.Card().get()); }
 
 RequestPtr Bench::Scsi(std::initializer_list<std::uint8_t> cdb, std::uint32_t length,
                        std::vector<std::uint8_t> data) {
@@ -54,10 +53,16 @@ RequestPtr Bench::Scsi(std::initializer_list<std::uint8_t> cdb, std::uint32_t le
 }
 
 std::vector<std::uint8_t> Cdb10(std::uint8_t opcode, std::uint32_t lba, std::uint16_t blocks) {
-  return {opcode, 0,
-          static_cast<std::uint8_t>(lba >> 24), static_cast<std::uint8_t>(lba >> 16),
-          static_cast<std::uint8_t>(lba >> 8), static_cast<std::uint8_t>(lba),
-          0, static_cast<std::uint8_t>(blocks >> 8), static_cast<std::uint8_t>(blocks), 0};
+  return {opcode,
+          0,
+          static_cast<std::uint8_t>(lba >> 24),
+          static_cast<std::uint8_t>(lba >> 16),
+          static_cast<std::uint8_t>(lba >> 8),
+          static_cast<std::uint8_t>(lba),
+          0,
+          static_cast<std::uint8_t>(blocks >> 8),
+          static_cast<std::uint8_t>(blocks),
+          0};
 }
 
 static RequestPtr FromCdb(const std::vector<std::uint8_t>& cdb, std::uint32_t length) {

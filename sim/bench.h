@@ -24,8 +24,8 @@ enum class SlotCard { kNone, kSd, kMmc };
 struct CardSpec {
   SlotCard kind = SlotCard::kSd;
   std::uint64_t capacity = 64ull << 20;
-  CardConfig config;        // block length, timing, faults, ...
-  std::string image_path;   // empty: the image is held in memory
+  CardConfig config;             // block length, timing, faults, ...
+  std::string image_path;        // empty: the image is held in memory
   bool image_read_only = false;  // the image file is opened read-only
   CardImage::Fill fill = CardImage::Fill::kZero;
   std::uint64_t seed = 0;

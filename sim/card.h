@@ -39,11 +39,11 @@ struct BlockResult {
 
 // Per-card timing, in card clock cycles or virtual time.
 struct CardTiming {
-  unsigned ncr_cycles = 8;                 // clocks between command end and response start (<= 64)
-  Time read_access = 100 * kMicrosecond;   // from a read command to its first block
-  Time write_busy = 250 * kMicrosecond;    // programming time after each written block
-  Time select_busy = 50 * kMicrosecond;    // R1b busy after CMD7 select
-  Time stop_busy = 20 * kMicrosecond;      // R1b busy after CMD12
+  unsigned ncr_cycles = 8;                // clocks between command end and response start (<= 64)
+  Time read_access = 100 * kMicrosecond;  // from a read command to its first block
+  Time write_busy = 250 * kMicrosecond;   // programming time after each written block
+  Time select_busy = 50 * kMicrosecond;   // R1b busy after CMD7 select
+  Time stop_busy = 20 * kMicrosecond;     // R1b busy after CMD12
 };
 
 class BusCard {

@@ -31,13 +31,16 @@ CardImage CardImage::Memory(std::uint64_t size, Fill fill, std::uint64_t seed) {
 CardImage CardImage::File(const std::string& path, std::uint64_t size, bool read_only) {
   CardImage image;
   image.path_ = path;
-  image.fd_ = ::open(path.c_str(), read_only ? O_RDONLY | O_CLOEXEC : O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  image.fd_ =
+      ::open(path.c_str(), read_only ? O_RDONLY | O_CLOEXEC : O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (image.fd_ < 0) throw std::runtime_error(SystemError("cannot open card image", path));
   struct stat st {};
-  if (::fstat(image.fd_, &st) != 0) throw std::runtime_error(SystemError("cannot stat card image", path));
+  if (::fstat(image.fd_, &st) != 0)
+    throw std::runtime_error(SystemError("cannot stat card image", path));
   const auto existing = static_cast<std::uint64_t>(st.st_size);
   if (existing == 0) {
-    if (size == 0) throw std::runtime_error("card image " + path + " is empty and no size was given");
+    if (size == 0)
+      throw std::runtime_error("card image " + path + " is empty and no size was given");
     if (::ftruncate(image.fd_, static_cast<off_t>(size)) != 0)
       throw std::runtime_error(SystemError("cannot size card image", path));
     image.size_ = size;
@@ -100,7 +103,8 @@ constexpr unsigned kWordBytes = 8;
 }  // namespace
 
 std::uint8_t CardImage::PatternByte(std::uint64_t seed, std::uint64_t offset) {
-  return static_cast<std::uint8_t>(PatternWord(seed, offset / kWordBytes) >> (8 * (offset % kWordBytes)));
+  return static_cast<std::uint8_t>(PatternWord(seed, offset / kWordBytes) >>
+                                   (8 * (offset % kWordBytes)));
 }
 
 void CardImage::FillPattern(std::uint64_t offset, std::uint8_t* out, std::size_t length) const {
@@ -108,7 +112,8 @@ void CardImage::FillPattern(std::uint64_t offset, std::uint8_t* out, std::size_t
   for (; k < length && (offset + k) % kWordBytes != 0; ++k) out[k] = PatternByte(seed_, offset + k);
   for (; k + kWordBytes <= length; k += kWordBytes) {
     const std::uint64_t word = PatternWord(seed_, (offset + k) / kWordBytes);
-    for (unsigned b = 0; b < kWordBytes; ++b) out[k + b] = static_cast<std::uint8_t>(word >> (8 * b));
+    for (unsigned b = 0; b < kWordBytes; ++b)
+      out[k + b] = static_cast<std::uint8_t>(word >> (8 * b));
   }
   for (; k < length; ++k) out[k] = PatternByte(seed_, offset + k);
 }
@@ -137,7 +142,8 @@ bool CardImage::Read(std::uint64_t offset, std::uint8_t* out, std::size_t length
   for (std::size_t i = 0; i < length;) {
     const std::uint64_t at = offset + i;
     const std::uint64_t within = at % kChunk;
-    const std::size_t span = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk - within, length - i));
+    const std::size_t span =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kChunk - within, length - i));
     if (const std::uint8_t* chunk = FindChunk(at / kChunk)) {
       std::memcpy(out + i, chunk + within, span);
     } else if (fill_ == Fill::kZero) {
@@ -165,7 +171,8 @@ bool CardImage::Write(std::uint64_t offset, const std::uint8_t* in, std::size_t 
     const std::uint64_t at = offset + i;
     const std::uint64_t index = at / kChunk;
     const std::uint64_t within = at % kChunk;
-    const std::size_t span = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk - within, length - i));
+    const std::size_t span =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kChunk - within, length - i));
     std::uint8_t* chunk = FindChunk(index);
     if (chunk == nullptr) {
       std::vector<std::uint8_t>& fresh = chunks_[index];
@@ -179,7 +186,8 @@ bool CardImage::Write(std::uint64_t offset, const std::uint8_t* in, std::size_t 
     std::memcpy(chunk + within, in + i, span);
     // Blocks mostly come in a row: the bytes of the next one are fetched
     // while the host fills it.
-    for (std::uint64_t ahead = within + span; ahead < std::min(within + 2 * span, kChunk); ahead += 64)
+    for (std::uint64_t ahead = within + span; ahead < std::min(within + 2 * span, kChunk);
+         ahead += 64)
       __builtin_prefetch(chunk + ahead, 1);
     i += span;
   }

@@ -31,14 +31,18 @@ const char* ToString(CardState state) {
 
 MemoryCard::MemoryCard(CardKind kind, const VirtualClock& clock, CardConfig config, CardImage image,
                        Violations* violations)
-    : kind_(kind), clock_(clock), config_(std::move(config)), image_(std::move(image)),
+    : kind_(kind),
+      clock_(clock),
+      config_(std::move(config)),
+      image_(std::move(image)),
       violations_(violations) {
   if (config_.read_bl_len < 9 || config_.read_bl_len > 11)
     throw std::invalid_argument("READ_BL_LEN must be 9, 10 or 11");
   if (image_.Size() > kMaxCapacity) throw std::invalid_argument("card larger than 2 GiB");
   if (config_.sector_size > 0x7F || config_.erase_grp_size > 0x1F || config_.erase_grp_mult > 0x1F)
     throw std::invalid_argument("erase geometry field out of range");
-  if (kind_ == CardKind::kSd && config_.rca == 0) throw std::invalid_argument("an SD card never picks RCA 0");
+  if (kind_ == CardKind::kSd && config_.rca == 0)
+    throw std::invalid_argument("an SD card never picks RCA 0");
   BuildRegisters();
 }
 
@@ -94,7 +98,8 @@ std::uint64_t MemoryCard::CommandCount(std::uint8_t index, bool app) const {
   return counts_[app ? 1 : 0][index & 0x3F];
 }
 
-std::vector<std::uint8_t> MemoryCard::ProtectedArea(std::uint32_t offset, std::uint32_t length) const {
+std::vector<std::uint8_t> MemoryCard::ProtectedArea(std::uint32_t offset,
+                                                    std::uint32_t length) const {
   std::vector<std::uint8_t> out(length, 0);
   for (std::uint32_t i = 0; i < length; ++i) {
     const std::uint64_t at = std::uint64_t{offset} + i;
@@ -114,7 +119,8 @@ void MemoryCard::InjectStatus(std::uint32_t bits) { inject_next_ |= bits; }
 
 void MemoryCard::InjectStatusOn(std::uint8_t index, bool app, std::uint32_t bits, unsigned times) {
   if (bits == 0) return;
-  command_faults_.push_back(CommandFault{static_cast<std::uint8_t>(index & 0x3F), app, bits, times});
+  command_faults_.push_back(
+      CommandFault{static_cast<std::uint8_t>(index & 0x3F), app, bits, times});
 }
 
 void MemoryCard::ClearFaults() {

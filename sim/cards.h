@@ -162,21 +162,21 @@ constexpr std::uint64_t kMaxCapacity = 2ull * 1024 * 1024 * 1024;
 constexpr Time kNeverReadyBusy = 1000000 * kSecond;
 
 struct CardConfig {
-  unsigned read_bl_len = 9;                // 9, 10 or 11; WRITE_BL_LEN is the same
-  std::optional<unsigned> c_size_mult;     // forced C_SIZE_MULT; default: see EncodeCapacity
-  unsigned sector_size = 0x7F;             // SD: the CSD's SECTOR_SIZE field (0..127)
-  unsigned erase_grp_size = 0x1F;          // MMC: ERASE_GRP_SIZE (0..31)
-  unsigned erase_grp_mult = 0x1F;          // MMC: ERASE_GRP_MULT (0..31)
-  std::uint16_t rca = 0x4567;              // SD: the address the card picks at CMD3 (nonzero)
-  std::uint32_t ocr_window = 0x00FF8000;   // voltage window, 2.7-3.6 V
-  unsigned busy_polls = 2;                 // initialising ACMD41/CMD1 answered busy before ready
-  bool never_powers_up = false;            // the OCR busy bit never sets
-  bool never_ready_after_select = false;   // CMD7 select leaves the card busy forever
-  bool write_protect_tab = false;          // the slider; the card itself never sees it
-  bool tmp_write_protect = false;          // CSD TMP_WRITE_PROTECT: the card refuses writes
-  bool perm_write_protect = false;         // CSD PERM_WRITE_PROTECT: the card refuses writes
-  bool read_bl_partial = true;             // CSD READ_BL_PARTIAL: shorter read blocks are taken
-  bool write_bl_partial = true;            // CSD WRITE_BL_PARTIAL: shorter write blocks are taken
+  unsigned read_bl_len = 9;               // 9, 10 or 11; WRITE_BL_LEN is the same
+  std::optional<unsigned> c_size_mult;    // forced C_SIZE_MULT; default: see EncodeCapacity
+  unsigned sector_size = 0x7F;            // SD: the CSD's SECTOR_SIZE field (0..127)
+  unsigned erase_grp_size = 0x1F;         // MMC: ERASE_GRP_SIZE (0..31)
+  unsigned erase_grp_mult = 0x1F;         // MMC: ERASE_GRP_MULT (0..31)
+  std::uint16_t rca = 0x4567;             // SD: the address the card picks at CMD3 (nonzero)
+  std::uint32_t ocr_window = 0x00FF8000;  // voltage window, 2.7-3.6 V
+  unsigned busy_polls = 2;                // initialising ACMD41/CMD1 answered busy before ready
+  bool never_powers_up = false;           // the OCR busy bit never sets
+  bool never_ready_after_select = false;  // CMD7 select leaves the card busy forever
+  bool write_protect_tab = false;         // the slider; the card itself never sees it
+  bool tmp_write_protect = false;         // CSD TMP_WRITE_PROTECT: the card refuses writes
+  bool perm_write_protect = false;        // CSD PERM_WRITE_PROTECT: the card refuses writes
+  bool read_bl_partial = true;            // CSD READ_BL_PARTIAL: shorter read blocks are taken
+  bool write_bl_partial = true;           // CSD WRITE_BL_PARTIAL: shorter write blocks are taken
   // SD: the block length after power-up and CMD0 is 2^READ_BL_LEN, as on
   // older cards, instead of 512 bytes (an MMC always starts at 2^READ_BL_LEN).
   bool sd_starts_at_read_bl_len = false;

@@ -22,10 +22,8 @@ bool MemoryCard::IsRead(DataOp op) const {
     case DataOp::kMediaKeyBlock:
     case DataOp::kMediaId:
     case DataOp::kResponse2:
-    case DataOp::kResponse1:
-      return true;
-    default:
-      return false;
+    case DataOp::kResponse1: return true;
+    default: return false;
   }
 }
 
@@ -33,16 +31,12 @@ bool MemoryCard::IsRead(DataOp op) const {
 std::uint32_t MemoryCard::TransferBlockSize() const {
   switch (transfer_.op) {
     case DataOp::kRead:
-    case DataOp::kWrite:
-      return block_len_;
-    case DataOp::kSdStatus:
-      return kSdStatusBytes;
+    case DataOp::kWrite: return block_len_;
+    case DataOp::kSdStatus: return kSdStatusBytes;
     case DataOp::kSecureRead:
     case DataOp::kSecureWrite:
-    case DataOp::kMediaKeyBlock:
-      return kSecureBlockBytes;
-    default:
-      return kShortBlockBytes;
+    case DataOp::kMediaKeyBlock: return kSecureBlockBytes;
+    default: return kShortBlockBytes;
   }
 }
 
@@ -90,14 +84,16 @@ bool MemoryCard::ProduceBlock(std::uint8_t* block, std::uint32_t size) {
       break;
     }
     case DataOp::kMediaKeyBlock:
-      for (std::uint32_t i = 0; i < size; ++i) block[i] = MediaKeyBlockByte(t.argument, t.offset + i);
+      for (std::uint32_t i = 0; i < size; ++i)
+        block[i] = MediaKeyBlockByte(t.argument, t.offset + i);
       break;
     case DataOp::kMediaId: {
       const CidFields cid = DecodeCid(kind_, cid_);
-      const std::uint8_t id[8] = {static_cast<std::uint8_t>(cid.mid),        static_cast<std::uint8_t>(cid.oid >> 8),
-                                  static_cast<std::uint8_t>(cid.oid),        static_cast<std::uint8_t>(cid.psn >> 24),
-                                  static_cast<std::uint8_t>(cid.psn >> 16),  static_cast<std::uint8_t>(cid.psn >> 8),
-                                  static_cast<std::uint8_t>(cid.psn),        static_cast<std::uint8_t>(cid.prv)};
+      const std::uint8_t id[8] = {
+          static_cast<std::uint8_t>(cid.mid),       static_cast<std::uint8_t>(cid.oid >> 8),
+          static_cast<std::uint8_t>(cid.oid),       static_cast<std::uint8_t>(cid.psn >> 24),
+          static_cast<std::uint8_t>(cid.psn >> 16), static_cast<std::uint8_t>(cid.psn >> 8),
+          static_cast<std::uint8_t>(cid.psn),       static_cast<std::uint8_t>(cid.prv)};
       std::memcpy(block, id, size);
       break;
     }
@@ -107,8 +103,7 @@ bool MemoryCard::ProduceBlock(std::uint8_t* block, std::uint32_t size) {
     case DataOp::kResponse1:
       for (std::uint32_t i = 0; i < size; ++i) block[i] = challenge2_[i] ^ kRes1Mask;
       break;
-    default:
-      return false;
+    default: return false;
   }
   t.address += size;
   t.offset += size;
@@ -143,14 +138,9 @@ bool MemoryCard::ConsumeBlock(const std::uint8_t* block, std::uint32_t stored, s
       }
       break;
     }
-    case DataOp::kChallenge1:
-      std::memcpy(challenge1_.data(), block, size);
-      break;
-    case DataOp::kChallenge2:
-      std::memcpy(challenge2_.data(), block, size);
-      break;
-    default:
-      return false;
+    case DataOp::kChallenge1: std::memcpy(challenge1_.data(), block, size); break;
+    case DataOp::kChallenge2: std::memcpy(challenge2_.data(), block, size); break;
+    default: return false;
   }
   t.address += size;
   t.offset += size;
@@ -206,7 +196,8 @@ BlockResult MemoryCard::ReadBlock(std::uint8_t* out, std::uint32_t length) {
 BlockResult MemoryCard::WriteBlock(const std::uint8_t* in, std::uint32_t length) {
   if (!powered_ || state_ == CardState::kInactive) return BlockResult{false, false, 0};
   Settle();
-  if (state_ != CardState::kRcv || IsRead(transfer_.op) || transfer_.op == DataOp::kNone || transfer_.discarded)
+  if (state_ != CardState::kRcv || IsRead(transfer_.op) || transfer_.op == DataOp::kNone ||
+      transfer_.discarded)
     return BlockResult{false, false, 0};
   const std::uint32_t size = TransferBlockSize();
   const bool partial = PartialBlockAllowed(length);

@@ -71,7 +71,8 @@ std::uint32_t MemoryCard::TakeStatus(std::uint32_t extra) {
   pending_ = 0;
   inject_next_ = 0;
   for (auto& fault : command_faults_) {
-    if (fault.bits == 0 || fault.index != current_index_ || fault.app != app_current_ || fault.times == 0)
+    if (fault.bits == 0 || fault.index != current_index_ || fault.app != app_current_ ||
+        fault.times == 0)
       continue;
     status |= fault.bits;
     if (fault.times != kAlways) --fault.times;
@@ -193,7 +194,8 @@ BusResponse MemoryCard::SelectDeselect(std::uint32_t argument) {
   switch (state_) {
     case CardState::kStby: {
       if (!mine) return None();
-      const Time busy = config_.never_ready_after_select ? kNeverReadyBusy : config_.timing.select_busy;
+      const Time busy =
+          config_.never_ready_after_select ? kNeverReadyBusy : config_.timing.select_busy;
       BusResponse r = R1b(busy);
       busy_until_ = now + busy;
       state_ = CardState::kTran;
@@ -214,8 +216,7 @@ BusResponse MemoryCard::SelectDeselect(std::uint32_t argument) {
       if (mine) return R1();
       state_ = CardState::kDis;
       return None();
-    default:
-      return None();
+    default: return None();
   }
 }
 
@@ -297,7 +298,8 @@ std::uint32_t MemoryCard::CheckRead(std::uint64_t address) const {
   if (block_len_ < PhysicalBlock() && !config_.read_bl_partial) return card_status::kBlockLenError;
   if (address >= image_.Size()) return card_status::kOutOfRange;
   const std::uint64_t physical = PhysicalBlock();
-  if (address / physical != (address + block_len_ - 1) / physical) return card_status::kAddressError;
+  if (address / physical != (address + block_len_ - 1) / physical)
+    return card_status::kAddressError;
   return 0;
 }
 
@@ -315,8 +317,10 @@ std::uint32_t MemoryCard::CheckWrite(std::uint64_t address) const {
   if (!WriteLengthAllowed()) return card_status::kBlockLenError;
   if (address >= image_.Size()) return card_status::kOutOfRange;
   const std::uint64_t physical = PhysicalBlock();
-  if (address / physical != (address + block_len_ - 1) / physical) return card_status::kAddressError;
-  if (block_len_ == kBaseWriteBlock && address % kBaseWriteBlock != 0) return card_status::kAddressError;
+  if (address / physical != (address + block_len_ - 1) / physical)
+    return card_status::kAddressError;
+  if (block_len_ == kBaseWriteBlock && address % kBaseWriteBlock != 0)
+    return card_status::kAddressError;
   return 0;
 }
 
@@ -360,11 +364,21 @@ BusResponse MemoryCard::StartWrite(DataOp op, bool multiple, std::uint32_t argum
   return r;
 }
 
-BusResponse MemoryCard::ReadSingle(std::uint32_t argument) { return StartRead(DataOp::kRead, false, argument); }
-BusResponse MemoryCard::ReadMultiple(std::uint32_t argument) { return StartRead(DataOp::kRead, true, argument); }
-BusResponse MemoryCard::WriteSingle(std::uint32_t argument) { return StartWrite(DataOp::kWrite, false, argument); }
-BusResponse MemoryCard::WriteMultiple(std::uint32_t argument) { return StartWrite(DataOp::kWrite, true, argument); }
-BusResponse MemoryCard::SdStatus(std::uint32_t argument) { return StartRead(DataOp::kSdStatus, false, argument); }
+BusResponse MemoryCard::ReadSingle(std::uint32_t argument) {
+  return StartRead(DataOp::kRead, false, argument);
+}
+BusResponse MemoryCard::ReadMultiple(std::uint32_t argument) {
+  return StartRead(DataOp::kRead, true, argument);
+}
+BusResponse MemoryCard::WriteSingle(std::uint32_t argument) {
+  return StartWrite(DataOp::kWrite, false, argument);
+}
+BusResponse MemoryCard::WriteMultiple(std::uint32_t argument) {
+  return StartWrite(DataOp::kWrite, true, argument);
+}
+BusResponse MemoryCard::SdStatus(std::uint32_t argument) {
+  return StartRead(DataOp::kSdStatus, false, argument);
+}
 
 // The protected-area commands, carried as a transport. ACMD25 writes and
 // ACMD18 reads the protected area at the byte address of the argument, in
@@ -374,20 +388,30 @@ BusResponse MemoryCard::SdStatus(std::uint32_t argument) { return StartRead(Data
 // ACMD45 and ACMD47 take an 8-byte challenge; ACMD46 and ACMD48 answer the
 // last ACMD45 or ACMD47 challenge XOR kRn2Mask or kRes1Mask. ACMD49 programs
 // for the write busy time.
-BusResponse MemoryCard::SecureRead(std::uint32_t argument) { return StartRead(DataOp::kSecureRead, true, argument); }
-BusResponse MemoryCard::SecureWrite(std::uint32_t argument) { return StartWrite(DataOp::kSecureWrite, true, argument); }
+BusResponse MemoryCard::SecureRead(std::uint32_t argument) {
+  return StartRead(DataOp::kSecureRead, true, argument);
+}
+BusResponse MemoryCard::SecureWrite(std::uint32_t argument) {
+  return StartWrite(DataOp::kSecureWrite, true, argument);
+}
 BusResponse MemoryCard::GetMediaKeyBlock(std::uint32_t argument) {
   return StartRead(DataOp::kMediaKeyBlock, true, argument);
 }
-BusResponse MemoryCard::GetMediaId(std::uint32_t argument) { return StartRead(DataOp::kMediaId, false, argument); }
+BusResponse MemoryCard::GetMediaId(std::uint32_t argument) {
+  return StartRead(DataOp::kMediaId, false, argument);
+}
 BusResponse MemoryCard::SetChallenge1(std::uint32_t argument) {
   return StartWrite(DataOp::kChallenge1, false, argument);
 }
-BusResponse MemoryCard::GetResponse2(std::uint32_t argument) { return StartRead(DataOp::kResponse2, false, argument); }
+BusResponse MemoryCard::GetResponse2(std::uint32_t argument) {
+  return StartRead(DataOp::kResponse2, false, argument);
+}
 BusResponse MemoryCard::SetChallenge2(std::uint32_t argument) {
   return StartWrite(DataOp::kChallenge2, false, argument);
 }
-BusResponse MemoryCard::GetResponse1(std::uint32_t argument) { return StartRead(DataOp::kResponse1, false, argument); }
+BusResponse MemoryCard::GetResponse1(std::uint32_t argument) {
+  return StartRead(DataOp::kResponse1, false, argument);
+}
 
 BusResponse MemoryCard::ChangeSecureArea(std::uint32_t) {
   const Time busy = config_.timing.write_busy;

@@ -24,7 +24,8 @@ constexpr std::uint16_t kData = Bit(CardState::kData);
 constexpr std::uint16_t kRcv = Bit(CardState::kRcv);
 constexpr std::uint16_t kPrg = Bit(CardState::kPrg);
 constexpr std::uint16_t kDis = Bit(CardState::kDis);
-constexpr std::uint16_t kAnyState = kIdle | kReady | kIdent | kStby | kTran | kData | kRcv | kPrg | kDis;
+constexpr std::uint16_t kAnyState =
+    kIdle | kReady | kIdent | kStby | kTran | kData | kRcv | kPrg | kDis;
 // The states in which a card has an address and answers addressed commands.
 constexpr std::uint16_t kAddressed = kStby | kTran | kData | kRcv | kPrg | kDis;
 

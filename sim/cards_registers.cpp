@@ -61,7 +61,8 @@ void SealRegister(CardRegister& reg) {
 
 std::uint32_t RegisterBits(const CardRegister& reg, unsigned hi, unsigned lo) {
   std::uint32_t value = 0;
-  for (unsigned bit = hi + 1; bit-- > lo;) value = (value << 1) | ((reg[15 - bit / 8] >> (bit % 8)) & 1u);
+  for (unsigned bit = hi + 1; bit-- > lo;)
+    value = (value << 1) | ((reg[15 - bit / 8] >> (bit % 8)) & 1u);
   return value;
 }
 

@@ -19,7 +19,8 @@ const MemoryCard::CommandTable& MemoryCard::SdCommands() {
     rule(3, kIdent | kStby, &MemoryCard::SendRelativeAddr, "CMD3 SEND_RELATIVE_ADDR");
     rule(4, kStby, nullptr, "CMD4 SET_DSR");
     rule(6, kTran, nullptr, "CMD6 SWITCH_FUNC");
-    rule(7, kStby | kTran | kData | kPrg | kDis, &MemoryCard::SelectDeselect, "CMD7 SELECT/DESELECT_CARD");
+    rule(7, kStby | kTran | kData | kPrg | kDis, &MemoryCard::SelectDeselect,
+         "CMD7 SELECT/DESELECT_CARD");
     rule(9, kStby, &MemoryCard::SendCsd, "CMD9 SEND_CSD");
     rule(10, kStby, &MemoryCard::SendCid, "CMD10 SEND_CID");
     rule(12, kData | kRcv, &MemoryCard::StopTransmission, "CMD12 STOP_TRANSMISSION");
@@ -88,7 +89,8 @@ const MemoryCard::CommandTable& MemoryCard::MmcCommands() {
     rule(2, kReady, &MemoryCard::AllSendCid, "CMD2 ALL_SEND_CID");
     rule(3, kIdent, &MemoryCard::SetRelativeAddr, "CMD3 SET_RELATIVE_ADDR");
     rule(4, kStby, nullptr, "CMD4 SET_DSR");
-    rule(7, kStby | kTran | kData | kPrg | kDis, &MemoryCard::SelectDeselect, "CMD7 SELECT/DESELECT_CARD");
+    rule(7, kStby | kTran | kData | kPrg | kDis, &MemoryCard::SelectDeselect,
+         "CMD7 SELECT/DESELECT_CARD");
     rule(9, kStby, &MemoryCard::SendCsd, "CMD9 SEND_CSD");
     rule(10, kStby, &MemoryCard::SendCid, "CMD10 SEND_CID");
     rule(12, kData | kRcv, &MemoryCard::StopTransmission, "CMD12 STOP_TRANSMISSION");

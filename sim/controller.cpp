@@ -44,26 +44,31 @@ Controller::~Controller() {
 std::uint32_t Controller::BusClockHz() const {
   if ((clock_control_ & hc::kClockOn) == 0) return 0;
   return (clock_control_ & hc::kClockIdentification) != 0 ? options_.identification_clock_hz
-                                                           : options_.data_clock_hz;
+                                                          : options_.data_clock_hz;
 }
 
 // Time of `cycles` clocks at the selected frequency (also while the clock
 // is stopped: the controller's time-outs count on its base clock).
 Time Controller::Clocks(std::uint64_t cycles) const {
-  std::uint64_t hz = (clock_control_ & hc::kClockIdentification) != 0 ? options_.identification_clock_hz
-                                                                      : options_.data_clock_hz;
+  std::uint64_t hz = (clock_control_ & hc::kClockIdentification) != 0
+                         ? options_.identification_clock_hz
+                         : options_.data_clock_hz;
   if (hz == 0) hz = 1;
   return (cycles * kNanosecondsPerSecond + hz - 1) / hz;
 }
 
-unsigned Controller::HostBusWidth() const { return (card_option_ & hc::kOptionOneBitBus) != 0 ? 1 : 4; }
+unsigned Controller::HostBusWidth() const {
+  return (card_option_ & hc::kOptionOneBitBus) != 0 ? 1 : 4;
+}
 
 bool Controller::CardReachable() const {
   return card_ && powered_ && !in_reset_ && card_enable_ == hc::kCardEnableOn &&
          (clock_control_ & hc::kClockOn) != 0;
 }
 
-unsigned Controller::CardNcr() const { return card_ ? card_->Timing().ncr_cycles : kDefaultNcrCycles; }
+unsigned Controller::CardNcr() const {
+  return card_ ? card_->Timing().ncr_cycles : kDefaultNcrCycles;
+}
 
 bool Controller::WidthMismatch() const { return card_ && card_->BusWidth() != HostBusWidth(); }
 

@@ -30,23 +30,23 @@ namespace sim {
 namespace hc {
 
 // Register offsets from the window base.
-inline constexpr std::uint32_t kCommand = 0x00;         // 16
-inline constexpr std::uint32_t kArgument = 0x04;        // 32
-inline constexpr std::uint32_t kStopControl = 0x08;     // 16
-inline constexpr std::uint32_t kBlockCount = 0x0A;      // 16
-inline constexpr std::uint32_t kResponse = 0x0C;        // 16 bytes
+inline constexpr std::uint32_t kCommand = 0x00;      // 16
+inline constexpr std::uint32_t kArgument = 0x04;     // 32
+inline constexpr std::uint32_t kStopControl = 0x08;  // 16
+inline constexpr std::uint32_t kBlockCount = 0x0A;   // 16
+inline constexpr std::uint32_t kResponse = 0x0C;     // 16 bytes
 inline constexpr std::uint32_t kResponseLength = 16;
-inline constexpr std::uint32_t kCardStatus = 0x1C;      // 16
-inline constexpr std::uint32_t kBufferStatus = 0x1E;    // 16
-inline constexpr std::uint32_t kCardIntMask = 0x20;     // 16
-inline constexpr std::uint32_t kBufferIntMask = 0x22;   // 16
-inline constexpr std::uint32_t kClockControl = 0x24;    // 16
-inline constexpr std::uint32_t kBlockLength = 0x26;     // 16
-inline constexpr std::uint32_t kCardOption = 0x28;      // 16
-inline constexpr std::uint32_t kDataPort = 0x30;        // 32
-inline constexpr std::uint32_t kSoftReset = 0xE0;       // 16
-inline constexpr std::uint32_t kCardEnable = 0x138;     // 16
-inline constexpr std::uint32_t kActivity = 0x13E;       // 16
+inline constexpr std::uint32_t kCardStatus = 0x1C;     // 16
+inline constexpr std::uint32_t kBufferStatus = 0x1E;   // 16
+inline constexpr std::uint32_t kCardIntMask = 0x20;    // 16
+inline constexpr std::uint32_t kBufferIntMask = 0x22;  // 16
+inline constexpr std::uint32_t kClockControl = 0x24;   // 16
+inline constexpr std::uint32_t kBlockLength = 0x26;    // 16
+inline constexpr std::uint32_t kCardOption = 0x28;     // 16
+inline constexpr std::uint32_t kDataPort = 0x30;       // 32
+inline constexpr std::uint32_t kSoftReset = 0xE0;      // 16
+inline constexpr std::uint32_t kCardEnable = 0x138;    // 16
+inline constexpr std::uint32_t kActivity = 0x13E;      // 16
 
 // Card status register.
 inline constexpr std::uint16_t kResponseEnd = 0x0001;   // latched
@@ -55,21 +55,22 @@ inline constexpr std::uint16_t kCardRemoved = 0x0008;   // latched event
 inline constexpr std::uint16_t kCardInserted = 0x0010;  // latched event
 inline constexpr std::uint16_t kCardPresent = 0x0020;   // live level
 inline constexpr std::uint16_t kCardWritable = 0x0080;  // live level
-inline constexpr std::uint16_t kCardStatusLatched = kResponseEnd | kAccessEnd | kCardRemoved | kCardInserted;
+inline constexpr std::uint16_t kCardStatusLatched =
+    kResponseEnd | kAccessEnd | kCardRemoved | kCardInserted;
 
 // Buffer status register: error bits, then the live ready bit and the
 // latched buffer-ready events.
-inline constexpr std::uint16_t kErrorCommandIndex = 0x0001;    // command index or end-bit error
-inline constexpr std::uint16_t kErrorCommandCrc = 0x0002;      // command CRC error
-inline constexpr std::uint16_t kErrorDataCrc = 0x0004;         // data CRC error
-inline constexpr std::uint16_t kErrorResponseTimeout = 0x0008; // no response, or busy time-out
-inline constexpr std::uint16_t kErrorDataTimeout = 0x0010;     // data time-out
-inline constexpr std::uint16_t kErrorDataEndBit = 0x0020;      // data end-bit error
-inline constexpr std::uint16_t kErrorBuffer = 0x0040;          // buffer underrun or overrun
+inline constexpr std::uint16_t kErrorCommandIndex = 0x0001;     // command index or end-bit error
+inline constexpr std::uint16_t kErrorCommandCrc = 0x0002;       // command CRC error
+inline constexpr std::uint16_t kErrorDataCrc = 0x0004;          // data CRC error
+inline constexpr std::uint16_t kErrorResponseTimeout = 0x0008;  // no response, or busy time-out
+inline constexpr std::uint16_t kErrorDataTimeout = 0x0010;      // data time-out
+inline constexpr std::uint16_t kErrorDataEndBit = 0x0020;       // data end-bit error
+inline constexpr std::uint16_t kErrorBuffer = 0x0040;           // buffer underrun or overrun
 inline constexpr std::uint16_t kErrorBits = 0x007F;
-inline constexpr std::uint16_t kCardReady = 0x0080;            // live: DAT0 not busy
-inline constexpr std::uint16_t kReadReady = 0x0100;            // latched
-inline constexpr std::uint16_t kWriteReady = 0x0200;           // latched
+inline constexpr std::uint16_t kCardReady = 0x0080;   // live: DAT0 not busy
+inline constexpr std::uint16_t kReadReady = 0x0100;   // latched
+inline constexpr std::uint16_t kWriteReady = 0x0200;  // latched
 inline constexpr std::uint16_t kBufferStatusLatched = kErrorBits | kReadReady | kWriteReady;
 
 // Command word fields.
@@ -81,7 +82,7 @@ inline constexpr std::uint16_t kResponseTypeMask = 0x0007;
 inline constexpr std::uint16_t kCommandData = 0x0800;
 inline constexpr std::uint16_t kCommandRead = 0x1000;
 inline constexpr std::uint16_t kCommandMulti = 0x2000;
-inline constexpr std::uint16_t kCommandProtected = 0x4000;    // changes nothing on the bus
+inline constexpr std::uint16_t kCommandProtected = 0x4000;  // changes nothing on the bus
 inline constexpr unsigned kResponseNone = 3;
 inline constexpr unsigned kResponseR1 = 4;
 inline constexpr unsigned kResponseR1b = 5;
@@ -123,8 +124,8 @@ inline constexpr std::uint32_t kConfigPower2 = 0x4A;
 inline constexpr std::uint8_t kPower0On = 0x01;
 inline constexpr std::uint8_t kPower1On = 0x02;
 inline constexpr std::uint8_t kPower2On = 0x01;
-inline constexpr std::uint8_t kClassBaseSystem = 0x08;   // base system peripheral
-inline constexpr std::uint8_t kClassSdHost = 0x05;       // SD host controller
+inline constexpr std::uint8_t kClassBaseSystem = 0x08;  // base system peripheral
+inline constexpr std::uint8_t kClassSdHost = 0x05;      // SD host controller
 inline constexpr std::uint8_t kClassProgIf = 0x00;
 
 // Largest block the buffer holds.
@@ -140,13 +141,13 @@ struct ControllerOptions {
   std::uint16_t vendor_id = 0x5344;
   std::uint16_t device_id = 0x0001;
   std::uint32_t window_length = 0x200;
-  std::uint32_t bar0 = 0xFEBF0000;          // shown in configuration space only
-  std::uint8_t interrupt_line = 11;         // shown in configuration space only
+  std::uint32_t bar0 = 0xFEBF0000;                  // shown in configuration space only
+  std::uint8_t interrupt_line = 11;                 // shown in configuration space only
   std::uint32_t identification_clock_hz = 400'000;  // clock control bit 5 set
   std::uint32_t data_clock_hz = 25'000'000;         // clock control bit 5 clear
-  unsigned response_timeout_clocks = 64;    // after the command, with no response
-  Time data_timeout = 100 * kMillisecond;   // from a block's start, with no block
-  unsigned block_framing_clocks = 2;        // start and end bit of a data block
+  unsigned response_timeout_clocks = 64;            // after the command, with no response
+  Time data_timeout = 100 * kMillisecond;           // from a block's start, with no block
+  unsigned block_framing_clocks = 2;                // start and end bit of a data block
   // Entries kept in each trace list; later ones are counted as dropped.
   // The lists only grow, by appending, until then, so this bounds their
   // memory: 40 bytes a register access, 24 bytes a bus event. The default
@@ -164,12 +165,12 @@ struct ControllerOptions {
 enum class AccessKind { kRegisterRead, kRegisterWrite, kConfigRead, kConfigWrite };
 
 struct Access {
-  Time at = 0;         // time of the first access of a run
-  Time last_at = 0;    // time of the last one
+  Time at = 0;       // time of the first access of a run
+  Time last_at = 0;  // time of the last one
   AccessKind kind = AccessKind::kRegisterRead;
   std::uint32_t offset = 0;
-  std::uint32_t width = 0;   // bytes; for configuration accesses the length
-  std::uint32_t value = 0;   // configuration: the first up to 4 bytes, little-endian
+  std::uint32_t width = 0;  // bytes; for configuration accesses the length
+  std::uint32_t value = 0;  // configuration: the first up to 4 bytes, little-endian
   // Identical register reads in a row (a polling loop) are kept as one
   // entry with their number here.
   std::uint32_t repeat = 1;
@@ -177,15 +178,15 @@ struct Access {
 
 // What happened on the SD bus and in the slot.
 enum class BusEventKind {
-  kCommand,        // a command written to the command register went out: index, argument
-  kResponse,       // the card answered: index (field), value (payload, or 0 for R2)
-  kNoResponse,     // a response was expected and none came: index
-  kBlockRead,      // a block arrived in the buffer: block (number in the phase), length, errors
-  kBlockWrite,     // a block went to the card: block, length, errors
-  kAutoStop,       // the controller sent CMD12 itself after the last block
-  kDataTimeout,    // a data phase ended with a data time-out
-  kPowerOn,        // the slot's power came on
-  kPowerOff,       // the slot's power went off
+  kCommand,      // a command written to the command register went out: index, argument
+  kResponse,     // the card answered: index (field), value (payload, or 0 for R2)
+  kNoResponse,   // a response was expected and none came: index
+  kBlockRead,    // a block arrived in the buffer: block (number in the phase), length, errors
+  kBlockWrite,   // a block went to the card: block, length, errors
+  kAutoStop,     // the controller sent CMD12 itself after the last block
+  kDataTimeout,  // a data phase ended with a data time-out
+  kPowerOn,      // the slot's power came on
+  kPowerOff,     // the slot's power went off
   kCardInserted,
   kCardRemoved,
   kSoftResetHeld,
@@ -198,7 +199,7 @@ struct BusEvent {
   Time at = 0;
   BusEventKind kind = BusEventKind::kCommand;
   std::uint8_t index = 0;
-  std::uint32_t value = 0;    // argument or response payload
+  std::uint32_t value = 0;  // argument or response payload
   std::uint32_t block = 0;
   std::uint32_t length = 0;
   std::uint16_t errors = 0;
@@ -228,8 +229,10 @@ class Controller : public PciDevice {
   // take the inline path.
   std::uint32_t ReadDataPortWordFull();
   void WriteDataPortWordFull(std::uint32_t value);
-  std::uint32_t ReadConfig(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t length) override;
-  std::uint32_t WriteConfig(std::uint32_t offset, const std::uint8_t* buffer, std::uint32_t length) override;
+  std::uint32_t ReadConfig(std::uint32_t offset, std::uint8_t* buffer,
+                           std::uint32_t length) override;
+  std::uint32_t WriteConfig(std::uint32_t offset, const std::uint8_t* buffer,
+                            std::uint32_t length) override;
   bool InterruptLine() const override;
 
   // The slot. Inserting into an occupied slot swaps the cards.
@@ -304,7 +307,7 @@ class Controller : public PciDevice {
   unsigned HostBusWidth() const;
   bool CardBusy() const;  // DAT0 held low by the card
   bool DataPhaseActive() const { return data_.active; }
-  std::uint16_t CardStatus() const;    // as a read would show it
+  std::uint16_t CardStatus() const;  // as a read would show it
   std::uint16_t BufferStatus() const;
   const std::array<std::uint8_t, hc::kResponseLength>& Response() const { return response_; }
   const ControllerOptions& Options() const { return options_; }
@@ -384,7 +387,8 @@ class Controller : public PciDevice {
   // Commands.
   void StartCommand(std::uint16_t word);
   void CommandSent(PendingCommand command);
-  void CommandEnded(PendingCommand command, std::optional<BusResponse> response, std::uint16_t errors);
+  void CommandEnded(PendingCommand command, std::optional<BusResponse> response,
+                    std::uint16_t errors);
   void LatchResponse(const BusResponse& response);
   std::uint16_t ForcedCommandErrors(const PendingCommand& command);
 
@@ -419,7 +423,8 @@ class Controller : public PciDevice {
   bool WidthMismatch() const;
 
   // Trace.
-  void RecordAccess(AccessKind kind, std::uint32_t offset, std::uint32_t width, std::uint32_t value);
+  void RecordAccess(AccessKind kind, std::uint32_t offset, std::uint32_t width,
+                    std::uint32_t value);
   // The trace entry of one access at `now`: a register read identical to
   // the entry before (when `may_merge`) adds to its count, and past the
   // limit an access is only counted.
@@ -427,7 +432,8 @@ class Controller : public PciDevice {
                     Time now, bool may_merge) const {
     if (may_merge && kind == AccessKind::kRegisterRead && !trace_.empty()) {
       Access& last = trace_.back();
-      if (last.kind == kind && last.offset == offset && last.width == width && last.value == value) {
+      if (last.kind == kind && last.offset == offset && last.width == width &&
+          last.value == value) {
         ++last.repeat;
         last.last_at = now;
         return;
@@ -437,7 +443,11 @@ class Controller : public PciDevice {
       ++trace_dropped_;
       return;
     }
-    trace_.push_back({.at = now, .last_at = now, .kind = kind, .offset = offset, .width = width,
+    trace_.push_back({.at = now,
+                      .last_at = now,
+                      .kind = kind,
+                      .offset = offset,
+                      .width = width,
                       .value = value});
   }
   // A 32-bit data-port access of the full path.
@@ -445,7 +455,8 @@ class Controller : public PciDevice {
   // The words the inline paths moved since the run opened, made into their
   // entries; the run stays open.
   void CutFastWords() const {
-    if (fast_read_end_ != 0 || fast_write_end_ != 0) [[unlikely]] LogFastWords();
+    if (fast_read_end_ != 0 || fast_write_end_ != 0) [[unlikely]]
+      LogFastWords();
   }
   void LogFastWords() const;
   // A data-port word of this kind could merge with the trace's last entry.
@@ -573,8 +584,8 @@ inline bool Controller::ReadFastWord(std::uint32_t& word) {
       (fast_step_ == 0 || clock_.ChargeQuietly(fast_step_))) [[likely]] {
     fast_last_at_ = clock_.Now();
     const std::uint8_t* bytes = block_buffer_.data() + at;
-    word = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
-           std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
+    word = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+           std::uint32_t{bytes[3]} << 24;
     data_.position = at + 4;
     return true;
   }
@@ -601,12 +612,14 @@ inline bool Controller::WriteFastWord(std::uint32_t value) {
 
 inline std::uint32_t Controller::ReadDataPortWord() {
   std::uint32_t word;
-  if (ReadFastWord(word)) [[likely]] return word;
+  if (ReadFastWord(word)) [[likely]]
+    return word;
   return ReadDataPortWordFull();
 }
 
 inline void Controller::WriteDataPortWord(std::uint32_t value) {
-  if (WriteFastWord(value)) [[likely]] return;
+  if (WriteFastWord(value)) [[likely]]
+    return;
   WriteDataPortWordFull(value);
 }
 

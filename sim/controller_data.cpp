@@ -16,7 +16,8 @@ void Controller::StartDataPhase(const PendingCommand& command) {
   std::uint32_t total = 1;
   if (command.multi) {
     if (command.stop_control != hc::kStopAutomatic) {
-      ReportViolation(ViolationKind::kUnmodelled, "multi-block transfer without the automatic stop");
+      ReportViolation(ViolationKind::kUnmodelled,
+                      "multi-block transfer without the automatic stop");
       return;
     }
     if (command.block_count == 0) {
@@ -49,7 +50,8 @@ bool Controller::BlockLengthUsable(std::uint32_t length) {
 // Clocks of one block on the data lines: the data, CRC16 on each line, and
 // the start and end bits.
 std::uint64_t Controller::BlockClocks(std::uint32_t length) const {
-  return std::uint64_t{length} * 8 / HostBusWidth() + kDataCrcClocks + options_.block_framing_clocks;
+  return std::uint64_t{length} * 8 / HostBusWidth() + kDataCrcClocks +
+         options_.block_framing_clocks;
 }
 
 void Controller::StartReadBlock(bool first) {
@@ -78,10 +80,12 @@ void Controller::StartReadBlock(bool first) {
 
 void Controller::ReadBlockArrived() {
   CloseFastWords();
-  const std::uint16_t errors =
-      static_cast<std::uint16_t>((data_.crc_error ? hc::kErrorDataCrc : 0) | BlockErrors(data_.blocks_done));
+  const std::uint16_t errors = static_cast<std::uint16_t>(
+      (data_.crc_error ? hc::kErrorDataCrc : 0) | BlockErrors(data_.blocks_done));
   data_.step = DataStep::kReadBufferFull;
-  RecordBus({.kind = BusEventKind::kBlockRead, .block = data_.blocks_done, .length = data_.length,
+  RecordBus({.kind = BusEventKind::kBlockRead,
+             .block = data_.blocks_done,
+             .length = data_.length,
              .errors = errors});
   buffer_latched_ |= static_cast<std::uint16_t>(hc::kReadReady | errors);
   UpdateInterruptLine();
@@ -105,7 +109,8 @@ std::uint32_t Controller::ReadDataPort() {
     }
   }
   data_.position += kDataWordBytes;
-  if (data_.position >= data_.length) [[unlikely]] BlockDone();
+  if (data_.position >= data_.length) [[unlikely]]
+    BlockDone();
   return word;
 }
 
@@ -140,7 +145,8 @@ void Controller::WriteDataPort(std::uint32_t value) {
   bytes[2] = static_cast<std::uint8_t>(value >> 16);
   bytes[3] = static_cast<std::uint8_t>(value >> 24);
   data_.position += kDataWordBytes;
-  if (data_.position < RoundUpToWord(length)) [[likely]] return;
+  if (data_.position < RoundUpToWord(length)) [[likely]]
+    return;
   data_.length = length;
   SendWriteBlock();
 }
@@ -165,7 +171,9 @@ void Controller::SendWriteBlock() {
     busy = result.busy;
   }
   const std::uint16_t errors = crc_error ? hc::kErrorDataCrc : 0;
-  RecordBus({.kind = BusEventKind::kBlockWrite, .block = data_.blocks_done, .length = data_.length,
+  RecordBus({.kind = BusEventKind::kBlockWrite,
+             .block = data_.blocks_done,
+             .length = data_.length,
              .errors = errors});
   data_.carried_errors |= errors;
   const Time on_bus = Clocks(BlockClocks(data_.length));
@@ -224,7 +232,8 @@ void Controller::StopSent() {
     return;
   }
   const bool long_sent = answer->kind == BusResponse::Kind::kLong;
-  const Time response_time = Clocks(std::uint64_t{ncr} + (long_sent ? kLongResponseBits : kShortResponseBits));
+  const Time response_time =
+      Clocks(std::uint64_t{ncr} + (long_sent ? kLongResponseBits : kShortResponseBits));
   busy_until_ = std::max(busy_until_, clock_.Now() + response_time + answer->busy);
   data_event_ = clock_.ScheduleAfter(response_time + answer->busy, [this] {
     data_event_ = 0;
@@ -246,7 +255,8 @@ void Controller::StartDataTimeout() {
   data_.step = DataStep::kTimingOut;
   data_event_ = clock_.ScheduleAfter(options_.data_timeout, [this] {
     data_event_ = 0;
-    RecordBus({.kind = BusEventKind::kDataTimeout, .block = data_.blocks_done,
+    RecordBus({.kind = BusEventKind::kDataTimeout,
+               .block = data_.blocks_done,
                .errors = hc::kErrorDataTimeout});
     EndDataPhase(static_cast<std::uint16_t>(hc::kErrorDataTimeout | data_.carried_errors |
                                             ErrorsPastLastBlock()));

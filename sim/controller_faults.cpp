@@ -17,7 +17,8 @@ void Controller::ForceErrorsOnIndex(std::uint8_t index, std::uint16_t errors) {
 }
 
 void Controller::ForceErrorsAtBlock(std::uint32_t block, std::uint16_t errors, bool every_phase) {
-  block_faults_.push_back({block, static_cast<std::uint16_t>(errors & hc::kErrorBits), every_phase});
+  block_faults_.push_back(
+      {block, static_cast<std::uint16_t>(errors & hc::kErrorBits), every_phase});
 }
 
 void Controller::SetGone(bool gone) {

@@ -17,13 +17,13 @@ constexpr unsigned kCommandBits = 48;
 constexpr unsigned kShortResponseBits = 48;
 constexpr unsigned kLongResponseBits = 136;
 constexpr unsigned kDataCrcClocks = 16;
-constexpr unsigned kMaxNcrCycles = 64;           // a response starting later is a time-out
+constexpr unsigned kMaxNcrCycles = 64;  // a response starting later is a time-out
 constexpr unsigned kDefaultNcrCycles = CardTiming{}.ncr_cycles;
-constexpr std::uint8_t kStopTransmission = 12;  // CMD12
+constexpr std::uint8_t kStopTransmission = 12;       // CMD12
 constexpr std::uint8_t kLongResponseTopByte = 0x3F;  // start, transmission and reserved bits of R2
 constexpr std::uint8_t kShortResponseIndexMask = 0x3F;
 constexpr unsigned kPayloadBytes = 4;
-constexpr unsigned kRegisterImageBytes = 15;    // R2 bytes below the top byte
+constexpr unsigned kRegisterImageBytes = 15;  // R2 bytes below the top byte
 constexpr Time kNanosecondsPerSecond = 1'000'000'000;
 constexpr std::uint32_t kDataWordBytes = 4;
 

@@ -16,12 +16,22 @@ struct RegisterSpec {
 };
 
 constexpr RegisterSpec kRegisters[] = {
-    {hc::kCommand, 2},      {hc::kArgument, 4},       {hc::kStopControl, 2},
-    {hc::kBlockCount, 2},   {hc::kResponse, hc::kResponseLength},
-    {hc::kCardStatus, 2},   {hc::kBufferStatus, 2},   {hc::kCardIntMask, 2},
-    {hc::kBufferIntMask, 2}, {hc::kClockControl, 2},  {hc::kBlockLength, 2},
-    {hc::kCardOption, 2},   {hc::kDataPort, 4},       {hc::kSoftReset, 2},
-    {hc::kCardEnable, 2},   {hc::kActivity, 2},
+    {hc::kCommand, 2},
+    {hc::kArgument, 4},
+    {hc::kStopControl, 2},
+    {hc::kBlockCount, 2},
+    {hc::kResponse, hc::kResponseLength},
+    {hc::kCardStatus, 2},
+    {hc::kBufferStatus, 2},
+    {hc::kCardIntMask, 2},
+    {hc::kBufferIntMask, 2},
+    {hc::kClockControl, 2},
+    {hc::kBlockLength, 2},
+    {hc::kCardOption, 2},
+    {hc::kDataPort, 4},
+    {hc::kSoftReset, 2},
+    {hc::kCardEnable, 2},
+    {hc::kActivity, 2},
 };
 
 // True when exactly one register overlaps the bytes [offset, offset + width)
@@ -66,7 +76,8 @@ constexpr DecodedAccess SearchRegisters(std::uint32_t offset, std::uint32_t widt
   }
   if (hit == nullptr) return {2, offset};
   if (overlaps == 1 && hit->offset == offset && hit->width == width) return {0, offset};
-  if (overlaps == 1 && hit->offset == hc::kResponse && width == 4 && (offset - hc::kResponse) % 4 == 0)
+  if (overlaps == 1 && hit->offset == hc::kResponse && width == 4 &&
+      (offset - hc::kResponse) % 4 == 0)
     return {1, offset};
   return {3, hit->offset};
 }
@@ -94,7 +105,9 @@ std::uint32_t AllOnes(unsigned width) {
 }
 
 // The 32-bit configuration cycles an access of `length` bytes takes.
-std::uint32_t DwordsOf(std::uint32_t length) { return (length + kDataWordBytes - 1) / kDataWordBytes; }
+std::uint32_t DwordsOf(std::uint32_t length) {
+  return (length + kDataWordBytes - 1) / kDataWordBytes;
+}
 
 std::string Where(std::uint32_t offset, unsigned width) {
   return std::to_string(width * 8) + "-bit access at " + Hex(offset);
@@ -109,9 +122,11 @@ std::uint32_t Controller::WindowLength() const { return options_.window_length; 
 
 Controller::Decoded Controller::DecodeAccess(std::uint32_t offset, unsigned width) const {
   if (width != 1 && width != 2 && width != 4) return {Decode::kBadWidth, offset};
-  if (std::uint64_t{offset} + width > options_.window_length) return {Decode::kOutsideWindow, offset};
-  static_assert(static_cast<int>(Decode::kExact) == 0 && static_cast<int>(Decode::kResponseWord) == 1 &&
-                static_cast<int>(Decode::kNoRegister) == 2 && static_cast<int>(Decode::kBadWidth) == 3);
+  if (std::uint64_t{offset} + width > options_.window_length)
+    return {Decode::kOutsideWindow, offset};
+  static_assert(
+      static_cast<int>(Decode::kExact) == 0 && static_cast<int>(Decode::kResponseWord) == 1 &&
+      static_cast<int>(Decode::kNoRegister) == 2 && static_cast<int>(Decode::kBadWidth) == 3);
   // Past the last register there is none.
   if (offset >= kRegistersEnd) return {Decode::kNoRegister, offset};
   const DecodedAccess& decoded = kDecodedAccesses[offset][width / 2];
@@ -157,7 +172,8 @@ std::uint32_t Controller::ReadRegister(std::uint32_t offset, unsigned width) {
     RecordWord(AccessKind::kRegisterRead, word);
     return word;
   }
-  if (slot_change_) [[unlikely]] CountAccessForSlotChange(offset);
+  if (slot_change_) [[unlikely]]
+    CountAccessForSlotChange(offset);
   std::uint32_t value = 0;
   if (width == 1 && std::uint64_t{offset} < options_.window_length) {
     // Byte reads are allowed anywhere and have no side effect.
@@ -179,9 +195,7 @@ std::uint32_t Controller::ReadRegister(std::uint32_t offset, unsigned width) {
         value |= std::uint32_t{PeekByte(offset + i)} << (8 * i);
       if (gone_) value = AllOnes(width);
       break;
-    case Decode::kNoRegister:
-      value = gone_ ? AllOnes(width) : 0;
-      break;
+    case Decode::kNoRegister: value = gone_ ? AllOnes(width) : 0; break;
     case Decode::kResponseWord:
       if (gone_) {
         value = AllOnes(width);
@@ -190,9 +204,7 @@ std::uint32_t Controller::ReadRegister(std::uint32_t offset, unsigned width) {
       for (unsigned i = 0; i < 4; ++i)
         value |= std::uint32_t{response_[offset - hc::kResponse + i]} << (8 * i);
       break;
-    case Decode::kExact:
-      value = gone_ ? AllOnes(width) : ReadExact(offset);
-      break;
+    case Decode::kExact: value = gone_ ? AllOnes(width) : ReadExact(offset); break;
   }
   RecordAccess(AccessKind::kRegisterRead, offset, width, value);
   return value;
@@ -213,7 +225,8 @@ void Controller::WriteRegister(std::uint32_t offset, unsigned width, std::uint32
     WriteDataPort(value);
     return;
   }
-  if (slot_change_) [[unlikely]] CountAccessForSlotChange(offset);
+  if (slot_change_) [[unlikely]]
+    CountAccessForSlotChange(offset);
   value &= AllOnes(width);
   RecordAccess(AccessKind::kRegisterWrite, offset, width, value);
   const Decoded decoded = DecodeAccess(offset, width);
@@ -337,7 +350,8 @@ bool Controller::InterruptLine() const { return line_; }
 // ---------------------------------------------------------------------------
 // Configuration space.
 
-std::uint32_t Controller::ReadConfig(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t length) {
+std::uint32_t Controller::ReadConfig(std::uint32_t offset, std::uint8_t* buffer,
+                                     std::uint32_t length) {
   ChargeAccess(std::uint64_t{DwordsOf(length)} * options_.costs.read.dword);
   std::uint32_t moved = 0;
   if (buffer != nullptr && offset < hc::kConfigSpaceLength)

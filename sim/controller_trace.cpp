@@ -133,7 +133,8 @@ std::vector<std::uint32_t> Controller::Writes(std::uint32_t offset) const {
   std::vector<std::uint32_t> values;
   CutFastWords();
   for (const Access& access : trace_)
-    if (access.kind == AccessKind::kRegisterWrite && access.offset == offset) values.push_back(access.value);
+    if (access.kind == AccessKind::kRegisterWrite && access.offset == offset)
+      values.push_back(access.value);
   return values;
 }
 

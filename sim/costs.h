@@ -13,8 +13,8 @@ namespace sim {
 // One register access by its width in bytes (1, 2 or 4).
 struct AccessCost {
   Time byte = 0;
-  Time word = 0;    // 16 bits
-  Time dword = 0;   // 32 bits
+  Time word = 0;   // 16 bits
+  Time dword = 0;  // 32 bits
 
   constexpr Time Of(unsigned width) const { return width == 1 ? byte : width == 2 ? word : dword; }
 };

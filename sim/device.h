@@ -21,7 +21,8 @@ class PciDevice {
   virtual void WriteRegister(std::uint32_t offset, unsigned width, std::uint32_t value) = 0;
 
   // Configuration space (256 bytes). Return the number of bytes moved.
-  virtual std::uint32_t ReadConfig(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t length) = 0;
+  virtual std::uint32_t ReadConfig(std::uint32_t offset, std::uint8_t* buffer,
+                                   std::uint32_t length) = 0;
   virtual std::uint32_t WriteConfig(std::uint32_t offset, const std::uint8_t* buffer,
                                     std::uint32_t length) = 0;
 

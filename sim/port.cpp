@@ -161,7 +161,8 @@ void SimPort::Restore(const Saved& saved) {
   s.find_result = saved.find_result;
   s.again = saved.again;
   s.initialized = saved.initialized;
-  if (!saved.extension.empty()) std::memcpy(s.extension, saved.extension.data(), saved.extension.size());
+  if (!saved.extension.empty())
+    std::memcpy(s.extension, saved.extension.data(), saved.extension.size());
   s.ready = saved.ready;
   s.next_id = saved.next_id;
   s.stall_calls = saved.stall_calls;
@@ -217,8 +218,7 @@ RequestPtr SimPort::Execute(const RequestPtr& request, Time limit) {
 
 void SimPort::RunFor(Time dt) {
   const Time until = clock_.Now() + dt;
-  while (state_->Step(until)) {
-  }
+  while (state_->Step(until)) {}
 }
 
 BOOLEAN SimPort::ResetBus(ULONG path_id) {
@@ -230,9 +230,8 @@ SCSI_ADAPTER_CONTROL_STATUS SimPort::AdapterControl(SCSI_ADAPTER_CONTROL_TYPE ty
                                                     PVOID parameters) {
   if (state_->registration.HwAdapterControl == nullptr)
     Fatal("the driver registered no HwAdapterControl");
-  return state_->Call([&] {
-    return state_->registration.HwAdapterControl(state_->extension, type, parameters);
-  });
+  return state_->Call(
+      [&] { return state_->registration.HwAdapterControl(state_->extension, type, parameters); });
 }
 
 BOOLEAN SimPort::Interrupt() {
@@ -248,12 +247,8 @@ std::uint64_t SimPort::StallCalls() const { return state_->stall_calls; }
 Time SimPort::StalledTime() const { return state_->stalled; }
 std::uint64_t SimPort::InterruptCalls() const { return state_->interrupt_calls; }
 std::uint64_t SimPort::NextRequestCount() const { return state_->next_requests; }
-const std::vector<RangeCall>& SimPort::ValidateRangeCalls() const {
-  return state_->validate_calls;
-}
-const std::vector<RangeCall>& SimPort::DeviceBaseCalls() const {
-  return state_->device_base_calls;
-}
+const std::vector<RangeCall>& SimPort::ValidateRangeCalls() const { return state_->validate_calls; }
+const std::vector<RangeCall>& SimPort::DeviceBaseCalls() const { return state_->device_base_calls; }
 
 PortBinding::PortBinding(SimPort& port)
     : previous_(t_current_port), previous_state_(t_current_state) {

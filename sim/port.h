@@ -59,7 +59,8 @@ struct Request {
   bool sense_fetched = false;
   int completions = 0;              // RequestComplete notifications seen
   bool completed_by_reset = false;  // completed through ScsiPortCompleteRequest
-  bool refused_by_port = false;     // a disk request above MaximumTransferLength: never handed to the driver
+  // A disk request above MaximumTransferLength: never handed to the driver.
+  bool refused_by_port = false;
   bool timed_out = false;           // the port's deadline ran out
   BOOLEAN start_io_result = FALSE;  // what HwStartIo returned when it was handed this request
   Time started_at = 0;
@@ -138,7 +139,7 @@ class SimPort {
   // Port-driver actions the tests trigger directly.
   BOOLEAN ResetBus(ULONG path_id = 0);  // calls HwResetBus
   SCSI_ADAPTER_CONTROL_STATUS AdapterControl(SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters);
-  BOOLEAN Interrupt();                   // calls HwInterrupt once
+  BOOLEAN Interrupt();  // calls HwInterrupt once
 
   // Every request submitted and not yet completed.
   std::vector<RequestPtr> Outstanding() const;

@@ -33,10 +33,10 @@ void SimPort::State::ReportTransferOverrun(const Slot& slot, GuardedBuffer& guar
                                            const void* buffer, std::size_t length,
                                            const char* service) {
   const auto offset = static_cast<const std::uint8_t*>(buffer) - guarded.Data();
-  Report(ViolationKind::kBufferOverrun,
-         std::string(service) + " moves " + std::to_string(length) + " bytes at offset " +
-             std::to_string(offset) + " of " + RequestName(slot) + "'s " +
-             std::to_string(guarded.Length()) + "-byte buffer");
+  Report(ViolationKind::kBufferOverrun, std::string(service) + " moves " + std::to_string(length) +
+                                            " bytes at offset " + std::to_string(offset) + " of " +
+                                            RequestName(slot) + "'s " +
+                                            std::to_string(guarded.Length()) + "-byte buffer");
 }
 
 void SimPort::State::OpenGuards() {

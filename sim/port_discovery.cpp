@@ -195,9 +195,8 @@ PVOID SimPort::State::GetDeviceBase(PVOID ext, INTERFACE_TYPE bus_type, ULONG bu
   Mapping mapping;
   mapping.reserved = RoundUpToPages(length);
   mapping.length = length;
-  mapping.window_offset =
-      static_cast<std::uint32_t>(static_cast<std::uint64_t>(address.QuadPart) -
-                                 Options().window_start);
+  mapping.window_offset = static_cast<std::uint32_t>(static_cast<std::uint64_t>(address.QuadPart) -
+                                                     Options().window_start);
   // Reserved but inaccessible: the driver must go through the register services.
   void* base = mmap(nullptr, mapping.reserved, PROT_NONE,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -207,8 +206,8 @@ PVOID SimPort::State::GetDeviceBase(PVOID ext, INTERFACE_TYPE bus_type, ULONG bu
   return base;
 }
 
-bool SimPort::State::CheckBusSlot(PVOID ext, ULONG type, ULONG bus, ULONG slot,
-                                  const void* buffer, ULONG length, const char* service) {
+bool SimPort::State::CheckBusSlot(PVOID ext, ULONG type, ULONG bus, ULONG slot, const void* buffer,
+                                  ULONG length, const char* service) {
   CheckExtension(ext, service);
   const PortOptions& options = Options();
   if (type != PCIConfiguration || bus != options.bus || slot != options.slot) {
@@ -234,8 +233,7 @@ ULONG SimPort::State::GetBusData(PVOID ext, ULONG type, ULONG bus, ULONG slot, P
 
 ULONG SimPort::State::SetBusData(PVOID ext, ULONG type, ULONG bus, ULONG slot, PVOID buffer,
                                  ULONG offset, ULONG length) {
-  if (!CheckBusSlot(ext, type, bus, slot, buffer, length, "ScsiPortSetBusDataByOffset"))
-    return 0;
+  if (!CheckBusSlot(ext, type, bus, slot, buffer, length, "ScsiPortSetBusDataByOffset")) return 0;
   return Device().WriteConfig(offset, static_cast<const std::uint8_t*>(buffer), length);
 }
 

@@ -71,8 +71,7 @@ void SimPort::State::ReadRegisterBuffer(PULONG port_register, PULONG buffer, ULO
     } else if (offset) {
       value = Device().ReadRegister(*offset, sizeof(ULONG));
     }
-    std::memcpy(reinterpret_cast<std::uint8_t*>(buffer) + i * sizeof(ULONG), &value,
-                sizeof value);
+    std::memcpy(reinterpret_cast<std::uint8_t*>(buffer) + i * sizeof(ULONG), &value, sizeof value);
   }
   if (guarded) CloseGuards();
 }

@@ -142,12 +142,8 @@ bool SimPort::State::StartQueued() {
 void SimPort::State::Notify(SCSI_NOTIFICATION_TYPE type, PVOID ext, va_list args) {
   CheckExtension(ext, "ScsiPortNotification");
   switch (type) {
-    case RequestComplete:
-      RequestCompleted(va_arg(args, PSCSI_REQUEST_BLOCK));
-      return;
-    case NextRequest:
-      AskedForNext();
-      return;
+    case RequestComplete: RequestCompleted(va_arg(args, PSCSI_REQUEST_BLOCK)); return;
+    case NextRequest: AskedForNext(); return;
     default:
       Report(ViolationKind::kUnmodelled,
              "ScsiPortNotification type " + std::to_string(static_cast<int>(type)));
@@ -237,8 +233,7 @@ void SimPort::State::Finish(Slot& slot) {
 
 bool SimPort::State::WantsRequestSense(const Slot& slot) {
   return Options().request_sense_after_check_condition && !slot.forced &&
-         !slot.request->completed_by_reset &&
-         slot.srb.Function == SRB_FUNCTION_EXECUTE_SCSI &&
+         !slot.request->completed_by_reset && slot.srb.Function == SRB_FUNCTION_EXECUTE_SCSI &&
          slot.srb.ScsiStatus == SCSISTAT_CHECK_CONDITION && slot.srb.SenseInfoBufferLength > 0;
 }
 

@@ -19,9 +19,7 @@ constexpr std::uint64_t kClaimedStormLimit = 100000;
 // ---------------------------------------------------------------------------
 // The run loop.
 
-bool SimPort::State::Idle() {
-  return queue.empty() && active.empty() && !Device().InterruptLine();
-}
+bool SimPort::State::Idle() { return queue.empty() && active.empty() && !Device().InterruptLine(); }
 
 void SimPort::State::ResetStormWatch() {
   declined_in_row = 0;
@@ -73,11 +71,10 @@ void SimPort::State::CallInterrupt() {
   if (declined_in_row < Options().storm_threshold && claimed_in_row < kClaimedStormLimit) return;
   if (!storm_reported)
     Report(ViolationKind::kInterruptStorm,
-           declined_in_row > 0
-               ? "HwInterrupt declined " + std::to_string(declined_in_row) +
-                     " times in a row with the line asserted"
-               : "HwInterrupt claimed " + std::to_string(claimed_in_row) +
-                     " times in a row without the line dropping");
+           declined_in_row > 0 ? "HwInterrupt declined " + std::to_string(declined_in_row) +
+                                     " times in a row with the line asserted"
+                               : "HwInterrupt claimed " + std::to_string(claimed_in_row) +
+                                     " times in a row without the line dropping");
   storm_reported = true;
   storm_quiet = true;
   storm_quiet_at = Uncharged();

@@ -30,7 +30,8 @@ namespace {
 
 SimPort::State& CurrentState(const char* service) {
   SimPort* const port = t_current_port;
-  if (port == nullptr) [[unlikely]] Unbound(service);
+  if (port == nullptr) [[unlikely]]
+    Unbound(service);
   return port->ServiceState();
 }
 
@@ -156,7 +157,8 @@ VOID NTAPI ScsiPortWriteRegisterBufferUlong(PULONG Register, PULONG Buffer, ULON
     if (state.DirectWord(Register, Buffer, Count)) [[likely]] {
       std::uint32_t word;
       std::memcpy(&word, Buffer, sizeof word);
-      if (state.word_port->WriteFastWord(word)) [[likely]] return;
+      if (state.word_port->WriteFastWord(word)) [[likely]]
+        return;
     }
   }
   sim::WriteRegisterBufferFull(Register, Buffer, Count);
@@ -174,8 +176,8 @@ VOID ScsiPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PVOID HwDevic
   va_end(args);
 }
 
-VOID NTAPI ScsiPortCompleteRequest(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId,
-                                   UCHAR Lun, UCHAR SrbStatus) {
+VOID NTAPI ScsiPortCompleteRequest(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun,
+                                   UCHAR SrbStatus) {
   sim::SimPort::State& state = CurrentState("ScsiPortCompleteRequest");
   state.CheckExtension(HwDeviceExtension, "ScsiPortCompleteRequest");
   state.CompleteMatching(PathId, TargetId, Lun, SrbStatus);

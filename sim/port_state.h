@@ -48,17 +48,17 @@ inline std::uint32_t AllOnes(unsigned width) {
 // One mapping handed out by ScsiPortGetDeviceBase.
 struct Mapping {
   std::uintptr_t base = 0;
-  std::size_t reserved = 0;        // bytes reserved (whole pages)
-  std::size_t length = 0;          // bytes the driver asked for
-  std::uint32_t window_offset = 0; // offset of the mapping in the device's window
+  std::size_t reserved = 0;         // bytes reserved (whole pages)
+  std::size_t length = 0;           // bytes the driver asked for
+  std::uint32_t window_offset = 0;  // offset of the mapping in the device's window
 };
 
 // One request from submission to the end of its completion. Once handed
 // back, the port keeps only a weak reference, so the caller's data is not
 // held past the caller's interest.
 struct Slot {
-  RequestPtr request;              // while queued or outstanding
-  std::weak_ptr<Request> finished; // after it was handed back
+  RequestPtr request;               // while queued or outstanding
+  std::weak_ptr<Request> finished;  // after it was handed back
   std::uint64_t id = 0;
   SCSI_REQUEST_BLOCK srb{};
   std::unique_ptr<GuardedBuffer> data;
@@ -110,10 +110,10 @@ struct SimPort::State {
 
   // Requests.
   std::unordered_map<const SCSI_REQUEST_BLOCK*, std::unique_ptr<Slot>> slots;  // by block
-  std::deque<Slot*> finished;     // handed back, oldest first, for reuse
-  std::deque<Slot*> queue;        // submitted, not yet started
-  std::vector<Slot*> active;      // started, not yet completed
-  std::vector<Slot*> to_finish;   // completed inside the running callback
+  std::deque<Slot*> finished;    // handed back, oldest first, for reuse
+  std::deque<Slot*> queue;       // submitted, not yet started
+  std::vector<Slot*> active;     // started, not yet completed
+  std::vector<Slot*> to_finish;  // completed inside the running callback
   // The data-port services move one word per call, tens of thousands of
   // times per request; two answers are kept for them. The last address a
   // 32-bit access translated, with its device offset (mappings are only
@@ -135,8 +135,8 @@ struct SimPort::State {
   // direct_address is word_address then, NULL otherwise.
   Controller* word_port = nullptr;
   const void* direct_address = nullptr;
-  Slot* last_started = nullptr;   // most recent start through the queue
-  bool ready = true;              // the driver asked for the next request
+  Slot* last_started = nullptr;  // most recent start through the queue
+  bool ready = true;             // the driver asked for the next request
   bool in_callback = false;
   std::uint64_t next_id = 1;
 
@@ -204,10 +204,10 @@ struct SimPort::State {
                       ULONG length, BOOLEAN in_io_space);
   BOOLEAN ValidateRange(PVOID ext, INTERFACE_TYPE bus_type, ULONG bus,
                         SCSI_PHYSICAL_ADDRESS address, ULONG length, BOOLEAN in_io_space);
-  PVOID GetDeviceBase(PVOID ext, INTERFACE_TYPE bus_type, ULONG bus,
-                      SCSI_PHYSICAL_ADDRESS address, ULONG length, BOOLEAN in_io_space);
-  bool CheckBusSlot(PVOID ext, ULONG type, ULONG bus, ULONG slot, const void* buffer,
-                    ULONG length, const char* service);
+  PVOID GetDeviceBase(PVOID ext, INTERFACE_TYPE bus_type, ULONG bus, SCSI_PHYSICAL_ADDRESS address,
+                      ULONG length, BOOLEAN in_io_space);
+  bool CheckBusSlot(PVOID ext, ULONG type, ULONG bus, ULONG slot, const void* buffer, ULONG length,
+                    const char* service);
   ULONG GetBusData(PVOID ext, ULONG type, ULONG bus, ULONG slot, PVOID buffer, ULONG length);
   ULONG SetBusData(PVOID ext, ULONG type, ULONG bus, ULONG slot, PVOID buffer, ULONG offset,
                    ULONG length);
@@ -217,8 +217,7 @@ struct SimPort::State {
   [[gnu::noinline, gnu::cold]] void ReportOutsideWindow(std::size_t offset, unsigned width,
                                                         std::size_t length, const char* service);
   [[gnu::noinline, gnu::cold]] void ReportUnmapped(std::uintptr_t address, const char* service);
-  std::optional<std::uint32_t> Translate(const void* address, unsigned width,
-                                         const char* service);
+  std::optional<std::uint32_t> Translate(const void* address, unsigned width, const char* service);
   std::uint32_t ReadRegister(const void* address, unsigned width, const char* service);
   void WriteRegister(void* address, unsigned width, std::uint32_t value, const char* service);
   [[gnu::noinline, gnu::cold]] void ReportTransferOverrun(const Slot& slot, GuardedBuffer& guarded,

@@ -43,7 +43,8 @@ BenchSnapshot::BenchSnapshot(VirtualClock& clock, Violations& violations, Contro
       saved_port_(port.Save()) {}
 
 BenchSnapshot::BenchSnapshot(Bench& bench)
-    : BenchSnapshot(bench.clock, bench.violations, bench.controller, bench.port, bench.card.get()) {}
+    : BenchSnapshot(bench.clock, bench.violations, bench.controller, bench.port, bench.card.get()) {
+}
 
 BenchSnapshot::~BenchSnapshot() = default;
 

@@ -6,7 +6,8 @@ const char* ToString(ViolationKind kind) {
   switch (kind) {
     case ViolationKind::kCompletedTwice: return "request completed twice";
     case ViolationKind::kNeverCompleted: return "request never completed";
-    case ViolationKind::kNextRequestTooEarly: return "NextRequest before the request in progress completed";
+    case ViolationKind::kNextRequestTooEarly:
+      return "NextRequest before the request in progress completed";
     case ViolationKind::kRegisterOutsideWindow: return "register access outside the mapped window";
     case ViolationKind::kRegisterWidth: return "register access at the wrong width";
     case ViolationKind::kInterruptStorm: return "interrupt storm";

@@ -12,16 +12,16 @@
 namespace sim {
 
 enum class ViolationKind {
-  kCompletedTwice,          // RequestComplete for a request already completed
-  kNeverCompleted,          // a request not completed by its deadline or the end of the run
-  kNextRequestTooEarly,     // NextRequest while the request in progress is not completed
-  kRegisterOutsideWindow,   // register access outside the mapped window
-  kRegisterWidth,           // register access at a width the register does not have
-  kInterruptStorm,          // the line stays asserted while the driver keeps declining
-  kBufferOverrun,           // a byte outside a caller's buffer written or read
-  kEmptyDataPort,           // data port read with no data, or written with no room
-  kBadServiceCall,          // a port service called with arguments the platform rejects
-  kUnmodelled,              // the driver used a feature the bench does not model
+  kCompletedTwice,         // RequestComplete for a request already completed
+  kNeverCompleted,         // a request not completed by its deadline or the end of the run
+  kNextRequestTooEarly,    // NextRequest while the request in progress is not completed
+  kRegisterOutsideWindow,  // register access outside the mapped window
+  kRegisterWidth,          // register access at a width the register does not have
+  kInterruptStorm,         // the line stays asserted while the driver keeps declining
+  kBufferOverrun,          // a byte outside a caller's buffer written or read
+  kEmptyDataPort,          // data port read with no data, or written with no room
+  kBadServiceCall,         // a port service called with arguments the platform rejects
+  kUnmodelled,             // the driver used a feature the bench does not model
 };
 
 const char* ToString(ViolationKind kind);

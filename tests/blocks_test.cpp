@@ -36,10 +36,8 @@ const char* Name(Op op) { return op == Op::kRead ? "Read" : "Write"; }
 // READ(10) or WRITE(10); `cdb_blocks` goes in the transfer length field,
 // which the driver must ignore. A read buffer starts as kFill, a write buffer
 // holds a pattern.
-RequestPtr BlockRequest(Op op, std::uint32_t lba, std::uint32_t length,
-                        std::uint16_t cdb_blocks = 1) {
-  const std::vector<std::uint8_t> cdb = sim::Cdb10(op == Op::kRead ? kRead10 : kWrite10, lba,
-                                                   cdb_blocks);
+RequestPtr BlockRequest(Op op, std::uint32_t lba, std::uint32_t length, std::uint16_t cdb_blocks = 1) {
+  const std::vector<std::uint8_t> cdb = sim::Cdb10(op == Op::kRead ? kRead10 : kWrite10, lba, cdb_blocks);
   RequestPtr request = sim::MakeScsiRequest({}, length);
   request->srb.CdbLength = static_cast<UCHAR>(cdb.size());
   std::copy(cdb.begin(), cdb.end(), request->srb.Cdb);
@@ -77,8 +75,7 @@ void ExpectSuccess(const sim::Request& request) {
   EXPECT_EQ(request.ScsiStatus(), SCSISTAT_GOOD);
 }
 
-void ExpectCheckCondition(const sim::Request& request, UCHAR srb_status, std::uint8_t key,
-                          std::uint8_t asc) {
+void ExpectCheckCondition(const sim::Request& request, UCHAR srb_status, std::uint8_t key, std::uint8_t asc) {
   EXPECT_EQ(request.completions, 1);
   EXPECT_EQ(request.SrbStatus(), srb_status);
   EXPECT_EQ(request.ScsiStatus(), SCSISTAT_CHECK_CONDITION);
@@ -115,9 +112,9 @@ class BlockCommands : public sdtest::LoadedDriver {
   std::size_t CommandMark() const { return bench->controller.CommandIndices().size(); }
 
   std::size_t BusEvents(sim::BusEventKind kind) const {
-    return static_cast<std::size_t>(
-        std::count_if(bench->controller.BusTrace().begin(), bench->controller.BusTrace().end(),
-                      [kind](const sim::BusEvent& e) { return e.kind == kind; }));
+    return static_cast<std::size_t>(std::count_if(bench->controller.BusTrace().begin(),
+                                                  bench->controller.BusTrace().end(),
+                                                  [kind](const sim::BusEvent& e) { return e.kind == kind; }));
   }
 };
 
@@ -159,21 +156,20 @@ INSTANTIATE_TEST_SUITE_P(
     Cards, Capacity,
     ::testing::Values(
         // READ_BL_LEN 9, C_SIZE 3871, C_SIZE_MULT 7: 1,982,464 blocks.
-        CapacityCase{"Sd512", sim::SlotCard::kSd, 9, 3872ull * 512 * 512,
-                     {0x00, 0x1E, 0x3F, 0xFF, 0x00, 0x00, 0x02, 0x00}},
-        CapacityCase{"Sd1024", sim::SlotCard::kSd, 10, 64ull << 20,
-                     {0x00, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00}},
-        CapacityCase{"Sd2048", sim::SlotCard::kSd, 11, 64ull << 20,
-                     {0x00, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00}},
+        CapacityCase{
+            "Sd512", sim::SlotCard::kSd, 9, 3872ull * 512 * 512, {0x00, 0x1E, 0x3F, 0xFF, 0x00, 0x00, 0x02, 0x00}},
+        CapacityCase{"Sd1024", sim::SlotCard::kSd, 10, 64ull << 20, {0x00, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00}},
+        CapacityCase{"Sd2048", sim::SlotCard::kSd, 11, 64ull << 20, {0x00, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00}},
         // C_SIZE 4095, C_SIZE_MULT 7, 1024-byte blocks: 2 GiB in 4 Mi sectors.
-        CapacityCase{"Sd2GiB", sim::SlotCard::kSd, 10, 2ull << 30,
-                     {0x00, 0x3F, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00}},
-        CapacityCase{"Mmc512", sim::SlotCard::kMmc, 9, 64ull << 20,
-                     {0x00, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00}},
-        CapacityCase{"Mmc2048", sim::SlotCard::kMmc, 11, 64ull << 20,
-                     {0x00, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00}},
-        CapacityCase{"Sd2048RefusingCmd16", sim::SlotCard::kSd, 11, 64ull << 20,
-                     {0x00, 0x00, 0x7F, 0xFF, 0x00, 0x00, 0x08, 0x00}, true}),
+        CapacityCase{"Sd2GiB", sim::SlotCard::kSd, 10, 2ull << 30, {0x00, 0x3F, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00}},
+        CapacityCase{"Mmc512", sim::SlotCard::kMmc, 9, 64ull << 20, {0x00, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00}},
+        CapacityCase{"Mmc2048", sim::SlotCard::kMmc, 11, 64ull << 20, {0x00, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00}},
+        CapacityCase{"Sd2048RefusingCmd16",
+                     sim::SlotCard::kSd,
+                     11,
+                     64ull << 20,
+                     {0x00, 0x00, 0x7F, 0xFF, 0x00, 0x00, 0x08, 0x00},
+                     true}),
     [](const ::testing::TestParamInfo<CapacityCase>& info) { return info.param.name; });
 
 // Below 8 bytes nothing is written and the request fails with a length
@@ -222,8 +218,7 @@ struct AddressCase {
   std::uint32_t address;  // expected argument of CMD18 / CMD25
 };
 
-class Addressing : public BlockCommands,
-                   public ::testing::WithParamInterface<std::tuple<AddressCase, Op>> {
+class Addressing : public BlockCommands, public ::testing::WithParamInterface<std::tuple<AddressCase, Op>> {
  protected:
   sim::BenchOptions Options() override {
     sim::BenchOptions options = BlockCommands::Options();
@@ -257,16 +252,15 @@ TEST_P(Addressing, CommandArgumentIsBlockTimesBlockLength) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Addressing,
     ::testing::Combine(
-        ::testing::Values(
-            AddressCase{"Sd512Block10", sim::SlotCard::kSd, 9, true, 10, 1024, 0x1400},
-            AddressCase{"Sd1024", sim::SlotCard::kSd, 10, true, 10, 2048, 5120},
-            AddressCase{"Sd2048", sim::SlotCard::kSd, 11, true, 3, 4096, 1536},
-            AddressCase{"Mmc512", sim::SlotCard::kMmc, 9, true, 7, 512, 3584},
-            AddressCase{"Mmc1024", sim::SlotCard::kMmc, 10, true, 5, 1024, 2560},
-            AddressCase{"Mmc2048", sim::SlotCard::kMmc, 11, true, 9, 8192, 4608},
-            // READ CAPACITY changes nothing: the blocks are 512 bytes from the start.
-            AddressCase{"Sd1024BeforeCapacity", sim::SlotCard::kSd, 10, false, 10, 512, 5120},
-            AddressCase{"Sd2048BeforeCapacity", sim::SlotCard::kSd, 11, false, 13, 4096, 6656}),
+        ::testing::Values(AddressCase{"Sd512Block10", sim::SlotCard::kSd, 9, true, 10, 1024, 0x1400},
+                          AddressCase{"Sd1024", sim::SlotCard::kSd, 10, true, 10, 2048, 5120},
+                          AddressCase{"Sd2048", sim::SlotCard::kSd, 11, true, 3, 4096, 1536},
+                          AddressCase{"Mmc512", sim::SlotCard::kMmc, 9, true, 7, 512, 3584},
+                          AddressCase{"Mmc1024", sim::SlotCard::kMmc, 10, true, 5, 1024, 2560},
+                          AddressCase{"Mmc2048", sim::SlotCard::kMmc, 11, true, 9, 8192, 4608},
+                          // READ CAPACITY changes nothing: the blocks are 512 bytes from the start.
+                          AddressCase{"Sd1024BeforeCapacity", sim::SlotCard::kSd, 10, false, 10, 512, 5120},
+                          AddressCase{"Sd2048BeforeCapacity", sim::SlotCard::kSd, 11, false, 13, 4096, 6656}),
         ::testing::Values(Op::kRead, Op::kWrite)),
     [](const ::testing::TestParamInfo<std::tuple<AddressCase, Op>>& info) {
       return std::string(std::get<0>(info.param).name) + Name(std::get<1>(info.param));
@@ -279,8 +273,7 @@ struct LengthFieldCase {
   std::uint32_t blocks;  // on the bus
 };
 
-class CdbLengthIgnored : public BlockCommands,
-                         public ::testing::WithParamInterface<std::tuple<LengthFieldCase, Op>> {};
+class CdbLengthIgnored : public BlockCommands, public ::testing::WithParamInterface<std::tuple<LengthFieldCase, Op>> {};
 
 TEST_P(CdbLengthIgnored, DataTransferLengthDecidesTheBlocks) {
   const auto& [c, op] = GetParam();
@@ -299,8 +292,7 @@ TEST_P(CdbLengthIgnored, DataTransferLengthDecidesTheBlocks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CdbLengthIgnored,
-                         ::testing::Combine(::testing::Values(LengthFieldCase{8, 1024, 2},
-                                                              LengthFieldCase{0, 4096, 8},
+                         ::testing::Combine(::testing::Values(LengthFieldCase{8, 1024, 2}, LengthFieldCase{0, 4096, 8},
                                                               LengthFieldCase{1, 2048, 4},
                                                               LengthFieldCase{200, 65536, 128}),
                                             ::testing::Values(Op::kRead, Op::kWrite)));
@@ -315,8 +307,7 @@ struct LengthCase {
   bool accepted;
 };
 
-class TransferLengths : public BlockCommands,
-                        public ::testing::WithParamInterface<std::tuple<LengthCase, Op>> {};
+class TransferLengths : public BlockCommands, public ::testing::WithParamInterface<std::tuple<LengthCase, Op>> {};
 
 TEST_P(TransferLengths, RefusedBeforeAnyCardCommandOrMovedWhole) {
   const auto& [c, op] = GetParam();
@@ -341,21 +332,14 @@ TEST_P(TransferLengths, RefusedBeforeAnyCardCommandOrMovedWhole) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TransferLengths,
-                         ::testing::Combine(::testing::Values(LengthCase{0, false},
-                                                              LengthCase{1, false},
-                                                              LengthCase{3, false},
-                                                              LengthCase{4, true},
-                                                              LengthCase{5, true},
-                                                              LengthCase{511, true},
-                                                              LengthCase{512, true},
-                                                              LengthCase{513, false},
-                                                              LengthCase{1000, false},
-                                                              LengthCase{1536, true},
-                                                              LengthCase{1537, false},
-                                                              LengthCase{65535, false},
-                                                              LengthCase{65536, true}),
-                                            ::testing::Values(Op::kRead, Op::kWrite)));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TransferLengths,
+    ::testing::Combine(::testing::Values(LengthCase{0, false}, LengthCase{1, false}, LengthCase{3, false},
+                                         LengthCase{4, true}, LengthCase{5, true}, LengthCase{511, true},
+                                         LengthCase{512, true}, LengthCase{513, false}, LengthCase{1000, false},
+                                         LengthCase{1536, true}, LengthCase{1537, false}, LengthCase{65535, false},
+                                         LengthCase{65536, true}),
+                       ::testing::Values(Op::kRead, Op::kWrite)));
 
 class PortLimit : public BlockCommands, public ::testing::WithParamInterface<Op> {};
 
@@ -408,8 +392,7 @@ TEST_F(CardKeepingItsBlockLength, CountsInItsOwnBlocks) {
   EXPECT_EQ(capacity->data, (std::vector<std::uint8_t>{0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x04, 0x00}));
   // 1536 bytes are three 512-byte blocks but one and a half 1024-byte ones.
   const std::size_t mark = CommandMark();
-  ExpectCheckCondition(*Run(BlockRequest(Op::kRead, 2, 1536)), SRB_STATUS_ERROR, kHardwareError,
-                       kAscNone);
+  ExpectCheckCondition(*Run(BlockRequest(Op::kRead, 2, 1536)), SRB_STATUS_ERROR, kHardwareError, kAscNone);
   EXPECT_EQ(CommandMark(), mark);
   RequestPtr whole = Run(BlockRequest(Op::kRead, 2, 2048));
   ExpectSuccess(*whole);
@@ -457,8 +440,7 @@ TEST_P(Cmd16AnsweredWithAnError, IsNoRefusalAndTheReadCountsIn512ByteSectors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bits, Cmd16AnsweredWithAnError,
-                         ::testing::Values(Cmd16ErrorCase{"ComCrcError", 1u << 23},
-                                           Cmd16ErrorCase{"CcError", 1u << 20},
+                         ::testing::Values(Cmd16ErrorCase{"ComCrcError", 1u << 23}, Cmd16ErrorCase{"CcError", 1u << 20},
                                            Cmd16ErrorCase{"GeneralError", 1u << 19},
                                            Cmd16ErrorCase{"IllegalCommand", 1u << 22}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -514,9 +496,7 @@ struct OverflowCase {
   std::uint32_t lba;
 };
 
-class AddressOverflow
-    : public BlockCommands,
-      public ::testing::WithParamInterface<std::tuple<OverflowCase, Op>> {
+class AddressOverflow : public BlockCommands, public ::testing::WithParamInterface<std::tuple<OverflowCase, Op>> {
  protected:
   sim::BenchOptions Options() override {
     sim::BenchOptions options = BlockCommands::Options();
@@ -545,16 +525,15 @@ TEST_P(AddressOverflow, IsOutOfRangeAndIssuesNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AddressOverflow,
-    ::testing::Combine(::testing::Values(OverflowCase{"Bl512At2Pow32", 9, 0x00800000},
-                                         OverflowCase{"Bl1024At2Pow32", 10, 0x00800000},
-                                         OverflowCase{"Bl2048Above", 11, 0x00800001},
-                                         OverflowCase{"Bl512Last", 9, 0xFFFFFFFF}),
-                       ::testing::Values(Op::kRead, Op::kWrite)),
-    [](const ::testing::TestParamInfo<std::tuple<OverflowCase, Op>>& info) {
-      return std::string(std::get<0>(info.param).name) + Name(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, AddressOverflow,
+                         ::testing::Combine(::testing::Values(OverflowCase{"Bl512At2Pow32", 9, 0x00800000},
+                                                              OverflowCase{"Bl1024At2Pow32", 10, 0x00800000},
+                                                              OverflowCase{"Bl2048Above", 11, 0x00800001},
+                                                              OverflowCase{"Bl512Last", 9, 0xFFFFFFFF}),
+                                            ::testing::Values(Op::kRead, Op::kWrite)),
+                         [](const ::testing::TestParamInfo<std::tuple<OverflowCase, Op>>& info) {
+                           return std::string(std::get<0>(info.param).name) + Name(std::get<1>(info.param));
+                         });
 
 // ---------------------------------------------------------------------------
 // A range that runs past the last block is refused before any card command:
@@ -569,8 +548,7 @@ struct EndCase {
   bool refused;
 };
 
-class CardEnd : public BlockCommands,
-                public ::testing::WithParamInterface<std::tuple<EndCase, Op>> {};
+class CardEnd : public BlockCommands, public ::testing::WithParamInterface<std::tuple<EndCase, Op>> {};
 
 TEST_P(CardEnd, RangePastTheLastBlockIsRefusedBeforeTheCard) {
   const auto& [c, op] = GetParam();
@@ -598,19 +576,18 @@ TEST_P(CardEnd, RangePastTheLastBlockIsRefusedBeforeTheCard) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CardEnd,
-    ::testing::Combine(::testing::Values(EndCase{"LastBlock", 131071, 512, false},
-                                         EndCase{"LastEightBlocks", 131064, 4096, false},
-                                         EndCase{"ShortLastBlock", 131071, 100, false},
-                                         EndCase{"OneBlockPast", 131072, 512, true},
-                                         EndCase{"StraddlesTheEnd", 131070, 4096, true},
-                                         EndCase{"ShortBlockPast", 131072, 8, true},
-                                         EndCase{"FarPast", 0x00700000, 512, true}),
-                       ::testing::Values(Op::kRead, Op::kWrite)),
-    [](const ::testing::TestParamInfo<std::tuple<EndCase, Op>>& info) {
-      return std::string(std::get<0>(info.param).name) + Name(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, CardEnd,
+                         ::testing::Combine(::testing::Values(EndCase{"LastBlock", 131071, 512, false},
+                                                              EndCase{"LastEightBlocks", 131064, 4096, false},
+                                                              EndCase{"ShortLastBlock", 131071, 100, false},
+                                                              EndCase{"OneBlockPast", 131072, 512, true},
+                                                              EndCase{"StraddlesTheEnd", 131070, 4096, true},
+                                                              EndCase{"ShortBlockPast", 131072, 8, true},
+                                                              EndCase{"FarPast", 0x00700000, 512, true}),
+                                            ::testing::Values(Op::kRead, Op::kWrite)),
+                         [](const ::testing::TestParamInfo<std::tuple<EndCase, Op>>& info) {
+                           return std::string(std::get<0>(info.param).name) + Name(std::get<1>(info.param));
+                         });
 
 // ---------------------------------------------------------------------------
 // The exclusive lock shuts the disk path out; READ CAPACITY then leaves the
@@ -629,8 +606,7 @@ TEST_F(BlockCommands, ExclusiveLockRefusesTheBlockCommands) {
   ExpectFixedSense(bench->RequestSense(18)->data, kDataProtect, kAscWriteProtected);
   for (Op op : {Op::kRead, Op::kWrite}) {
     SCOPED_TRACE(Name(op));
-    ExpectCheckCondition(*Run(BlockRequest(op, 0, 512)), SRB_STATUS_ERROR, kDataProtect,
-                         kAscWriteProtected);
+    ExpectCheckCondition(*Run(BlockRequest(op, 0, 512)), SRB_STATUS_ERROR, kDataProtect, kAscWriteProtected);
   }
   EXPECT_EQ(CommandMark(), mark);
 }
@@ -659,8 +635,7 @@ class EmptySlot : public BlockCommands {
 // A card inserted after initialization does not stay absent: the disk
 // requests report the change, and READ CAPACITY brings the card up.
 TEST_F(EmptySlot, CardInsertedAfterInitializationIsBroughtUp) {
-  ExpectCheckCondition(*Run(BlockRequest(Op::kRead, 0, 512)), SRB_STATUS_ERROR, kNotReady,
-                       kAscMediumNotPresent);
+  ExpectCheckCondition(*Run(BlockRequest(Op::kRead, 0, 512)), SRB_STATUS_ERROR, kNotReady, kAscMediumNotPresent);
   sim::CardSpec card_spec;
   bench->controller.InsertCard(bench->NewCard(card_spec));
   bench->port.RunFor(sim::kMillisecond);  // the insertion event comes and goes
@@ -694,13 +669,10 @@ class UndecodableCsdCard : public sim::BusCard {
   sim::BusResponse Command(std::uint8_t index, std::uint32_t argument) override {
     sim::BusResponse response = card_->Command(index, argument);
     if (index == kSendCsd && response.kind == sim::BusResponse::Kind::kLong)
-      response.reg[kReadBlLenByte] =
-          static_cast<std::uint8_t>((response.reg[kReadBlLenByte] & 0xF0) | kReadBlLen);
+      response.reg[kReadBlLenByte] = static_cast<std::uint8_t>((response.reg[kReadBlLenByte] & 0xF0) | kReadBlLen);
     return response;
   }
-  sim::BlockResult ReadBlock(std::uint8_t* out, std::uint32_t length) override {
-    return card_->ReadBlock(out, length);
-  }
+  sim::BlockResult ReadBlock(std::uint8_t* out, std::uint32_t length) override { return card_->ReadBlock(out, length); }
   sim::BlockResult WriteBlock(const std::uint8_t* in, std::uint32_t length) override {
     return card_->WriteBlock(in, length);
   }
@@ -728,8 +700,7 @@ class UndecodableCsd : public BlockCommands {
 };
 
 TEST_F(UndecodableCsd, BlockCommandsAreNotReadyAndIssueNothing) {
-  ExpectCheckCondition(*Run(ReadCapacityRequest(8)), SRB_STATUS_ERROR, kNotReady,
-                       kAscMediumNotPresent);
+  ExpectCheckCondition(*Run(ReadCapacityRequest(8)), SRB_STATUS_ERROR, kNotReady, kAscMediumNotPresent);
   const std::size_t mark = CommandMark();
   for (Op op : {Op::kRead, Op::kWrite}) {
     for (std::uint32_t length : {4u, 512u, 4096u}) {
@@ -787,13 +758,12 @@ TEST_P(RoundTrip, WrittenBlocksReadBackAndLeaveTheirNeighboursAlone) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cards, RoundTrip,
-    ::testing::Values(RoundTripCase{"Sd512", sim::SlotCard::kSd, 9},
-                      RoundTripCase{"Sd1024", sim::SlotCard::kSd, 10},
-                      RoundTripCase{"Sd2048", sim::SlotCard::kSd, 11},
-                      RoundTripCase{"Mmc512", sim::SlotCard::kMmc, 9},
-                      RoundTripCase{"Mmc2048", sim::SlotCard::kMmc, 11}),
-    [](const ::testing::TestParamInfo<RoundTripCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cards, RoundTrip,
+                         ::testing::Values(RoundTripCase{"Sd512", sim::SlotCard::kSd, 9},
+                                           RoundTripCase{"Sd1024", sim::SlotCard::kSd, 10},
+                                           RoundTripCase{"Sd2048", sim::SlotCard::kSd, 11},
+                                           RoundTripCase{"Mmc512", sim::SlotCard::kMmc, 9},
+                                           RoundTripCase{"Mmc2048", sim::SlotCard::kMmc, 11}),
+                         [](const ::testing::TestParamInfo<RoundTripCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -87,15 +87,14 @@ std::vector<Cmd> BusCommands(const sim::Controller& hc, std::size_t from = 0) {
 
 std::size_t CountEvents(const sim::Controller& hc, BusEventKind kind, std::size_t from = 0) {
   const auto& trace = hc.BusTrace();
-  return static_cast<std::size_t>(
-      std::count_if(trace.begin() + static_cast<std::ptrdiff_t>(from), trace.end(),
-                    [kind](const BusEvent& e) { return e.kind == kind; }));
+  return static_cast<std::size_t>(std::count_if(trace.begin() + static_cast<std::ptrdiff_t>(from), trace.end(),
+                                                [kind](const BusEvent& e) { return e.kind == kind; }));
 }
 
 std::size_t CountCommands(const sim::Controller& hc, unsigned index, std::size_t from = 0) {
   const auto commands = BusCommands(hc, from);
-  return static_cast<std::size_t>(std::count_if(
-      commands.begin(), commands.end(), [index](const Cmd& c) { return c.index == index; }));
+  return static_cast<std::size_t>(
+      std::count_if(commands.begin(), commands.end(), [index](const Cmd& c) { return c.index == index; }));
 }
 
 // Position in the bus trace of the first command matching `index` (and
@@ -115,8 +114,7 @@ std::optional<std::size_t> FindCommand(const sim::Controller& hc, unsigned index
 Time ResponseTime(const sim::Controller& hc, std::size_t at) {
   const auto& trace = hc.BusTrace();
   for (std::size_t i = at + 1; i < trace.size(); ++i)
-    if (trace[i].kind == BusEventKind::kResponse || trace[i].kind == BusEventKind::kNoResponse)
-      return trace[i].at;
+    if (trace[i].kind == BusEventKind::kResponse || trace[i].kind == BusEventKind::kNoResponse) return trace[i].at;
   ADD_FAILURE() << "no response after trace position " << at;
   return 0;
 }
@@ -221,8 +219,7 @@ class BringUpTrace : public TracedDriver, public ::testing::WithParamInterface<B
 
 TEST_P(BringUpTrace, CommandsOnTheBusInOrder) {
   const BringUpCase& c = GetParam();
-  const auto expected =
-      Sd() ? SdBringUp(c.busy_polls, c.fed_back, kSdAddress) : MmcBringUp(c.busy_polls, c.fed_back);
+  const auto expected = Sd() ? SdBringUp(c.busy_polls, c.fed_back, kSdAddress) : MmcBringUp(c.busy_polls, c.fed_back);
   EXPECT_EQ(BusCommands(hc()), expected);
 }
 
@@ -452,14 +449,23 @@ struct IdentifyFailCase {
 };
 
 const IdentifyFailCase kIdentifyFailCases[] = {
-    {"SdNeverPowersUp", SlotCard::kSd, IdentifyFault::kNeverPowersUp, kResultOk,
+    {"SdNeverPowersUp",
+     SlotCard::kSd,
+     IdentifyFault::kNeverPowersUp,
+     kResultOk,
      {{41, kDefaultWindow}, {0, 0}, {1, 0}}},
-    {"MmcNeverPowersUp", SlotCard::kMmc, IdentifyFault::kNeverPowersUp, kResultTimeout,
+    {"MmcNeverPowersUp",
+     SlotCard::kMmc,
+     IdentifyFault::kNeverPowersUp,
+     kResultTimeout,
      {{1, kDefaultWindow}, {1, kDefaultWindow}}},
     // The first CMD0 failing ends identification with the engine's result.
     {"FirstCmd0Fails", SlotCard::kMmc, IdentifyFault::kFirstCmd0Errors, kDataCrcError, {{0, 0}}},
     // The SD path fails, then the fallback's CMD0: no reason is reported.
-    {"FallbackCmd0Fails", SlotCard::kMmc, IdentifyFault::kFallbackCmd0Errors, kResultOk,
+    {"FallbackCmd0Fails",
+     SlotCard::kMmc,
+     IdentifyFault::kFallbackCmd0Errors,
+     kResultOk,
      {{0, 0}, {0, 0}, {55, 0}, {41, 0}, {0, 0}}},
     // Whatever made the SD path fail is not kept.
     {"SdCsdFails", SlotCard::kSd, IdentifyFault::kCsdErrors, kResultOk, {{9, kSdAddress}, {0, 0}, {1, 0}}},
@@ -490,8 +496,7 @@ TEST_P(IdentifyFailure, ReturnsFalseWithItsResult) {
   EXPECT_EQ(Card().CardState, kStatePowered) << "a failed identification leaves the state";
   const auto commands = BusCommands(hc(), mark);
   ASSERT_GE(commands.size(), c.tail.size());
-  EXPECT_EQ(std::vector<Cmd>(commands.end() - static_cast<std::ptrdiff_t>(c.tail.size()), commands.end()),
-            c.tail);
+  EXPECT_EQ(std::vector<Cmd>(commands.end() - static_cast<std::ptrdiff_t>(c.tail.size()), commands.end()), c.tail);
   if (c.fault == IdentifyFault::kFirstCmd0Errors || c.fault == IdentifyFault::kFallbackCmd0Errors) {
     EXPECT_EQ(commands.size(), c.tail.size());
   }
@@ -556,16 +561,44 @@ struct StateCase {
 
 const StateCase kStateCases[] = {
     {"SdTransferToTransfer", SlotCard::kSd, {}, kStateTransfer, true, {}, kStateTransfer, false, {}},
-    {"SdTransferToStandby", SlotCard::kSd, {}, kStateStandby, true,
-     {{55, kSdAddress}, {6, 0}, {7, 0}}, kStateStandby, true, {}},
+    {"SdTransferToStandby",
+     SlotCard::kSd,
+     {},
+     kStateStandby,
+     true,
+     {{55, kSdAddress}, {6, 0}, {7, 0}},
+     kStateStandby,
+     true,
+     {}},
     {"SdStandbyToStandby", SlotCard::kSd, {kStateStandby}, kStateStandby, true, {}, kStateStandby, true, {}},
-    {"SdStandbyToTransfer", SlotCard::kSd, {kStateStandby}, kStateTransfer, true,
-     {{7, kSdAddress}, {55, kSdAddress}, {6, 2}}, kStateTransfer, false, {}},
-    {"SdDownAndUpAgain", SlotCard::kSd, {kStateStandby, kStateTransfer}, kStateStandby, true,
-     {{55, kSdAddress}, {6, 0}, {7, 0}}, kStateStandby, true, {}},
+    {"SdStandbyToTransfer",
+     SlotCard::kSd,
+     {kStateStandby},
+     kStateTransfer,
+     true,
+     {{7, kSdAddress}, {55, kSdAddress}, {6, 2}},
+     kStateTransfer,
+     false,
+     {}},
+    {"SdDownAndUpAgain",
+     SlotCard::kSd,
+     {kStateStandby, kStateTransfer},
+     kStateStandby,
+     true,
+     {{55, kSdAddress}, {6, 0}, {7, 0}},
+     kStateStandby,
+     true,
+     {}},
     {"MmcTransferToStandby", SlotCard::kMmc, {}, kStateStandby, true, {{7, 0}}, kStateStandby, true, {}},
-    {"MmcStandbyToTransfer", SlotCard::kMmc, {kStateStandby}, kStateTransfer, true, {{7, kMmcAddress}},
-     kStateTransfer, true, {}},
+    {"MmcStandbyToTransfer",
+     SlotCard::kMmc,
+     {kStateStandby},
+     kStateTransfer,
+     true,
+     {{7, kMmcAddress}},
+     kStateTransfer,
+     true,
+     {}},
     {"MmcTransferToTransfer", SlotCard::kMmc, {}, kStateTransfer, true, {}, kStateTransfer, true, {}},
     // Only stand-by and transfer can be asked for.
     {"LowerTargetRefused", SlotCard::kSd, {}, 2, false, {}, kStateTransfer, false, kResultInvalid},
@@ -591,8 +624,7 @@ TEST_P(CardStateMoves, IssuesOnlyTheNeededCommands) {
   if (c.result) {
     EXPECT_EQ(Card().Result, *c.result);
   }
-  EXPECT_EQ(bench->card->State(),
-            c.state == kStateTransfer ? sim::CardState::kTran : sim::CardState::kStby);
+  EXPECT_EQ(bench->card->State(), c.state == kStateTransfer ? sim::CardState::kTran : sim::CardState::kStby);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CardStateMoves, ::testing::ValuesIn(kStateCases),

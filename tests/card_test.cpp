@@ -70,17 +70,17 @@ class LegalStateTable {
   static std::vector<IllegalCase> Sd() {
     using S = CardState;
     return {
-        {S::kIdle, 2, false},  {S::kIdle, 3, false},  {S::kIdle, 7, false},  {S::kIdle, 9, false},
-        {S::kIdle, 13, false}, {S::kIdle, 17, false}, {S::kIdle, 24, false}, {S::kIdle, 6, true},
-        {S::kIdle, 1, false},  {S::kIdle, 8, false},  {S::kReady, 3, false}, {S::kReady, 55, false},
+        {S::kIdle, 2, false},  {S::kIdle, 3, false},  {S::kIdle, 7, false},   {S::kIdle, 9, false},
+        {S::kIdle, 13, false}, {S::kIdle, 17, false}, {S::kIdle, 24, false},  {S::kIdle, 6, true},
+        {S::kIdle, 1, false},  {S::kIdle, 8, false},  {S::kReady, 3, false},  {S::kReady, 55, false},
         {S::kReady, 1, false}, {S::kReady, 9, false}, {S::kReady, 13, false}, {S::kIdent, 2, false},
         {S::kIdent, 7, false}, {S::kIdent, 9, false}, {S::kIdent, 55, false}, {S::kStby, 2, false},
-        {S::kStby, 12, false}, {S::kStby, 16, false}, {S::kStby, 17, false}, {S::kStby, 24, false},
-        {S::kStby, 6, true},   {S::kStby, 41, true},  {S::kStby, 13, true},  {S::kTran, 2, false},
-        {S::kTran, 3, false},  {S::kTran, 9, false},  {S::kTran, 10, false}, {S::kTran, 12, false},
-        {S::kTran, 41, true},  {S::kData, 17, false}, {S::kData, 24, false}, {S::kData, 16, false},
-        {S::kData, 9, false},  {S::kData, 13, true},  {S::kRcv, 7, false},   {S::kRcv, 17, false},
-        {S::kRcv, 24, false},  {S::kPrg, 12, false},  {S::kPrg, 17, false},  {S::kPrg, 24, false},
+        {S::kStby, 12, false}, {S::kStby, 16, false}, {S::kStby, 17, false},  {S::kStby, 24, false},
+        {S::kStby, 6, true},   {S::kStby, 41, true},  {S::kStby, 13, true},   {S::kTran, 2, false},
+        {S::kTran, 3, false},  {S::kTran, 9, false},  {S::kTran, 10, false},  {S::kTran, 12, false},
+        {S::kTran, 41, true},  {S::kData, 17, false}, {S::kData, 24, false},  {S::kData, 16, false},
+        {S::kData, 9, false},  {S::kData, 13, true},  {S::kRcv, 7, false},    {S::kRcv, 17, false},
+        {S::kRcv, 24, false},  {S::kPrg, 12, false},  {S::kPrg, 17, false},   {S::kPrg, 24, false},
         {S::kDis, 12, false},  {S::kDis, 17, false},  {S::kDis, 9, false},
     };
   }
@@ -94,7 +94,6 @@ class LegalStateTable {
     };
   }
 };
-
 
 class CardFixture : public ::testing::Test {
  protected:
@@ -169,11 +168,20 @@ class CardFixture : public ::testing::Test {
     switch (state) {
       case CardState::kIdle: return;
       case CardState::kReady: PowerUp(); return;
-      case CardState::kIdent: PowerUp(); Cmd(2); return;
+      case CardState::kIdent:
+        PowerUp();
+        Cmd(2);
+        return;
       case CardState::kStby: Identify(); return;
       case CardState::kTran: Select(); return;
-      case CardState::kData: Select(); Cmd(18, 0); return;
-      case CardState::kRcv: Select(); Cmd(25, 0); return;
+      case CardState::kData:
+        Select();
+        Cmd(18, 0);
+        return;
+      case CardState::kRcv:
+        Select();
+        Cmd(25, 0);
+        return;
       case CardState::kPrg:
       case CardState::kDis: {
         Select();
@@ -201,14 +209,12 @@ class CardFixture : public ::testing::Test {
     return out;
   }
 
-
   // Sends each command to a fresh card in its state and checks: no answer,
   // no change of state, ILLEGAL_COMMAND in the next response that carries
   // status bits, and not in the one after.
   void RunLegalStateTable(const std::vector<IllegalCase>& cases) {
     for (const IllegalCase& c : cases) {
-      SCOPED_TRACE(std::string(c.app ? "ACMD" : "CMD") + std::to_string(c.index) + " in " +
-                   sim::ToString(c.state));
+      SCOPED_TRACE(std::string(c.app ? "ACMD" : "CMD") + std::to_string(c.index) + " in " + sim::ToString(c.state));
       CardConfig config;
       config.busy_polls = 0;
       config.timing.write_busy = 10 * sim::kSecond;
@@ -224,9 +230,7 @@ class CardFixture : public ::testing::Test {
 
       std::uint32_t reported = 0;
       switch (c.state) {
-        case CardState::kIdle:
-          reported = Cmd(55, 0).payload;
-          break;
+        case CardState::kIdle: reported = Cmd(55, 0).payload; break;
         case CardState::kReady:
         case CardState::kIdent:
           if (c.state == CardState::kReady) {
@@ -241,9 +245,7 @@ class CardFixture : public ::testing::Test {
             reported = Cmd(3, Addr()).payload;
           }
           break;
-        default:
-          reported = Status();
-          break;
+        default: reported = Status(); break;
       }
       EXPECT_TRUE(reported & cs::kIllegalCommand);
       const std::uint32_t after = c.state == CardState::kIdle ? Cmd(55, 0).payload : Status();
@@ -498,10 +500,8 @@ struct CsdCase {
 const CsdCase kCsdCases[] = {
     {128 * kMiB, 9, 511, 7},     // 262144 blocks of 512
     {2048 * kMiB, 10, 4095, 7},  // the largest 1024-byte-block card
-    {2048 * kMiB, 11, 2047, 7},
-    {1 * kMiB, 9, 3, 7},
-    {3 * kMiB, 10, 5, 7},
-    {1000 * 512, 9, 124, 1},  // 1000 blocks: 125 units of 8
+    {2048 * kMiB, 11, 2047, 7}, {1 * kMiB, 9, 3, 7},
+    {3 * kMiB, 10, 5, 7},       {1000 * 512, 9, 124, 1},  // 1000 blocks: 125 units of 8
 };
 
 TEST_F(SdCardTest, CsdCarriesTheCapacityInVersion1Layout) {
@@ -515,17 +515,16 @@ TEST_F(SdCardTest, CsdCarriesTheCapacityInVersion1Layout) {
     BusResponse r = Cmd(9, Addr());
     ASSERT_EQ(r.kind, BusResponse::Kind::kLong);
     const auto& csd = r.reg;
-    EXPECT_EQ(Bits(csd, 127, 126), 0u);  // CSD structure 1.0
+    EXPECT_EQ(Bits(csd, 127, 126), 0u);    // CSD structure 1.0
     EXPECT_EQ(Bits(csd, 103, 96), 0x32u);  // 25 MHz
     EXPECT_EQ(Bits(csd, 83, 80), c.read_bl_len);
     EXPECT_EQ(Bits(csd, 73, 62), c.c_size);
     EXPECT_EQ(Bits(csd, 49, 47), c.c_size_mult);
-    EXPECT_EQ(Bits(csd, 45, 39), 31u);  // SECTOR_SIZE
+    EXPECT_EQ(Bits(csd, 45, 39), 31u);            // SECTOR_SIZE
     EXPECT_EQ(Bits(csd, 25, 22), c.read_bl_len);  // WRITE_BL_LEN
-    EXPECT_EQ(Bits(csd, 13, 12), 0u);  // not write protected
+    EXPECT_EQ(Bits(csd, 13, 12), 0u);             // not write protected
     EXPECT_EQ(csd[15], (Crc7Of(csd.data(), 15) << 1) | 1);
-    EXPECT_EQ((std::uint64_t{Bits(csd, 73, 62)} + 1) << (Bits(csd, 49, 47) + 2) << Bits(csd, 83, 80),
-              c.capacity);
+    EXPECT_EQ((std::uint64_t{Bits(csd, 73, 62)} + 1) << (Bits(csd, 49, 47) + 2) << Bits(csd, 83, 80), c.capacity);
     EXPECT_EQ(card->DecodedCsd().capacity, c.capacity);
     EXPECT_EQ(card->BlockLength(), 512u) << "an SD card starts at 512-byte blocks";
   }
@@ -565,7 +564,7 @@ TEST(CardRegisters, SizesThatCannotBeExpressedAreRejected) {
     std::optional<unsigned> mult;
   };
   const Bad bad[] = {
-      {2048 * kMiB, 9, std::nullopt},  // 4M blocks need C_SIZE 8191
+      {2048 * kMiB, 9, std::nullopt},   // 4M blocks need C_SIZE 8191
       {4096 * kMiB, 11, std::nullopt},  // beyond 2 GiB
       {1000, 9, std::nullopt},          // not whole blocks
       {1024, 9, std::nullopt},          // 2 blocks: no multiplier divides
@@ -665,15 +664,15 @@ TEST_F(SdCardTest, AddressErrorsAndRangeErrorsAreReportedWhereTheCardFindsThem) 
     std::uint32_t bit;
   };
   const Refused refused[] = {
-      {17, 100, cs::kAddressError}, {18, 513, cs::kAddressError}, {24, 100, cs::kAddressError},
-      {25, 2, cs::kAddressError},   {17, end, cs::kOutOfRange},    {18, end + 512, cs::kOutOfRange},
+      {17, 100, cs::kAddressError}, {18, 513, cs::kAddressError},      {24, 100, cs::kAddressError},
+      {25, 2, cs::kAddressError},   {17, end, cs::kOutOfRange},        {18, end + 512, cs::kOutOfRange},
       {24, end, cs::kOutOfRange},   {25, 0xFFFFFE00, cs::kOutOfRange},
   };
   for (const Refused& r : refused) {
     SCOPED_TRACE("CMD" + std::to_string(r.index) + " at " + std::to_string(r.address));
     BusResponse response = Cmd(r.index, r.address);
     ASSERT_EQ(response.kind, BusResponse::Kind::kShort);
-    EXPECT_EQ(response.payload & 0xFFFF0000u, r.bit);  // in the command's own response
+    EXPECT_EQ(response.payload & 0xFFFF0000u, r.bit);    // in the command's own response
     EXPECT_EQ(Status(), (4u << 9) | cs::kReadyForData);  // stays in tran, reported once
   }
 
@@ -746,9 +745,8 @@ TEST(CardBlockLength, StartsWhereTheKindSays) {
     std::uint32_t start;
   };
   const Case cases[] = {
-      {"Sd512", false, false, 9, 512},     {"Sd1024", false, false, 10, 512},
-      {"Sd2048", false, false, 11, 512},   {"OlderSd1024", false, true, 10, 1024},
-      {"OlderSd2048", false, true, 11, 2048}, {"Mmc512", true, false, 9, 512},
+      {"Sd512", false, false, 9, 512},        {"Sd1024", false, false, 10, 512},      {"Sd2048", false, false, 11, 512},
+      {"OlderSd1024", false, true, 10, 1024}, {"OlderSd2048", false, true, 11, 2048}, {"Mmc512", true, false, 9, 512},
       {"Mmc2048", true, false, 11, 2048},
   };
   for (const Case& c : cases) {
@@ -834,9 +832,8 @@ struct PartialCase {
   bool multiple;
 };
 const PartialCase kPartialCases[] = {
-    {9, 1024, 4, false},   {9, 1024, 200, false},  {9, 1024, 511, false}, {9, 1024, 1, true},
-    {9, 1024, 200, true},  {9, 1024, 511, true},   {10, 2048, 200, false}, {10, 2048, 512, true},
-    {11, 4096, 1000, true},
+    {9, 1024, 4, false},  {9, 1024, 200, false},  {9, 1024, 511, false}, {9, 1024, 1, true},     {9, 1024, 200, true},
+    {9, 1024, 511, true}, {10, 2048, 200, false}, {10, 2048, 512, true}, {11, 4096, 1000, true},
 };
 
 std::string Describe(const PartialCase& c) {
@@ -925,7 +922,8 @@ TEST_F(SdCardTest, BlocksThatAreNotPartialFailTheirCrc) {
     const auto before = ImageBytes(0, 2048);
     ASSERT_EQ(Cmd(r.write ? 24 : 17, 512).payload & 0xFFFF0000u, 0u);
     std::vector<std::uint8_t> data(r.length, 0x99);
-    sim::BlockResult result = r.write ? card->WriteBlock(data.data(), r.length) : card->ReadBlock(data.data(), r.length);
+    sim::BlockResult result =
+        r.write ? card->WriteBlock(data.data(), r.length) : card->ReadBlock(data.data(), r.length);
     EXPECT_TRUE(result.ok);
     EXPECT_TRUE(result.crc_error);
     EXPECT_EQ(result.busy, 0u);
@@ -949,10 +947,10 @@ TEST(CardRegisters, CsdDeclaresThePartialBlockFlags) {
   sim::VirtualClock clock;
   for (CardKind kind : {CardKind::kSd, CardKind::kMmc}) {
     const MemoryCard plain(kind, clock, CardConfig{}, CardImage::Memory(kMiB));
-    for (auto [read, write] : {std::pair{true, true}, std::pair{true, false}, std::pair{false, true},
-                               std::pair{false, false}}) {
-      SCOPED_TRACE(std::string(kind == CardKind::kSd ? "SD" : "MMC") + " read " + std::to_string(read) +
-                   " write " + std::to_string(write));
+    for (auto [read, write] :
+         {std::pair{true, true}, std::pair{true, false}, std::pair{false, true}, std::pair{false, false}}) {
+      SCOPED_TRACE(std::string(kind == CardKind::kSd ? "SD" : "MMC") + " read " + std::to_string(read) + " write " +
+                   std::to_string(write));
       CardConfig config;
       config.read_bl_partial = read;
       config.write_bl_partial = write;
@@ -1050,8 +1048,7 @@ TEST_F(SdCardTest, ProtectedAreaCommandsCarryData) {
   ASSERT_EQ(Acmd(43, 0x01020304).kind, BusResponse::Kind::kShort);
   ReadData(512);
   auto second = ReadData(512);
-  for (std::uint64_t i = 0; i < 512; ++i)
-    ASSERT_EQ(second[i], MemoryCard::MediaKeyBlockByte(0x01020304, 512 + i));
+  for (std::uint64_t i = 0; i < 512; ++i) ASSERT_EQ(second[i], MemoryCard::MediaKeyBlockByte(0x01020304, 512 + i));
   Cmd(12);
 
   // ACMD44: the media id, 8 bytes from the CID.
@@ -1116,9 +1113,8 @@ TEST_F(MmcCardTest, ReadsAndWritesAtByteAddresses) {
 // Images.
 
 TEST(CardImageTest, FileImagePersistsAcrossCards) {
-  const auto path = (std::filesystem::temp_directory_path() /
-                     ("card_test_" + std::to_string(::getpid()) + ".img"))
-                        .string();
+  const auto path =
+      (std::filesystem::temp_directory_path() / ("card_test_" + std::to_string(::getpid()) + ".img")).string();
   std::filesystem::remove(path);
   sim::VirtualClock clock;
   std::vector<std::uint8_t> data(512);

@@ -65,8 +65,8 @@ TEST_P(ContextDump, ShowsPointersAsZeroAndStopsAtTheRecordsEnd) {
   ASSERT_LT(end, dump.size());
   EXPECT_TRUE(std::all_of(dump.begin() + CONTEXT_FIXED_LENGTH, dump.begin() + static_cast<std::ptrdiff_t>(end),
                           [](auto b) { return b == 0; }));
-  EXPECT_TRUE(std::all_of(dump.begin() + static_cast<std::ptrdiff_t>(end), dump.end(),
-                          [](auto b) { return b == kFill; }));
+  EXPECT_TRUE(
+      std::all_of(dump.begin() + static_cast<std::ptrdiff_t>(end), dump.end(), [](auto b) { return b == kFill; }));
 }
 
 TEST_P(ContextDump, FollowsTheDriversState) {

@@ -65,11 +65,10 @@ class NoCardControl : public ControlTest {
   }
 };
 
-void ExpectEqualBytes(const std::vector<std::uint8_t>& actual,
-                      const std::vector<std::uint8_t>& expected, const std::string& what) {
+void ExpectEqualBytes(const std::vector<std::uint8_t>& actual, const std::vector<std::uint8_t>& expected,
+                      const std::string& what) {
   ASSERT_EQ(actual.size(), expected.size()) << what;
-  for (std::size_t i = 0; i < actual.size(); ++i)
-    ASSERT_EQ(actual[i], expected[i]) << what << ": byte " << i;
+  for (std::size_t i = 0; i < actual.size(); ++i) ASSERT_EQ(actual[i], expected[i]) << what << ": byte " << i;
 }
 
 std::vector<std::uint8_t> WithReturnCode(std::vector<std::uint8_t> bytes, std::uint32_t code) {
@@ -86,16 +85,14 @@ struct SignatureCase {
   std::uint32_t length;
 };
 
-class HeaderSignature : public ControlTest,
-                        public ::testing::WithParamInterface<SignatureCase> {};
+class HeaderSignature : public ControlTest, public ::testing::WithParamInterface<SignatureCase> {};
 
 // A foreign header is refused in ReturnCode, yet the request succeeds; its
 // command (here: take the lock) is not carried out, and REQUEST SENSE
 // reports the refusal.
 TEST_P(HeaderSignature, RefusedInReturnCodeWithSuccessAndNothingDone) {
   const SignatureCase& c = GetParam();
-  RequestPtr request = IoctlRequest(kControlCommand, CommandBlock(kOpExclusive, 0), c.length,
-                                    c.signature);
+  RequestPtr request = IoctlRequest(kControlCommand, CommandBlock(kOpExclusive, 0), c.length, c.signature);
   const std::vector<std::uint8_t> before = request->data;
   Run(request);
 
@@ -110,14 +107,13 @@ TEST_P(HeaderSignature, RefusedInReturnCodeWithSuccessAndNothingDone) {
   EXPECT_EQ(bench->Read10(0, 512)->SrbStatus(), SRB_STATUS_SUCCESS);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signatures, HeaderSignature,
-    ::testing::Values(SignatureCase{"LastByte", "KESSDCTX", 128},
-                      SignatureCase{"LastByteShortBuffer", "KESSDCTX", 28},
-                      SignatureCase{"FirstByte", "XESSDCTL", 64},
-                      SignatureCase{"LowerCase", "kessdctl", 64},
-                      SignatureCase{"SevenBytes", std::string("KESSDCT\0", 8), 64}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Signatures, HeaderSignature,
+                         ::testing::Values(SignatureCase{"LastByte", "KESSDCTX", 128},
+                                           SignatureCase{"LastByteShortBuffer", "KESSDCTX", 28},
+                                           SignatureCase{"FirstByte", "XESSDCTL", 64},
+                                           SignatureCase{"LowerCase", "kessdctl", 64},
+                                           SignatureCase{"SevenBytes", std::string("KESSDCT\0", 8), 64}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Short buffers on the IOCTL path. The block asks for the card information
@@ -143,8 +139,7 @@ TEST_P(IoctlLength, WritesOnlyWhatTheBufferHolds) {
 
   EXPECT_EQ(request->completions, 1);
   EXPECT_EQ(request->SrbStatus(), c.srb_status);
-  EXPECT_EQ(request->ScsiStatus(),
-            c.srb_status == SRB_STATUS_SUCCESS ? SCSISTAT_GOOD : SCSISTAT_CHECK_CONDITION);
+  EXPECT_EQ(request->ScsiStatus(), c.srb_status == SRB_STATUS_SUCCESS ? SCSISTAT_GOOD : SCSISTAT_CHECK_CONDITION);
   if (c.return_code_written) expected = WithReturnCode(expected, c.return_code);
   if (c.status_block) {
     const std::uint8_t block[kStatusLength] = {kDataProtect, 0, kWriteProtectedAsc, 0};
@@ -160,26 +155,25 @@ constexpr Sense kRefusal{kIllegalRequest, 0x00};
 constexpr Sense kProtect{kDataProtect, kWriteProtectedAsc};
 constexpr Sense kConsumed{kNoSense, 0x00};
 
-INSTANTIATE_TEST_SUITE_P(
-    Lengths, IoctlLength,
-    ::testing::Values(
-        // No ReturnCode field: nothing at all is written.
-        LengthCase{0, false, 0, SRB_STATUS_ERROR, false, kRefusal},
-        LengthCase{23, false, 0, SRB_STATUS_ERROR, false, kRefusal},
-        // ReturnCode fits, the header does not.
-        LengthCase{24, true, kReturnRefused, SRB_STATUS_ERROR, false, kRefusal},
-        LengthCase{27, true, kReturnRefused, SRB_STATUS_ERROR, false, kRefusal},
-        // A header without a whole command block.
-        LengthCase{28, true, kReturnRefused, SRB_STATUS_ERROR, false, kRefusal},
-        LengthCase{43, true, kReturnRefused, SRB_STATUS_ERROR, false, kRefusal},
-        // Accepted, but no room for the status block: the result stays for
-        // REQUEST SENSE.
-        LengthCase{44, true, kReturnAccepted, SRB_STATUS_SUCCESS, false, kProtect},
-        LengthCase{59, true, kReturnAccepted, SRB_STATUS_SUCCESS, false, kProtect},
-        // The status block fits and takes the result.
-        LengthCase{60, true, kReturnAccepted, SRB_STATUS_SUCCESS, true, kConsumed},
-        LengthCase{61, true, kReturnAccepted, SRB_STATUS_SUCCESS, true, kConsumed}),
-    [](const auto& info) { return "Bytes" + std::to_string(info.param.length); });
+INSTANTIATE_TEST_SUITE_P(Lengths, IoctlLength,
+                         ::testing::Values(
+                             // No ReturnCode field: nothing at all is written.
+                             LengthCase{0, false, 0, SRB_STATUS_ERROR, false, kRefusal},
+                             LengthCase{23, false, 0, SRB_STATUS_ERROR, false, kRefusal},
+                             // ReturnCode fits, the header does not.
+                             LengthCase{24, true, kReturnRefused, SRB_STATUS_ERROR, false, kRefusal},
+                             LengthCase{27, true, kReturnRefused, SRB_STATUS_ERROR, false, kRefusal},
+                             // A header without a whole command block.
+                             LengthCase{28, true, kReturnRefused, SRB_STATUS_ERROR, false, kRefusal},
+                             LengthCase{43, true, kReturnRefused, SRB_STATUS_ERROR, false, kRefusal},
+                             // Accepted, but no room for the status block: the result stays for
+                             // REQUEST SENSE.
+                             LengthCase{44, true, kReturnAccepted, SRB_STATUS_SUCCESS, false, kProtect},
+                             LengthCase{59, true, kReturnAccepted, SRB_STATUS_SUCCESS, false, kProtect},
+                             // The status block fits and takes the result.
+                             LengthCase{60, true, kReturnAccepted, SRB_STATUS_SUCCESS, true, kConsumed},
+                             LengthCase{61, true, kReturnAccepted, SRB_STATUS_SUCCESS, true, kConsumed}),
+                         [](const auto& info) { return "Bytes" + std::to_string(info.param.length); });
 
 TEST_F(ControlTest, IoctlWithoutDataBufferIsRefused) {
   RequestPtr request = IoctlRequest(kControlCommand, CommandBlock(kOpShared, 5), 64);
@@ -205,8 +199,7 @@ class IoctlRoute : public ControlTest, public ::testing::WithParamInterface<Rout
 
 TEST_P(IoctlRoute, AcceptsOnlyTheOpcodesOfItsControlCode) {
   const RouteCase& c = GetParam();
-  RequestPtr request =
-      IoctlRequest(c.control_code, CommandBlock(c.opcode, c.sub_operation), 128);
+  RequestPtr request = IoctlRequest(c.control_code, CommandBlock(c.opcode, c.sub_operation), 128);
   const std::vector<std::uint8_t> before = request->data;
   Run(request);
 
@@ -231,34 +224,23 @@ INSTANTIATE_TEST_SUITE_P(
     Routes, IoctlRoute,
     ::testing::Values(
         // The command control code takes every vendor opcode.
-        RouteCase{kControlCommand, kOpExclusive, 5, true},
-        RouteCase{kControlCommand, kOpInformation, 0, true},
-        RouteCase{kControlCommand, kOpDiagnostic, 4, true},
-        RouteCase{kControlCommand, kOpShared, 5, true},
-        RouteCase{kControlCommand, kOpHandshake, 0, true},
-        RouteCase{kControlCommand, 0xD4, 5, false},
-        RouteCase{kControlCommand, 0xCF, 5, false},
-        RouteCase{kControlCommand, 0xFE, 0, false},
+        RouteCase{kControlCommand, kOpExclusive, 5, true}, RouteCase{kControlCommand, kOpInformation, 0, true},
+        RouteCase{kControlCommand, kOpDiagnostic, 4, true}, RouteCase{kControlCommand, kOpShared, 5, true},
+        RouteCase{kControlCommand, kOpHandshake, 0, true}, RouteCase{kControlCommand, 0xD4, 5, false},
+        RouteCase{kControlCommand, 0xCF, 5, false}, RouteCase{kControlCommand, 0xFE, 0, false},
         RouteCase{kControlCommand, 0x28, 0, false},  // READ(10) is no vendor opcode
         RouteCase{kControlCommand, 0x00, 0, false},
         // The handshake control code takes the handshake only.
-        RouteCase{kControlHandshake, kOpHandshake, 0, true},
-        RouteCase{kControlHandshake, kOpExclusive, 5, false},
-        RouteCase{kControlHandshake, kOpInformation, 0, false},
-        RouteCase{kControlHandshake, kOpDiagnostic, 4, false},
-        RouteCase{kControlHandshake, kOpShared, 5, false},
-        RouteCase{kControlHandshake, 0xD4, 0, false},
+        RouteCase{kControlHandshake, kOpHandshake, 0, true}, RouteCase{kControlHandshake, kOpExclusive, 5, false},
+        RouteCase{kControlHandshake, kOpInformation, 0, false}, RouteCase{kControlHandshake, kOpDiagnostic, 4, false},
+        RouteCase{kControlHandshake, kOpShared, 5, false}, RouteCase{kControlHandshake, 0xD4, 0, false},
         // Any other control code takes nothing.
-        RouteCase{0x8000C004, kOpHandshake, 0, false},
-        RouteCase{0x8000C004, kOpInformation, 0, false},
-        RouteCase{0x0000C000, kOpShared, 5, false},
-        RouteCase{0x8000C01C, kOpHandshake, 0, false},
-        RouteCase{0x00000000, kOpHandshake, 0, false},
-        RouteCase{0xFFFFFFFF, kOpExclusive, 5, false}),
+        RouteCase{0x8000C004, kOpHandshake, 0, false}, RouteCase{0x8000C004, kOpInformation, 0, false},
+        RouteCase{0x0000C000, kOpShared, 5, false}, RouteCase{0x8000C01C, kOpHandshake, 0, false},
+        RouteCase{0x00000000, kOpHandshake, 0, false}, RouteCase{0xFFFFFFFF, kOpExclusive, 5, false}),
     [](const auto& info) {
       char name[40];
-      std::snprintf(name, sizeof name, "Code%08X_Op%02X", info.param.control_code,
-                    info.param.opcode);
+      std::snprintf(name, sizeof name, "Code%08X_Op%02X", info.param.control_code, info.param.opcode);
       return std::string(name);
     });
 
@@ -288,18 +270,17 @@ TEST_P(CdbRoute, RoutesByOpcode) {
   EXPECT_EQ(SenseOf(request->sense).key, kIllegalRequest);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Routes, CdbRoute,
-    ::testing::Values(CdbRouteCase{kOpExclusive, 5, true}, CdbRouteCase{kOpInformation, 0, true},
-                      CdbRouteCase{kOpDiagnostic, 4, true}, CdbRouteCase{kOpShared, 5, true},
-                      // 0xFF without the name is a refused handshake.
-                      CdbRouteCase{kOpHandshake, 0, false}, CdbRouteCase{0xD4, 5, false},
-                      CdbRouteCase{0xCF, 5, false}, CdbRouteCase{0xFE, 0, false}),
-    [](const auto& info) {
-      char name[16];
-      std::snprintf(name, sizeof name, "Op%02X", info.param.opcode);
-      return std::string(name);
-    });
+INSTANTIATE_TEST_SUITE_P(Routes, CdbRoute,
+                         ::testing::Values(CdbRouteCase{kOpExclusive, 5, true}, CdbRouteCase{kOpInformation, 0, true},
+                                           CdbRouteCase{kOpDiagnostic, 4, true}, CdbRouteCase{kOpShared, 5, true},
+                                           // 0xFF without the name is a refused handshake.
+                                           CdbRouteCase{kOpHandshake, 0, false}, CdbRouteCase{0xD4, 5, false},
+                                           CdbRouteCase{0xCF, 5, false}, CdbRouteCase{0xFE, 0, false}),
+                         [](const auto& info) {
+                           char name[16];
+                           std::snprintf(name, sizeof name, "Op%02X", info.param.opcode);
+                           return std::string(name);
+                         });
 
 // ---------------------------------------------------------------------------
 // The handshake.
@@ -309,7 +290,7 @@ struct HandshakeCase {
   Path path;
   std::uint32_t control_code;  // IOCTL: the request's; CDB: the header's in the buffer
   std::string header_signature;
-  std::string cdb_name;        // CDB path: the name and where it sits
+  std::string cdb_name;  // CDB path: the name and where it sits
   std::size_t name_at;
   std::uint32_t length;
   bool null_buffer;
@@ -323,8 +304,7 @@ TEST_P(Handshake, AnswersInTheHeaderReturnCode) {
   const HandshakeCase& c = GetParam();
   RequestPtr request;
   if (c.path == Path::kIoctl) {
-    request = IoctlRequest(c.control_code, CommandBlock(kOpHandshake, 0, 0, ""), c.length,
-                           c.header_signature);
+    request = IoctlRequest(c.control_code, CommandBlock(kOpHandshake, 0, 0, ""), c.length, c.header_signature);
   } else {
     request = CdbRequest(HandshakeBlock(c.cdb_name, c.name_at), c.length);
     request->data = BufferWith(ControlHeader(c.control_code, c.header_signature), c.length);
@@ -460,13 +440,12 @@ TEST_P(InformationByCard, DescribesTheCardInTheSlot) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cards, InformationByCard,
-    ::testing::Combine(
-        ::testing::Values(
-            CardInformationCase{"WritableSdCard", sim::SlotCard::kSd, 64ull << 20, false, 0x0000000Au, 64u << 20},
-            CardInformationCase{"NoCard", sim::SlotCard::kNone, 0, false, 0, 0},
-            CardInformationCase{"WriteProtectedMultiMediaCard", sim::SlotCard::kMmc, 16ull << 20, true,
-                                0x0000002Eu, 0}),
-        ::testing::Values(Path::kIoctl, Path::kCdb)),
+    ::testing::Combine(::testing::Values(CardInformationCase{"WritableSdCard", sim::SlotCard::kSd, 64ull << 20, false,
+                                                             0x0000000Au, 64u << 20},
+                                         CardInformationCase{"NoCard", sim::SlotCard::kNone, 0, false, 0, 0},
+                                         CardInformationCase{"WriteProtectedMultiMediaCard", sim::SlotCard::kMmc,
+                                                             16ull << 20, true, 0x0000002Eu, 0}),
+                       ::testing::Values(Path::kIoctl, Path::kCdb)),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + "_" + PathName(std::get<1>(info.param));
     });
@@ -539,8 +518,7 @@ class DumpTest : public ControlTest, public ::testing::WithParamInterface<Path> 
  protected:
   // A dump with an output area of `output` bytes; returns the request after
   // checking that it succeeded without touching anything before the output.
-  RequestPtr Dump(std::uint8_t sub_operation, std::uint32_t output,
-                  std::string_view signature = kBlockSignature) {
+  RequestPtr Dump(std::uint8_t sub_operation, std::uint32_t output, std::string_view signature = kBlockSignature) {
     const Path path = GetParam();
     RequestPtr request = OutputRequest(path, kOpDiagnostic, sub_operation, output, signature);
     const std::vector<std::uint8_t> before = request->data;
@@ -551,17 +529,15 @@ class DumpTest : public ControlTest, public ::testing::WithParamInterface<Path> 
     if (path == Path::kIoctl) {
       EXPECT_EQ(ReturnCode(*request), kReturnAccepted);
       // The header, the block and bytes 44..59 stay as they were.
-      ExpectEqualBytes(Bytes(*request, 0, kIoctlDataOffset),
-                       WithReturnCode(std::vector<std::uint8_t>(before.begin(), before.begin() + kIoctlDataOffset),
-                                      kReturnAccepted),
-                       "bytes before the output");
+      ExpectEqualBytes(
+          Bytes(*request, 0, kIoctlDataOffset),
+          WithReturnCode(std::vector<std::uint8_t>(before.begin(), before.begin() + kIoctlDataOffset), kReturnAccepted),
+          "bytes before the output");
     }
     return request;
   }
 
-  std::vector<std::uint8_t> Output(const RequestPtr& request) {
-    return DataAreaOf(*request);
-  }
+  std::vector<std::uint8_t> Output(const RequestPtr& request) { return DataAreaOf(*request); }
   std::vector<std::uint8_t> DataAreaOf(const sim::Request& request) {
     const std::size_t from = OutputOffset(GetParam());
     return Bytes(request, from, request.data.size() - from);
@@ -578,10 +554,9 @@ TEST_P(DumpTest, PciConfigurationSpaceClippedTo256Bytes) {
   std::vector<std::uint8_t> space(256);
   bench->controller.ReadConfig(0, space.data(), 256);
   const std::vector<std::uint8_t> output = Output(request);
-  ExpectEqualBytes(std::vector<std::uint8_t>(output.begin(), output.begin() + 256), space,
-                   "configuration space");
-  ExpectEqualBytes(std::vector<std::uint8_t>(output.begin() + 256, output.end()),
-                   std::vector<std::uint8_t>(44, kFill), "bytes past the space");
+  ExpectEqualBytes(std::vector<std::uint8_t>(output.begin(), output.begin() + 256), space, "configuration space");
+  ExpectEqualBytes(std::vector<std::uint8_t>(output.begin() + 256, output.end()), std::vector<std::uint8_t>(44, kFill),
+                   "bytes past the space");
 }
 
 // Every byte of the register range the driver uses, each read once with a
@@ -616,8 +591,7 @@ TEST_P(DumpTest, RegisterWindowClippedToTheRegisterRange) {
   const std::vector<std::uint8_t> output = Output(request);
   ExpectEqualBytes(std::vector<std::uint8_t>(output.begin() + 0x140, output.end()),
                    std::vector<std::uint8_t>(0x40, kFill), "bytes past the registers");
-  for (const sim::Access& access : bench->controller.Trace())
-    EXPECT_LT(access.offset, 0x140u);
+  for (const sim::Access& access : bench->controller.Trace()) EXPECT_LT(access.offset, 0x140u);
 }
 
 // The context as the dump's layout places its fields, with zeros between
@@ -660,10 +634,9 @@ TEST_P(DumpTest, AdapterContextWithoutKernelAddresses) {
   // The request in progress was an IOCTL one while the copy was taken.
   expected[CONTEXT_FROM_IO_CONTROL.Offset] = path == Path::kIoctl ? 1 : 0;
   const std::vector<std::uint8_t> output = Output(request);
-  ExpectEqualBytes(std::vector<std::uint8_t>(output.begin(), output.begin() + size), expected,
-                   "context");
-  ExpectEqualBytes(std::vector<std::uint8_t>(output.begin() + size, output.end()),
-                   std::vector<std::uint8_t>(16, kFill), "bytes past the context");
+  ExpectEqualBytes(std::vector<std::uint8_t>(output.begin(), output.begin() + size), expected, "context");
+  ExpectEqualBytes(std::vector<std::uint8_t>(output.begin() + size, output.end()), std::vector<std::uint8_t>(16, kFill),
+                   "bytes past the context");
 }
 
 // A dump that ends inside a pointer field shows the part it holds as zeros.

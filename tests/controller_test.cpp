@@ -158,7 +158,9 @@ class BareController : public ::testing::Test {
   }
   bool CardBits(std::uint16_t bits) { return (hc().CardStatus() & bits) != 0; }
   bool BufferBits(std::uint16_t bits) { return (hc().BufferStatus() & bits) != 0; }
-  Time RunToResponseEnd() { return RunUntil([&] { return CardBits(kResponseEnd); }); }
+  Time RunToResponseEnd() {
+    return RunUntil([&] { return CardBits(kResponseEnd); });
+  }
 
   // Acknowledges bits the way the driver does: read, clear them, write back.
   void Acknowledge(std::uint32_t offset, std::uint16_t bits) {
@@ -205,7 +207,7 @@ class BareController : public ::testing::Test {
 TEST_F(BareController, StatusBitsAreClearedByWritingZeroAndKeptByWritingOne) {
   BringUp();
   hc().RemoveCard();
-  hc().InsertCard(card);   // removed and inserted events
+  hc().InsertCard(card);  // removed and inserted events
   card->silent = true;
   Write32(reg::kArgument, 0);
   Write16(reg::kCommand, kCmd13);  // times out: response end and error 0x08
@@ -393,7 +395,8 @@ TEST_F(BareController, ForcedCommandErrors) {
     std::uint16_t word;
     std::uint16_t errors;
   };
-  const Step steps[] = {{kCmd13, 0}, {kCmd13, kErrorCommandCrc}, {kCmd13, 0}, {kCmd3, kErrorEndBit}, {kCmd3, kErrorEndBit}};
+  const Step steps[] = {
+      {kCmd13, 0}, {kCmd13, kErrorCommandCrc}, {kCmd13, 0}, {kCmd3, kErrorEndBit}, {kCmd3, kErrorEndBit}};
   for (const Step& step : steps) {
     Issue(step.word, 0);
     RunToResponseEnd();
@@ -408,13 +411,27 @@ TEST_F(BareController, CommandsTheModelDoesNotTake) {
     std::function<void()> act;
   };
   const Case cases[] = {
-      {"second command in flight", [&] { Issue(kCmd13, 0); Write16(reg::kCommand, kCmd13); }},
+      {"second command in flight",
+       [&] {
+         Issue(kCmd13, 0);
+         Write16(reg::kCommand, kCmd13);
+       }},
       {"response type 2", [&] { Issue(0x020D, 0); }},
       {"bit 7 set", [&] { Issue(0x048D, 0); }},
       {"bit 15 set", [&] { Issue(0x840D, 0); }},
-      {"held in reset", [&] { Write16(reg::kSoftReset, 0); Issue(kCmd13, 0); Write16(reg::kSoftReset, 7); }},
-      {"stop control value", [&] { Write16(reg::kStopControl, 0x0001); Write16(reg::kStopControl, 0); }},
-      {"data command during a data phase", [&] {
+      {"held in reset",
+       [&] {
+         Write16(reg::kSoftReset, 0);
+         Issue(kCmd13, 0);
+         Write16(reg::kSoftReset, 7);
+       }},
+      {"stop control value",
+       [&] {
+         Write16(reg::kStopControl, 0x0001);
+         Write16(reg::kStopControl, 0);
+       }},
+      {"data command during a data phase",
+       [&] {
          SetupTransfer(512, 2, 0x0100);
          Issue(kCmd18, 0);
          RunToResponseEnd();
@@ -588,28 +605,53 @@ TEST_F(BareController, DataPhaseErrors) {
   const sim::BlockResult refused{.ok = false};
   const sim::BlockResult fine{};
   const Case cases[] = {
-      {"bus width differs from the card's", true, [](StubCard& c, sim::Controller&) { c.bus_width = 1; },
+      {"bus width differs from the card's",
+       true,
+       [](StubCard& c, sim::Controller&) { c.bus_width = 1; },
        {{Event::kBlock, kErrorDataCrc}, {Event::kBlock, kErrorDataCrc}, {Event::kEnd, 0}}},
-      {"read block with a CRC error", true, [&](StubCard& c, sim::Controller&) { c.block_results = {crc}; },
+      {"read block with a CRC error",
+       true,
+       [&](StubCard& c, sim::Controller&) { c.block_results = {crc}; },
        {{Event::kBlock, kErrorDataCrc}, {Event::kBlock, 0}, {Event::kEnd, 0}}},
-      {"card sends no block", true, [&](StubCard& c, sim::Controller&) { c.block_results = {refused}; },
+      {"card sends no block",
+       true,
+       [&](StubCard& c, sim::Controller&) { c.block_results = {refused}; },
        {{Event::kEnd, kErrorDataTimeout}}},
-      {"card sends no second block", true, [&](StubCard& c, sim::Controller&) { c.block_results = {fine, refused}; },
+      {"card sends no second block",
+       true,
+       [&](StubCard& c, sim::Controller&) {
+         c.block_results = {fine, refused};
+       },
        {{Event::kBlock, 0}, {Event::kEnd, kErrorDataTimeout}}},
-      {"forced at block 1", true, [](StubCard&, sim::Controller& h) { h.ForceErrorsAtBlock(1, kErrorEndBit); },
+      {"forced at block 1",
+       true,
+       [](StubCard&, sim::Controller& h) { h.ForceErrorsAtBlock(1, kErrorEndBit); },
        {{Event::kBlock, 0}, {Event::kBlock, kErrorEndBit}, {Event::kEnd, 0}}},
-      {"forced past the last block", true, [](StubCard&, sim::Controller& h) { h.ForceErrorsAtBlock(5, kErrorBuffer); },
+      {"forced past the last block",
+       true,
+       [](StubCard&, sim::Controller& h) { h.ForceErrorsAtBlock(5, kErrorBuffer); },
        {{Event::kBlock, 0}, {Event::kBlock, 0}, {Event::kEnd, kErrorBuffer}}},
-      {"written block with a CRC error", false, [&](StubCard& c, sim::Controller&) { c.block_results = {crc}; },
+      {"written block with a CRC error",
+       false,
+       [&](StubCard& c, sim::Controller&) { c.block_results = {crc}; },
        {{Event::kBlock, 0}, {Event::kBlock, kErrorDataCrc}, {Event::kEnd, 0}}},
-      {"last written block with a CRC error", false,
-       [&](StubCard& c, sim::Controller&) { c.block_results = {fine, crc}; },
+      {"last written block with a CRC error",
+       false,
+       [&](StubCard& c, sim::Controller&) {
+         c.block_results = {fine, crc};
+       },
        {{Event::kBlock, 0}, {Event::kBlock, 0}, {Event::kEnd, kErrorDataCrc}}},
-      {"card refuses a written block", false, [&](StubCard& c, sim::Controller&) { c.block_results = {refused}; },
+      {"card refuses a written block",
+       false,
+       [&](StubCard& c, sim::Controller&) { c.block_results = {refused}; },
        {{Event::kBlock, 0}, {Event::kEnd, kErrorDataTimeout}}},
-      {"bus width differs on a write", false, [](StubCard& c, sim::Controller&) { c.bus_width = 1; },
+      {"bus width differs on a write",
+       false,
+       [](StubCard& c, sim::Controller&) { c.bus_width = 1; },
        {{Event::kBlock, 0}, {Event::kBlock, kErrorDataCrc}, {Event::kEnd, kErrorDataCrc}}},
-      {"forced at block 0 of a write", false, [](StubCard&, sim::Controller& h) { h.ForceErrorsAtBlock(0, kErrorBuffer); },
+      {"forced at block 0 of a write",
+       false,
+       [](StubCard&, sim::Controller& h) { h.ForceErrorsAtBlock(0, kErrorBuffer); },
        {{Event::kBlock, kErrorBuffer}, {Event::kBlock, 0}, {Event::kEnd, 0}}},
   };
   for (const Case& c : cases) {
@@ -730,22 +772,26 @@ TEST_F(BareController, DataPortWithNothingToMoveIsReported) {
   const Case cases[] = {
       {"read outside a data phase", [&] { EXPECT_EQ(Read32(reg::kDataPort), 0u); }},
       {"write outside a data phase", [&] { Write32(reg::kDataPort, 1); }},
-      {"read before the block arrived", [&] {
+      {"read before the block arrived",
+       [&] {
          SetupTransfer(8, 1, 0x0100);
          Issue(kCmd18, 0);
          RunToResponseEnd();
          EXPECT_EQ(Read32(reg::kDataPort), 0u);
        }},
-      {"write during a read", [&] {
+      {"write during a read",
+       [&] {
          RunUntil([&] { return BufferBits(kReadReady); });
          Write32(reg::kDataPort, 1);
        }},
-      {"read past the block", [&] {
+      {"read past the block",
+       [&] {
          Read32(reg::kDataPort);
          Read32(reg::kDataPort);
          Read32(reg::kDataPort);
        }},
-      {"write past the block", [&] {
+      {"write past the block",
+       [&] {
          RunUntil([&] { return CardBits(kAccessEnd); });
          SetupTransfer(8, 1, 0x0100);
          Issue(kCmd25, 0);
@@ -853,9 +899,12 @@ TEST_F(BareController, SoftResetAbortsATransferAndKeepsTheSetup) {
   EXPECT_EQ(Read16(reg::kCardStatus), kPresent | kWritable) << "nothing of the transfer comes back";
   EXPECT_EQ(card->blocks_read, 1u);
   const std::pair<std::uint32_t, std::uint16_t> kept[] = {
-      {reg::kCardIntMask, kCardMaskDriver}, {reg::kBufferIntMask, kBufferMaskDriver},
-      {reg::kClockControl, kClockData},     {reg::kCardOption, kFourBitBus},
-      {reg::kBlockLength, 512},             {reg::kBlockCount, 3},
+      {reg::kCardIntMask, kCardMaskDriver},
+      {reg::kBufferIntMask, kBufferMaskDriver},
+      {reg::kClockControl, kClockData},
+      {reg::kCardOption, kFourBitBus},
+      {reg::kBlockLength, 512},
+      {reg::kBlockCount, 3},
       {reg::kCardEnable, 0x0100},
   };
   for (const auto& [offset, value] : kept) EXPECT_EQ(Read16(offset), value) << "register " << offset;
@@ -874,11 +923,16 @@ TEST_F(BareController, PowerBytesDriveTheCardsPower) {
     bool powered;
   };
   const Step steps[] = {
-      {0x48, {0x01}, false}, {0x49, {0x02}, false}, {0x4A, {0x01}, true},   // on, byte by byte
-      {0x40, {0x1F}, true},                                                 // card control byte
-      {0x49, {0x01}, false}, {0x49, {0x02}, true},                          // a wrong value is off
-      {0x48, {0x00}, false}, {0x49, {0x00}, false}, {0x4A, {0x00}, false},  // off, byte by byte
-      {0x48, {0x01, 0x02, 0x01}, true},                                     // one write of all three
+      {0x48, {0x01}, false},
+      {0x49, {0x02}, false},
+      {0x4A, {0x01}, true},  // on, byte by byte
+      {0x40, {0x1F}, true},  // card control byte
+      {0x49, {0x01}, false},
+      {0x49, {0x02}, true},  // a wrong value is off
+      {0x48, {0x00}, false},
+      {0x49, {0x00}, false},
+      {0x4A, {0x00}, false},             // off, byte by byte
+      {0x48, {0x01, 0x02, 0x01}, true},  // one write of all three
   };
   int transitions_on = 0;
   int transitions_off = 0;
@@ -1081,8 +1135,7 @@ TEST_F(CostedController, EachAccessCostsItsKindAndWidth) {
       {"8-bit write", [](sim::Controller& c) { c.WriteRegister(reg::kActivity, 1, 0); }, 10},
       {"16-bit write", [](sim::Controller& c) { c.WriteRegister(reg::kActivity, 2, 1); }, 20},
       {"32-bit write", [](sim::Controller& c) { c.WriteRegister(reg::kArgument, 4, 7); }, 30},
-      {"data port read with nothing to move",
-       [](sim::Controller& c) { c.ReadDataPortWord(); }, 300},
+      {"data port read with nothing to move", [](sim::Controller& c) { c.ReadDataPortWord(); }, 300},
       {"configuration read of 8 bytes",
        [](sim::Controller& c) {
          std::uint8_t bytes[8];
@@ -1144,7 +1197,6 @@ TEST_F(CostedController, ResponseEndLandsBetweenTwoPolls) {
   EXPECT_TRUE(found);
 }
 
-
 // A word costs its access time whichever path it takes: the inline path the
 // port uses for words inside a block and the full register access give the
 // same trace, and an event due in the middle of the block lands between the
@@ -1193,8 +1245,7 @@ TEST_F(CostedController, DataPortPathsChargeAlikeAndLetEventsIn) {
   const Seen full = drain(false);
   const Seen fast = drain(true);
   ASSERT_EQ(full.words.size(), kLength / 4);
-  for (std::size_t w = 0; w < full.words.size(); ++w)
-    EXPECT_EQ(full.words[w].first, (w + 1) * 300) << "word " << w;
+  for (std::size_t w = 0; w < full.words.size(); ++w) EXPECT_EQ(full.words[w].first, (w + 1) * 300) << "word " << w;
   EXPECT_EQ(fast.words, full.words);
   EXPECT_EQ(full.end, (kLength / 4) * Time{300});
   EXPECT_EQ(fast.end, full.end);

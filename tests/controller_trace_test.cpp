@@ -27,8 +27,8 @@ constexpr sim::Time kStep = 5 * sim::kMicrosecond;
 constexpr int kMaxSteps = 100000;
 
 bool SameAccess(const Access& a, const Access& b) {
-  return a.at == b.at && a.last_at == b.last_at && a.kind == b.kind && a.offset == b.offset &&
-         a.width == b.width && a.value == b.value && a.repeat == b.repeat;
+  return a.at == b.at && a.last_at == b.last_at && a.kind == b.kind && a.offset == b.offset && a.width == b.width &&
+         a.value == b.value && a.repeat == b.repeat;
 }
 
 // The values of the data-port accesses of one kind, one per access.
@@ -43,13 +43,11 @@ std::vector<std::uint32_t> PortWords(const std::vector<Access>& trace, AccessKin
 }
 
 // Bytes as 32-bit little-endian words, a last partial word padded with zeros.
-std::vector<std::uint32_t> LittleEndianWords(const std::vector<std::uint8_t>& bytes,
-                                             std::size_t from = 0) {
+std::vector<std::uint32_t> LittleEndianWords(const std::vector<std::uint8_t>& bytes, std::size_t from = 0) {
   std::vector<std::uint32_t> words;
   for (std::size_t i = from; i < bytes.size(); i += 4) {
     std::uint32_t w = 0;
-    for (std::size_t b = 0; b < 4 && i + b < bytes.size(); ++b)
-      w |= std::uint32_t{bytes[i + b]} << (8 * b);
+    for (std::size_t b = 0; b < 4 && i + b < bytes.size(); ++b) w |= std::uint32_t{bytes[i + b]} << (8 * b);
     words.push_back(w);
   }
   return words;
@@ -94,8 +92,8 @@ void ExpectPrefix(const std::vector<Access>& early, const std::vector<Access>& l
 
 std::size_t BusEvents(const sim::Bench& bench, sim::BusEventKind kind) {
   const auto& bus = bench.controller.BusTrace();
-  return static_cast<std::size_t>(std::count_if(
-      bus.begin(), bus.end(), [kind](const sim::BusEvent& e) { return e.kind == kind; }));
+  return static_cast<std::size_t>(
+      std::count_if(bus.begin(), bus.end(), [kind](const sim::BusEvent& e) { return e.kind == kind; }));
 }
 
 sim::RequestPtr MakeTransfer(bool write) {
@@ -179,8 +177,7 @@ TEST_F(TraceWhileMoving, ReadShowsTheWordsMovedSoFar) {
   EXPECT_TRUE(seen_mid);
 
   const std::vector<Access> final_trace = bench->controller.Trace();
-  EXPECT_EQ(bench->controller.ReadCount(sim::hc::kDataPort),
-            std::uint64_t{kWordsPerBlock} * kBlocks);
+  EXPECT_EQ(bench->controller.ReadCount(sim::hc::kDataPort), std::uint64_t{kWordsPerBlock} * kBlocks);
   EXPECT_EQ(PortWords(final_trace, AccessKind::kRegisterRead), LittleEndianWords(request->data));
   ExpectChunksInPlace(final_trace, AccessKind::kRegisterRead);
   for (const auto& snapshot : snapshots) ExpectPrefix(snapshot, final_trace);
@@ -229,8 +226,7 @@ struct ClearCase {
   bool looked_at_before;
 };
 
-class ClearWhileMoving : public TraceWhileMoving,
-                         public ::testing::WithParamInterface<ClearCase> {};
+class ClearWhileMoving : public TraceWhileMoving, public ::testing::WithParamInterface<ClearCase> {};
 
 TEST_P(ClearWhileMoving, KeepsOnlyWhatCameAfter) {
   const ClearCase c = GetParam();
@@ -267,8 +263,7 @@ TEST_P(ClearWhileMoving, KeepsOnlyWhatCameAfter) {
   if (c.looked_at_before) {
     EXPECT_EQ(skipped, words_before);
   }
-  EXPECT_TRUE(
-      std::equal(words.begin(), words.end(), all.begin() + static_cast<std::ptrdiff_t>(skipped)));
+  EXPECT_TRUE(std::equal(words.begin(), words.end(), all.begin() + static_cast<std::ptrdiff_t>(skipped)));
   if (c.write) {
     EXPECT_EQ(bench->controller.Writes(sim::hc::kDataPort), words);
   } else {
@@ -278,8 +273,8 @@ TEST_P(ClearWhileMoving, KeepsOnlyWhatCameAfter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClearWhileMoving,
-                         ::testing::Values(ClearCase{false, false}, ClearCase{false, true},
-                                           ClearCase{true, false}, ClearCase{true, true}),
+                         ::testing::Values(ClearCase{false, false}, ClearCase{false, true}, ClearCase{true, false},
+                                           ClearCase{true, true}),
                          [](const ::testing::TestParamInfo<ClearCase>& info) {
                            return std::string(info.param.write ? "Write" : "Read") +
                                   (info.param.looked_at_before ? "LookedAt" : "NotLookedAt");
@@ -301,8 +296,7 @@ Model Limited(const std::vector<Access>& unlimited, std::size_t limit) {
       const sim::Time now = i + 1 == e.repeat ? e.last_at : e.at;
       if (e.kind == AccessKind::kRegisterRead && !m.trace.empty()) {
         Access& last = m.trace.back();
-        if (last.kind == e.kind && last.offset == e.offset && last.width == e.width &&
-            last.value == e.value) {
+        if (last.kind == e.kind && last.offset == e.offset && last.width == e.width && last.value == e.value) {
           ++last.repeat;
           last.last_at = now;
           continue;
@@ -347,8 +341,7 @@ TEST_P(TraceLimit, SameEntriesWhetherLookedAtOrNot) {
   {
     const Model same = Limited(full, full.size() + 1);
     ASSERT_EQ(same.trace.size(), full.size());
-    for (std::size_t i = 0; i < full.size(); ++i)
-      EXPECT_TRUE(SameAccess(same.trace[i], full[i])) << "entry " << i;
+    for (std::size_t i = 0; i < full.size(); ++i) EXPECT_TRUE(SameAccess(same.trace[i], full[i])) << "entry " << i;
   }
   const std::size_t bus = reference->controller.BusTrace().size();
   const Model model = Limited(full, c.limit);
@@ -370,22 +363,18 @@ TEST_P(TraceLimit, SameEntriesWhetherLookedAtOrNot) {
     EXPECT_EQ(trace.size(), c.limit);
     EXPECT_EQ(bench->controller.TraceDropped(), expected_dropped);
     ASSERT_EQ(trace.size(), model.trace.size());
-    for (std::size_t i = 0; i < trace.size(); ++i)
-      EXPECT_TRUE(SameAccess(trace[i], model.trace[i])) << "entry " << i;
+    for (std::size_t i = 0; i < trace.size(); ++i) EXPECT_TRUE(SameAccess(trace[i], model.trace[i])) << "entry " << i;
     EXPECT_TRUE(bench->violations.Empty()) << bench->violations.Describe();
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, TraceLimit,
-                         ::testing::Values(LimitCase{false, 1}, LimitCase{false, 40},
-                                           LimitCase{false, 200}, LimitCase{false, 333},
-                                           LimitCase{false, 700}, LimitCase{true, 40},
-                                           LimitCase{true, 200}, LimitCase{true, 333},
-                                           LimitCase{true, 700}, LimitCase{false, 25, true},
-                                           LimitCase{false, 40, true}),
+                         ::testing::Values(LimitCase{false, 1}, LimitCase{false, 40}, LimitCase{false, 200},
+                                           LimitCase{false, 333}, LimitCase{false, 700}, LimitCase{true, 40},
+                                           LimitCase{true, 200}, LimitCase{true, 333}, LimitCase{true, 700},
+                                           LimitCase{false, 25, true}, LimitCase{false, 40, true}),
                          [](const ::testing::TestParamInfo<LimitCase>& info) {
-                           return std::string(info.param.write ? "Write" : "Read") +
-                                  std::to_string(info.param.limit) +
+                           return std::string(info.param.write ? "Write" : "Read") + std::to_string(info.param.limit) +
                                   (info.param.zeros ? "Zeros" : "");
                          });
 

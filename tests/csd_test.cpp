@@ -27,7 +27,7 @@ struct CsdCase {
   unsigned erase_field;                 // SD: SECTOR_SIZE; MMC: ERASE_GRP_SIZE and _MULT, both this
   unsigned c_size;                      // what the model must encode
   unsigned expected_mult;
-  ULONG erase_sector_size;              // CSD bits 45..39, plus 1
+  ULONG erase_sector_size;  // CSD bits 45..39, plus 1
 };
 
 // C_SIZE and C_SIZE_MULT worked out by hand: blocks = capacity >> READ_BL_LEN

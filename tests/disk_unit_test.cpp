@@ -25,13 +25,12 @@ __attribute__((weak)) ULONG ScsiPortInitialize(PVOID, PVOID, struct _HW_INITIALI
   DISK_UNIT_UNEXPECTED();
   return 0;
 }
-__attribute__((weak)) BOOLEAN ScsiPortValidateRange(PVOID, INTERFACE_TYPE, ULONG, SCSI_PHYSICAL_ADDRESS,
-                                                    ULONG, BOOLEAN) {
+__attribute__((weak)) BOOLEAN ScsiPortValidateRange(PVOID, INTERFACE_TYPE, ULONG, SCSI_PHYSICAL_ADDRESS, ULONG,
+                                                    BOOLEAN) {
   DISK_UNIT_UNEXPECTED();
   return FALSE;
 }
-__attribute__((weak)) PVOID ScsiPortGetDeviceBase(PVOID, INTERFACE_TYPE, ULONG, SCSI_PHYSICAL_ADDRESS, ULONG,
-                                                  BOOLEAN) {
+__attribute__((weak)) PVOID ScsiPortGetDeviceBase(PVOID, INTERFACE_TYPE, ULONG, SCSI_PHYSICAL_ADDRESS, ULONG, BOOLEAN) {
   DISK_UNIT_UNEXPECTED();
   return nullptr;
 }
@@ -83,20 +82,18 @@ struct ResultCase {
 // Fixed-format sense bytes and status values written out here, not taken
 // from the driver's headers.
 const ResultCase kResultCases[] = {
-    {0, 0x0, 0x00, 0x01, 0x00},      // OK: NO SENSE, success, GOOD
-    {-2, 0x2, 0x3A, 0x04, 0x02},     // NOT READY, medium not present
-    {-3, 0x5, 0x00, 0x04, 0x02},     // ILLEGAL REQUEST
-    {-4, 0x4, 0x00, 0x04, 0x02},     // bad length: HARDWARE ERROR
-    {-5, 0x7, 0x27, 0x04, 0x02},     // DATA PROTECT, write protected
-    {-6, 0x4, 0x25, 0x09, 0x02},     // timeout: HARDWARE ERROR, LUN not supported, SRB timeout
-    {-8, 0x4, 0x00, 0x04, 0x02},     // no response: HARDWARE ERROR
-    {-16, 0x6, 0x00, 0x04, 0x02},    // card busy: UNIT ATTENTION
-    {1, 0x3, 0x00, 0x04, 0x02},      // controller error bits: MEDIUM ERROR
-    {0x04, 0x3, 0x00, 0x04, 0x02},
-    {0x08, 0x3, 0x00, 0x04, 0x02},
-    {127, 0x3, 0x00, 0x04, 0x02},
-    {4096, 0x3, 0x00, 0x04, 0x02},   // geometry: MEDIUM ERROR
-    {-1, 0x3, 0x00, 0x04, 0x02},     // codes without a row of their own
+    {0, 0x0, 0x00, 0x01, 0x00},    // OK: NO SENSE, success, GOOD
+    {-2, 0x2, 0x3A, 0x04, 0x02},   // NOT READY, medium not present
+    {-3, 0x5, 0x00, 0x04, 0x02},   // ILLEGAL REQUEST
+    {-4, 0x4, 0x00, 0x04, 0x02},   // bad length: HARDWARE ERROR
+    {-5, 0x7, 0x27, 0x04, 0x02},   // DATA PROTECT, write protected
+    {-6, 0x4, 0x25, 0x09, 0x02},   // timeout: HARDWARE ERROR, LUN not supported, SRB timeout
+    {-8, 0x4, 0x00, 0x04, 0x02},   // no response: HARDWARE ERROR
+    {-16, 0x6, 0x00, 0x04, 0x02},  // card busy: UNIT ATTENTION
+    {1, 0x3, 0x00, 0x04, 0x02},    // controller error bits: MEDIUM ERROR
+    {0x04, 0x3, 0x00, 0x04, 0x02}, {0x08, 0x3, 0x00, 0x04, 0x02},
+    {127, 0x3, 0x00, 0x04, 0x02},  {4096, 0x3, 0x00, 0x04, 0x02},  // geometry: MEDIUM ERROR
+    {-1, 0x3, 0x00, 0x04, 0x02},                                   // codes without a row of their own
     {-7, 0x3, 0x00, 0x04, 0x02},
 };
 
@@ -159,7 +156,8 @@ void PrintTo(const ResultCase& c, std::ostream* os) {
 INSTANTIATE_TEST_SUITE_P(EveryResultCode, SenseTest, ::testing::ValuesIn(kResultCases),
                          [](const ::testing::TestParamInfo<ResultCase>& info) {
                            const int result = info.param.result;
-                           return (result < 0 ? "ResultMinus" : "Result") + std::to_string(result < 0 ? -result : result);
+                           return (result < 0 ? "ResultMinus" : "Result") +
+                                  std::to_string(result < 0 ? -result : result);
                          });
 
 TEST(SenseNullBuffer, WritesNothingAndReturns) {
@@ -194,10 +192,10 @@ void PutCsdField(UCHAR* image, unsigned low_bit, unsigned width, unsigned value)
 // background: what every bit outside the four fields holds.
 void FillCsd(SD_CARD& card, const CsdFields& f, UCHAR background) {
   std::memset(card.Csd, background, sizeof(card.Csd));
-  PutCsdField(card.Csd, 80, 4, f.read_bl_len);   // READ_BL_LEN, bits 83..80
-  PutCsdField(card.Csd, 62, 12, f.c_size);       // C_SIZE, bits 73..62
-  PutCsdField(card.Csd, 47, 3, f.c_size_mult);   // C_SIZE_MULT, bits 49..47
-  PutCsdField(card.Csd, 39, 7, f.sector_size);   // SECTOR_SIZE, bits 45..39
+  PutCsdField(card.Csd, 80, 4, f.read_bl_len);  // READ_BL_LEN, bits 83..80
+  PutCsdField(card.Csd, 62, 12, f.c_size);      // C_SIZE, bits 73..62
+  PutCsdField(card.Csd, 47, 3, f.c_size_mult);  // C_SIZE_MULT, bits 49..47
+  PutCsdField(card.Csd, 39, 7, f.sector_size);  // SECTOR_SIZE, bits 45..39
 }
 
 struct DecodeCase {
@@ -257,13 +255,13 @@ TEST_P(DecodeCsdTest, FieldsBlockLengthAndCount) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DecodeCsdTest,
-    ::testing::Combine(::testing::ValuesIn(kDecodeCases), ::testing::Values(UCHAR{0x00}, UCHAR{0xFF})),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) == 0 ? "_ClearBackground" : "_SetBackground");
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, DecodeCsdTest,
+                         ::testing::Combine(::testing::ValuesIn(kDecodeCases),
+                                            ::testing::Values(UCHAR{0x00}, UCHAR{0xFF})),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == 0 ? "_ClearBackground" : "_SetBackground");
+                         });
 
 // The largest standard-capacity card, 4096 x 512 blocks of 2048 bytes, is
 // 4 GiB: the capacity does not wrap to 0.
@@ -288,8 +286,8 @@ struct GeometryCase {
 };
 
 const GeometryCase kGeometryCases[] = {
-    {0x00200000, 512, true, 128, 2, 16},   // each bound is inclusive...
-    {0x00200001, 512, true, 64, 2, 32},    // ...one byte more takes the next row
+    {0x00200000, 512, true, 128, 2, 16},  // each bound is inclusive...
+    {0x00200001, 512, true, 64, 2, 32},   // ...one byte more takes the next row
     {0x01000000, 512, true, 512, 2, 32},
     {0x01000001, 512, true, 256, 4, 32},
     {0x02000000, 512, true, 512, 4, 32},
@@ -306,12 +304,12 @@ const GeometryCase kGeometryCases[] = {
     {0x7E000001, 512, true, 512, 128, 63},
     {0x80000000, 1024, true, 260, 128, 63},
     {0x80000000, 512, true, 520, 128, 63},
-    {0x00FFFFFF, 512, true, 511, 2, 32},   // not a whole number of cylinders: rounded down
+    {0x00FFFFFF, 512, true, 511, 2, 32},  // not a whole number of cylinders: rounded down
     {0x7A000000, 2048, true, 247, 64, 63},
-    {0, 512, true, 0, 2, 16},              // empty card: first row, no cylinders
-    {0x80000001, 512, false, 0, 0, 0},     // above 2 GiB
+    {0, 512, true, 0, 2, 16},           // empty card: first row, no cylinders
+    {0x80000001, 512, false, 0, 0, 0},  // above 2 GiB
     {0xFFFFFFFF, 2048, false, 0, 0, 0},
-    {0x00100000, 0, false, 0, 0, 0},       // no block length: nothing to divide by
+    {0x00100000, 0, false, 0, 0, 0},  // no block length: nothing to divide by
 };
 
 class GeometryTest : public ::testing::TestWithParam<GeometryCase> {};
@@ -451,9 +449,9 @@ TEST_P(AccessCheckTest, BlocksWhenPathAndLockDisagree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FourFlagValues, AccessCheckTest,
-                         ::testing::Values(AccessCase{0, false},  // no lock, disk path
-                                           AccessCase{1, true},   // exclusive path without the lock
-                                           AccessCase{2, true},   // lock held, disk path
+                         ::testing::Values(AccessCase{0, false},    // no lock, disk path
+                                           AccessCase{1, true},     // exclusive path without the lock
+                                           AccessCase{2, true},     // lock held, disk path
                                            AccessCase{3, false}));  // lock held, exclusive path
 
 }  // namespace

@@ -93,8 +93,9 @@ std::uint64_t ReadsSince(const sim::Controller& hc, std::size_t from, std::uint3
 
 std::size_t PowerOffsSince(const sim::Controller& hc, std::size_t from) {
   const auto& trace = hc.BusTrace();
-  return static_cast<std::size_t>(std::count_if(trace.begin() + static_cast<std::ptrdiff_t>(from), trace.end(),
-                                                [](const sim::BusEvent& e) { return e.kind == BusEventKind::kPowerOff; }));
+  return static_cast<std::size_t>(
+      std::count_if(trace.begin() + static_cast<std::ptrdiff_t>(from), trace.end(),
+                    [](const sim::BusEvent& e) { return e.kind == BusEventKind::kPowerOff; }));
 }
 
 // Base: the loaded driver, with access to the engine.
@@ -173,7 +174,8 @@ TEST_P(R6Decoding, ReadsAgainWhileTheAddressIsZero) {
   const auto m = Mark();
   EXPECT_TRUE(Issue(kCmd3, 0));
   EXPECT_EQ(Card().RelativeAddress, c.relative_address);
-  for (std::uint32_t k = 0; k < 4; ++k) EXPECT_EQ(ReadsSince(hc(), m.access, kRegResponse + k), c.reads) << "byte " << k;
+  for (std::uint32_t k = 0; k < 4; ++k)
+    EXPECT_EQ(ReadsSince(hc(), m.access, kRegResponse + k), c.reads) << "byte " << k;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, R6Decoding,
@@ -297,7 +299,7 @@ TEST_F(StubEngine, CommandStartsWithBlockRegistersClearedStatusArgumentThenWord)
   // insertion 0x0010), which a command must not take with it.
   constexpr std::uint32_t kKeepCardEvents = 0x0018;
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {
-      {kRegBlockLength, 512}, {kRegStopControl, 0},          {kRegCardStatus, kKeepCardEvents},
+      {kRegBlockLength, 512}, {kRegStopControl, 0},       {kRegCardStatus, kKeepCardEvents},
       {kRegBufferStatus, 0},  {kRegArgument, 0x12340000}, {kRegCommand, kCmd13}};
   EXPECT_EQ(writes, expected);
   EXPECT_EQ(Card().CommandWord, 0) << "a command without data is over";
@@ -405,18 +407,22 @@ struct FailureCase {
   std::uint16_t word;
   USHORT state;
   Fault fault;
-  std::uint32_t bits;             // forced error bits, or card status bits
-  bool slow_controller;           // response time-out far beyond the driver's wait
+  std::uint32_t bits;    // forced error bits, or card status bits
+  bool slow_controller;  // response time-out far beyond the driver's wait
   bool ok;
   SHORT result;
   bool recovery;
 };
 
 const FailureCase kFailureCases[] = {
-    {"ErrorBitsInStandby", kCmd13, kStateStandby, Fault::kForcedErrors, kErrorDataCrc, false, false, kErrorDataCrc, false},
-    {"ErrorBitsInTransfer", kCmd13, kStateTransfer, Fault::kForcedErrors, kErrorDataCrc, false, false, kErrorDataCrc, true},
-    {"StatusErrorInStandby", kCmd13, kStateStandby, Fault::kCardStatus, 0x80000000, false, false, kResultNoResponse, false},
-    {"StatusErrorInTransfer", kCmd13, kStateTransfer, Fault::kCardStatus, 0x00400000, false, false, kResultNoResponse, true},
+    {"ErrorBitsInStandby", kCmd13, kStateStandby, Fault::kForcedErrors, kErrorDataCrc, false, false, kErrorDataCrc,
+     false},
+    {"ErrorBitsInTransfer", kCmd13, kStateTransfer, Fault::kForcedErrors, kErrorDataCrc, false, false, kErrorDataCrc,
+     true},
+    {"StatusErrorInStandby", kCmd13, kStateStandby, Fault::kCardStatus, 0x80000000, false, false, kResultNoResponse,
+     false},
+    {"StatusErrorInTransfer", kCmd13, kStateTransfer, Fault::kCardStatus, 0x00400000, false, false, kResultNoResponse,
+     true},
     {"UnansweredInStandby", kCmd13, kStateStandby, Fault::kSilent, 0, false, false, kErrorTimeout, false},
     {"WaitRunsOutInStandby", kCmd13, kStateStandby, Fault::kSilent, 0, true, false, kResultTimeout, false},
     {"WaitRunsOutInTransfer", kCmd13, kStateTransfer, Fault::kSilent, 0, true, false, kResultTimeout, true},
@@ -424,9 +430,12 @@ const FailureCase kFailureCases[] = {
     // recovered, since it may still be waiting for its application command.
     {"Acmd49WaitRunsOut", kAcmd49, kStateTransfer, Fault::kSilent, 0, true, true, kResultTimeout, true},
     {"Acmd49Unanswered", kAcmd49, kStateTransfer, Fault::kSilent, 0, false, true, kResultTimeout, true},
-    {"Acmd49TimeoutAmongErrors", kAcmd49, kStateTransfer, Fault::kForcedErrors, 0x0C, false, true, kResultTimeout, true},
-    {"Acmd49OtherErrors", kAcmd49, kStateTransfer, Fault::kForcedErrors, kErrorDataCrc, false, false, kErrorDataCrc, true},
-    {"Acmd49TimeoutInStandby", kAcmd49, kStateStandby, Fault::kForcedErrors, kErrorTimeout, false, false, kErrorTimeout, false},
+    {"Acmd49TimeoutAmongErrors", kAcmd49, kStateTransfer, Fault::kForcedErrors, 0x0C, false, true, kResultTimeout,
+     true},
+    {"Acmd49OtherErrors", kAcmd49, kStateTransfer, Fault::kForcedErrors, kErrorDataCrc, false, false, kErrorDataCrc,
+     true},
+    {"Acmd49TimeoutInStandby", kAcmd49, kStateStandby, Fault::kForcedErrors, kErrorTimeout, false, false, kErrorTimeout,
+     false},
     {"Acmd49WaitRunsOutInStandby", kAcmd49, kStateStandby, Fault::kSilent, 0, true, false, kResultTimeout, false},
 };
 

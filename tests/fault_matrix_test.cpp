@@ -61,15 +61,15 @@ constexpr bool kStrayEventsAcknowledged = kAcknowledgesStrayEvents;
 constexpr bool kFailedBringUpRetried = kRestoresBlockLengthAtBringUp;
 
 enum class Where {
-  kBringUp,         // the driver loads with the fault armed
-  kBusReset,        // the port resets the bus with the fault armed
-  kRecovery,        // a READ(10) fails at its first block; the fault hits the recovery
+  kBringUp,   // the driver loads with the fault armed
+  kBusReset,  // the port resets the bus with the fault armed
+  kRecovery,  // a READ(10) fails at its first block; the fault hits the recovery
   kRead10,
   kWrite10,
-  kSdStatus,        // sub-operation 3
-  kBlockRead,       // 18
-  kBlockWrite,      // 25
-  kProtected,       // 82, 89, 107..113: `sub_operation`
+  kSdStatus,    // sub-operation 3
+  kBlockRead,   // 18
+  kBlockWrite,  // 25
+  kProtected,   // 82, 89, 107..113: `sub_operation`
 };
 
 struct Point {
@@ -115,13 +115,13 @@ const Point kPoints[] = {
 
 enum class Fault {
   kNoResponse,
-  kCardStatus,      // `bits` in the R1 of the point's command
-  kCommandEnd,      // controller `bits` at the end of every command of the point's index
-  kBlock,           // controller `bits` at block `block` of the data phase
-  kNeverReady,      // the card stays busy after selection
-  kBusyForever,     // the card never ends programming
+  kCardStatus,   // `bits` in the R1 of the point's command
+  kCommandEnd,   // controller `bits` at the end of every command of the point's index
+  kBlock,        // controller `bits` at block `block` of the data phase
+  kNeverReady,   // the card stays busy after selection
+  kBusyForever,  // the card never ends programming
   kRemoval,
-  kInsertion,       // into the slot emptied just before the point
+  kInsertion,  // into the slot emptied just before the point
   kSwap,
   kBusReset,        // the port resets the bus inside the request
   kRequestTimeout,  // the card never sends the data; only the port's deadline ends the wait
@@ -171,19 +171,14 @@ const FaultCase kFaults[] = {
 
 bool Applies(const FaultCase& f, const Point& p) {
   switch (f.fault) {
-    case Fault::kBlock:
-      return p.data && p.where != Where::kBringUp && p.where != Where::kBusReset;
+    case Fault::kBlock: return p.data && p.where != Where::kBringUp && p.where != Where::kBusReset;
     case Fault::kNeverReady:
       return p.where == Where::kBringUp || p.where == Where::kBusReset || p.where == Where::kRecovery;
-    case Fault::kBusyForever:
-      return p.write;
-    case Fault::kRequestTimeout:
-      return p.where == Where::kRead10 || p.where == Where::kBlockRead;
+    case Fault::kBusyForever: return p.write;
+    case Fault::kRequestTimeout: return p.where == Where::kRead10 || p.where == Where::kBlockRead;
     case Fault::kLostInterrupt:
-    case Fault::kBusReset:
-      return p.where != Where::kBringUp && p.where != Where::kBusReset;
-    default:
-      return true;
+    case Fault::kBusReset: return p.where != Where::kBringUp && p.where != Where::kBusReset;
+    default: return true;
   }
 }
 
@@ -207,8 +202,7 @@ class FaultMatrix : public ::testing::TestWithParam<MatrixCase> {
     // Skips for behaviour this branch does not have yet, named.
     const Fault f = c.fault.fault;
     if (!kMediumChangeReported &&
-        (f == Fault::kRemoval || f == Fault::kInsertion || f == Fault::kSwap ||
-         f == Fault::kStuckBits))
+        (f == Fault::kRemoval || f == Fault::kInsertion || f == Fault::kSwap || f == Fault::kStuckBits))
       GTEST_SKIP() << "needs the medium-change report of a card event";
     if (!kStrayEventsAcknowledged && f == Fault::kStrayEvents)
       GTEST_SKIP() << "needs stray controller events acknowledged";
@@ -235,20 +229,15 @@ class FaultMatrix : public ::testing::TestWithParam<MatrixCase> {
     switch (f) {
       case Fault::kRequestTimeout:
       case Fault::kLostInterrupt:
-      case Fault::kBusyForever:
-        workload_->tolerate_timeout = true;
-        break;
-      case Fault::kStuckBits:
-        workload_->tolerated = {sim::ViolationKind::kInterruptStorm};
-        break;
+      case Fault::kBusyForever: workload_->tolerate_timeout = true; break;
+      case Fault::kStuckBits: workload_->tolerated = {sim::ViolationKind::kInterruptStorm}; break;
       case Fault::kGone:
         // A controller that reads all ones can look like anything, a data
         // port full of words included.
         workload_->tolerated = {sim::ViolationKind::kEmptyDataPort, sim::ViolationKind::kInterruptStorm};
         workload_->tolerate_timeout = true;
         break;
-      default:
-        break;
+      default: break;
     }
   }
 
@@ -258,8 +247,8 @@ class FaultMatrix : public ::testing::TestWithParam<MatrixCase> {
       // The commands the first card saw, to show what went on.
       std::string trace;
       for (const sim::CommandRecord& r : bench_->card->Trace())
-        trace += std::string(r.app ? " ACMD" : " CMD") + std::to_string(r.index) + "(" +
-                 std::to_string(r.argument) + ")@" + std::to_string(r.at / sim::kMicrosecond) + "us";
+        trace += std::string(r.app ? " ACMD" : " CMD") + std::to_string(r.index) + "(" + std::to_string(r.argument) +
+                 ")@" + std::to_string(r.at / sim::kMicrosecond) + "us";
       ADD_FAILURE() << "card commands:" << trace;
     }
     bench_->port.CheckAllCompleted();
@@ -275,24 +264,12 @@ class FaultMatrix : public ::testing::TestWithParam<MatrixCase> {
     sim::Controller& controller = bench_->controller;
     const Time at = bench_->clock.Now() + kIntoRequest;
     switch (f.fault) {
-      case Fault::kNoResponse:
-        card->SilenceCommand(p.command, p.app, 1);
-        break;
-      case Fault::kCardStatus:
-        card->InjectStatusOn(p.command, p.app, f.bits, 1);
-        break;
-      case Fault::kCommandEnd:
-        controller.ForceErrorsOnIndex(p.command, static_cast<std::uint16_t>(f.bits));
-        break;
-      case Fault::kBlock:
-        controller.ForceErrorsAtBlock(f.block, static_cast<std::uint16_t>(f.bits));
-        break;
-      case Fault::kNeverReady:
-        card->SetNeverReadyAfterSelect(true);
-        break;
-      case Fault::kRemoval:
-        controller.RemoveCardAt(at);
-        break;
+      case Fault::kNoResponse: card->SilenceCommand(p.command, p.app, 1); break;
+      case Fault::kCardStatus: card->InjectStatusOn(p.command, p.app, f.bits, 1); break;
+      case Fault::kCommandEnd: controller.ForceErrorsOnIndex(p.command, static_cast<std::uint16_t>(f.bits)); break;
+      case Fault::kBlock: controller.ForceErrorsAtBlock(f.block, static_cast<std::uint16_t>(f.bits)); break;
+      case Fault::kNeverReady: card->SetNeverReadyAfterSelect(true); break;
+      case Fault::kRemoval: controller.RemoveCardAt(at); break;
       case Fault::kInsertion:
         controller.RemoveCard();
         controller.InsertCardAt(at, workload_->NewCard(CardChoice{false, 9, kCardSectors, 0xA11CE}));
@@ -313,16 +290,11 @@ class FaultMatrix : public ::testing::TestWithParam<MatrixCase> {
                                    static_cast<std::uint16_t>(~(sim::hc::kAccessEnd | sim::hc::kResponseEnd)));
         });
         break;
-      case Fault::kStuckBits:
-        controller.SetStuckBits(sim::hc::kCardInserted, 0);
-        break;
-      case Fault::kGone:
-        controller.SetGone(true);
-        break;
+      case Fault::kStuckBits: controller.SetStuckBits(sim::hc::kCardInserted, 0); break;
+      case Fault::kGone: controller.SetGone(true); break;
       case Fault::kBusyForever:
       case Fault::kBusReset:
-      case Fault::kRequestTimeout:
-        break;
+      case Fault::kRequestTimeout: break;
     }
   }
 
@@ -403,15 +375,10 @@ TEST_P(FaultMatrix, RequestsCompleteOnceDataHoldsAndTheAdapterServesAgain) {
       case Where::kRead10:
       case Where::kWrite10:
       case Where::kBlockRead:
-      case Where::kBlockWrite:
-        failure = workload_->Run(DiskStep(p));
-        break;
+      case Where::kBlockWrite: failure = workload_->Run(DiskStep(p)); break;
       case Where::kSdStatus:
-      case Where::kProtected:
-        failure = RunForeign(VendorRequest(p));
-        break;
-      case Where::kBringUp:
-        break;
+      case Where::kProtected: failure = RunForeign(VendorRequest(p)); break;
+      case Where::kBringUp: break;
     }
   }
   EXPECT_EQ(failure, "");
@@ -446,8 +413,8 @@ TEST(FaultMatrixFinding, AWriteAfterALostAcmd49ReachesTheUserBlocks) {
   ASSERT_EQ(bench.Load(), 0u);
   bench.RequestSense();
   bench.Card()->SilenceCommand(49, true, 1);
-  RequestPtr acmd49 = bench.port.Execute(sdtest::vendor::PassThrough(
-      Path::kIoctl, sdtest::vendor::kOpShared, 113, 0, 0));
+  RequestPtr acmd49 =
+      bench.port.Execute(sdtest::vendor::PassThrough(Path::kIoctl, sdtest::vendor::kOpShared, 113, 0, 0));
   ASSERT_EQ(acmd49->completions, 1);
   std::vector<std::uint8_t> data(1024);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + 1);

@@ -73,8 +73,8 @@ std::string RunFound(const Found& found) {
   for (std::size_t i = 0; i < found.steps.size(); ++i) {
     const std::string failure = workload.Run(found.steps[i]);
     if (!failure.empty())
-      failures += "step " + std::to_string(i) + " (" + sdtest::campaign::Describe(found.steps[i]) +
-                  "): " + failure + "\n";
+      failures +=
+          "step " + std::to_string(i) + " (" + sdtest::campaign::Describe(found.steps[i]) + "): " + failure + "\n";
   }
   return failures + workload.CheckStillServes();
 }
@@ -104,8 +104,7 @@ TEST(RequestSequenceFindings, EveryStepHolds) {
        true,
        {InsertAt(Read(128, 0), 369 * sim::kMicrosecond, kOtherBigBlocks), Read(17, 2),
         InsertAt(Write(127, 16, 4370), 369 * sim::kMicrosecond, kOtherBigBlocks),
-        Silence(Read(0, 2), sdtest::campaign::kCmdSelect),
-        Silence(Read(128, 1), sdtest::campaign::kCmdSelect)}},
+        Silence(Read(0, 2), sdtest::campaign::kCmdSelect), Silence(Read(128, 1), sdtest::campaign::kCmdSelect)}},
   };
   for (const Found& found : kFound) {
     SCOPED_TRACE(found.what);

@@ -31,19 +31,13 @@ struct Access {
 
 void PrintTo(const Access& a, std::ostream* os) {
   static const char* const kNames[] = {"read", "write", "config read", "config write"};
-  *os << "{" << kNames[static_cast<int>(a.kind)] << " 0x" << std::hex << a.offset << " = 0x"
-      << a.value << std::dec << "}";
+  *os << "{" << kNames[static_cast<int>(a.kind)] << " 0x" << std::hex << a.offset << " = 0x" << a.value << std::dec
+      << "}";
 }
 
-Access Read(std::uint32_t offset, std::uint32_t value) {
-  return {AccessKind::kRegisterRead, offset, value};
-}
-Access Write(std::uint32_t offset, std::uint32_t value) {
-  return {AccessKind::kRegisterWrite, offset, value};
-}
-Access ConfigWrite(std::uint32_t offset, std::uint32_t value) {
-  return {AccessKind::kConfigWrite, offset, value};
-}
+Access Read(std::uint32_t offset, std::uint32_t value) { return {AccessKind::kRegisterRead, offset, value}; }
+Access Write(std::uint32_t offset, std::uint32_t value) { return {AccessKind::kRegisterWrite, offset, value}; }
+Access ConfigWrite(std::uint32_t offset, std::uint32_t value) { return {AccessKind::kConfigWrite, offset, value}; }
 
 // A loaded driver with an SD card in the transfer state; the test calls the
 // operations directly with the port services bound and an empty trace.
@@ -213,8 +207,7 @@ TEST_F(HostOps, WriteProtectionFollowsTheSlotsWritableBit) {
 
     // The test only reports; the caller decides what protection means.
     EXPECT_EQ(adapter->Host.Card.Result, RESULT_TIMEOUT);
-    EXPECT_EQ(Accesses(),
-              (std::vector<Access>{Read(hc::kCardStatus, bench->controller.CardStatus())}));
+    EXPECT_EQ(Accesses(), (std::vector<Access>{Read(hc::kCardStatus, bench->controller.CardStatus())}));
   }
 }
 
@@ -294,8 +287,7 @@ TEST_F(HostOps, PciConfigAccessReadsFromTheStartWritesAtTheOffsetAndKnowsTwoDire
   const std::vector<std::uint8_t> marker = {0x1F, 0xEE, 0xDD, 0xCC};
   const Case cases[] = {
       // A read ignores the offset: configuration space is read from byte 0.
-      {"read", 0x40, 4, 0, TRUE,
-       {{AccessKind::kConfigRead, 0, 0x00015344}}, {0x44, 0x53, 0x01, 0x00}},
+      {"read", 0x40, 4, 0, TRUE, {{AccessKind::kConfigRead, 0, 0x00015344}}, {0x44, 0x53, 0x01, 0x00}},
       {"write one byte", 0x40, 1, 1, TRUE, {ConfigWrite(0x40, 0x1F)}, marker},
       {"direction 2", 0x40, 4, 2, FALSE, {}, marker},
       {"direction 0xFFFF", 0x00, 4, 0xFFFF, FALSE, {}, marker},
@@ -337,9 +329,9 @@ TEST_F(HostOps, CardPowerWritesTheThreeBytesInOrderAndSettles) {
 
     SetCardPower(&adapter->Host, c.on);
 
-    EXPECT_EQ(Accesses(), (std::vector<Access>{ConfigWrite(hc::kConfigPower0, c.b48),
-                                               ConfigWrite(hc::kConfigPower1, c.b49),
-                                               ConfigWrite(hc::kConfigPower2, c.b4a)}));
+    EXPECT_EQ(Accesses(),
+              (std::vector<Access>{ConfigWrite(hc::kConfigPower0, c.b48), ConfigWrite(hc::kConfigPower1, c.b49),
+                                   ConfigWrite(hc::kConfigPower2, c.b4a)}));
     for (const sim::Access& a : bench->controller.Trace()) {
       EXPECT_EQ(a.width, 1u) << "one byte per write";
       EXPECT_EQ(a.at, start) << "written before the settling delay";
@@ -368,8 +360,8 @@ TEST_F(HostOps, CardEnableWritesTheControlByteThenTheEnableRegister) {
     SetCardEnable(&adapter->Host, c.on);
 
     // The control byte takes 0x1F whichever way the card is switched.
-    EXPECT_EQ(Accesses(), (std::vector<Access>{ConfigWrite(hc::kConfigCardControl, 0x1F),
-                                               Write(hc::kCardEnable, c.enable)}));
+    EXPECT_EQ(Accesses(),
+              (std::vector<Access>{ConfigWrite(hc::kConfigCardControl, 0x1F), Write(hc::kCardEnable, c.enable)}));
     EXPECT_EQ(ElapsedUs(), 1500u);
     EXPECT_EQ(bench->controller.CardEnabled(), c.on == TRUE);
   }
@@ -407,8 +399,8 @@ TEST_F(HostOps, SoftResetDarkensTheIndicatorThenPulsesTheReset) {
 
   SoftResetController(&adapter->Host);
 
-  EXPECT_EQ(Accesses(), (std::vector<Access>{Write(hc::kActivity, 0), Write(hc::kSoftReset, 0),
-                                             Write(hc::kSoftReset, 7)}));
+  EXPECT_EQ(Accesses(),
+            (std::vector<Access>{Write(hc::kActivity, 0), Write(hc::kSoftReset, 0), Write(hc::kSoftReset, 7)}));
   const auto& trace = bench->controller.Trace();
   ASSERT_EQ(trace.size(), 3u);
   EXPECT_EQ(trace[1].at - start, 0u);

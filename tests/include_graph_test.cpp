@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -58,9 +58,7 @@ std::string ModuleOf(const std::string& path) {
 
 // C++ sources and headers; other files under driver/ (a formatter's
 // settings) are no part of the graph.
-bool IsSource(const fs::path& path) {
-  return path.extension() == ".cpp" || path.extension() == ".h";
-}
+bool IsSource(const fs::path& path) { return path.extension() == ".cpp" || path.extension() == ".h"; }
 
 std::vector<Include> ReadIncludes(const fs::path& root) {
   static const std::regex line(R"(^\s*#\s*include\s*([<"])([^>"]+)[>"])");
@@ -72,16 +70,14 @@ std::vector<Include> ReadIncludes(const fs::path& root) {
     std::string text;
     while (std::getline(in, text)) {
       std::smatch match;
-      if (std::regex_search(text, match, line))
-        includes.push_back({relative, match[2].str(), match[1].str() == "<"});
+      if (std::regex_search(text, match, line)) includes.push_back({relative, match[2].str(), match[1].str() == "<"});
     }
   }
   return includes;
 }
 
 // Every break of the rules, in words; empty when the graph is sound.
-std::vector<std::string> CheckGraph(const std::vector<Include>& includes,
-                                    const std::set<std::string>& existing) {
+std::vector<std::string> CheckGraph(const std::vector<Include>& includes, const std::set<std::string>& existing) {
   std::vector<std::string> faults;
   std::map<std::string, std::set<std::string>> uses;
   for (const Include& include : includes) {
@@ -97,16 +93,14 @@ std::vector<std::string> CheckGraph(const std::vector<Include>& includes,
       faults.push_back(where + ": only driver/ headers and " + kPlatformHeader);
       continue;
     }
-    if (!existing.empty() && existing.count(include.to) == 0)
-      faults.push_back(where + ": no such file");
+    if (!existing.empty() && existing.count(include.to) == 0) faults.push_back(where + ": no such file");
     if (AllowedUses().count(from) == 0 || AllowedUses().count(to) == 0) {
       faults.push_back(where + ": a module outside the layers");
       continue;
     }
     if (from == to) continue;
     uses[from].insert(to);
-    if (AllowedUses().at(from).count(to) == 0)
-      faults.push_back(where + ": " + from + " may not use " + to);
+    if (AllowedUses().at(from).count(to) == 0) faults.push_back(where + ": " + from + " may not use " + to);
   }
   // Cycles among the modules, whatever the table allows.
   std::map<std::string, int> state;  // 0 unseen, 1 on the path, 2 done
@@ -117,8 +111,7 @@ std::vector<std::string> CheckGraph(const std::vector<Include>& includes,
     for (const std::string& next : uses[module]) {
       if (state[next] == 1) {
         std::string cycle;
-        for (auto it = std::find(path.begin(), path.end(), next); it != path.end(); ++it)
-          cycle += *it + " -> ";
+        for (auto it = std::find(path.begin(), path.end(), next); it != path.end(); ++it) cycle += *it + " -> ";
         faults.push_back("cycle: " + cycle + next);
       } else if (state[next] == 0) {
         visit(next);

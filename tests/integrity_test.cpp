@@ -83,14 +83,10 @@ struct WorkloadCase {
 };
 
 const WorkloadCase kCases[] = {
-    {"Sd512A", sim::SlotCard::kSd, 9, 0x1A2B3C4D0001ull},
-    {"Sd512B", sim::SlotCard::kSd, 9, 0x00000000BEEFull},
-    {"Sd1024", sim::SlotCard::kSd, 10, 0x5EED000000A7ull},
-    {"Sd2048", sim::SlotCard::kSd, 11, 0x0DDBA11CAFEull},
-    {"Mmc512", sim::SlotCard::kMmc, 9, 0x7777777700FFull},
-    {"Mmc1024", sim::SlotCard::kMmc, 10, 0x123456789ABCull},
-    {"Mmc2048A", sim::SlotCard::kMmc, 11, 0x00C0FFEE0042ull},
-    {"Mmc2048B", sim::SlotCard::kMmc, 11, 0x0000FACADE99ull},
+    {"Sd512A", sim::SlotCard::kSd, 9, 0x1A2B3C4D0001ull},     {"Sd512B", sim::SlotCard::kSd, 9, 0x00000000BEEFull},
+    {"Sd1024", sim::SlotCard::kSd, 10, 0x5EED000000A7ull},    {"Sd2048", sim::SlotCard::kSd, 11, 0x0DDBA11CAFEull},
+    {"Mmc512", sim::SlotCard::kMmc, 9, 0x7777777700FFull},    {"Mmc1024", sim::SlotCard::kMmc, 10, 0x123456789ABCull},
+    {"Mmc2048A", sim::SlotCard::kMmc, 11, 0x00C0FFEE0042ull}, {"Mmc2048B", sim::SlotCard::kMmc, 11, 0x0000FACADE99ull},
 };
 
 // What is done to the stack around one request.
@@ -106,20 +102,13 @@ enum class Fault {
 
 const char* ToString(Fault fault) {
   switch (fault) {
-    case Fault::kNone:
-      return "none";
-    case Fault::kBlockErrors:
-      return "block errors";
-    case Fault::kCommandErrors:
-      return "command errors";
-    case Fault::kCardStatus:
-      return "card status";
-    case Fault::kSilentCommand:
-      return "silent data command";
-    case Fault::kSilentStop:
-      return "silent stop";
-    case Fault::kBusReset:
-      return "bus reset";
+    case Fault::kNone: return "none";
+    case Fault::kBlockErrors: return "block errors";
+    case Fault::kCommandErrors: return "command errors";
+    case Fault::kCardStatus: return "card status";
+    case Fault::kSilentCommand: return "silent data command";
+    case Fault::kSilentStop: return "silent stop";
+    case Fault::kBusReset: return "bus reset";
   }
   return "?";
 }
@@ -134,9 +123,8 @@ struct Plan {
 };
 
 std::string Describe(const Plan& plan, std::uint32_t block_length) {
-  std::string text = std::string(plan.write ? "WRITE(10)" : "READ(10)") + " lba " +
-                     std::to_string(plan.lba) + " (byte " +
-                     std::to_string(std::uint64_t{plan.lba} * block_length) + ") length " +
+  std::string text = std::string(plan.write ? "WRITE(10)" : "READ(10)") + " lba " + std::to_string(plan.lba) +
+                     " (byte " + std::to_string(std::uint64_t{plan.lba} * block_length) + ") length " +
                      std::to_string(plan.length) + ", fault: " + ToString(plan.fault);
   if (plan.stray) text += " + stray";
   return text;
@@ -156,8 +144,7 @@ class Workload {
   Workload(sim::Bench& bench, std::uint64_t fill_seed, std::uint64_t seed, bool faults)
       : bench_(bench), card_(*bench.card), rng_(seed), faults_(faults), seed_(seed) {
     shadow_.resize(card_.Image().Size());
-    for (std::uint64_t i = 0; i < shadow_.size(); ++i)
-      shadow_[i] = sim::CardImage::PatternByte(fill_seed, i);
+    for (std::uint64_t i = 0; i < shadow_.size(); ++i) shadow_[i] = sim::CardImage::PatternByte(fill_seed, i);
   }
 
   // READ CAPACITY, as a system does before it addresses blocks: it also
@@ -178,8 +165,8 @@ class Workload {
   void Run(int requests) {
     for (int i = 0; i < requests && !::testing::Test::HasFailure(); ++i) {
       const Plan plan = NextPlan(i % kRefusedEvery == kRefusedEvery - 1);
-      SCOPED_TRACE("seed 0x" + Hex(seed_) + ", request " + std::to_string(i) + ": " +
-                   Describe(plan, block_length_) + previous_);
+      SCOPED_TRACE("seed 0x" + Hex(seed_) + ", request " + std::to_string(i) + ": " + Describe(plan, block_length_) +
+                   previous_);
       Step(plan);
       previous_ = "; the one before: " + Describe(plan, block_length_) + ", " + outcome_;
     }
@@ -247,9 +234,8 @@ class Workload {
     const std::uint32_t spanned = (plan.length + block_length_ - 1) / block_length_;
     plan.lba = Uniform(0, blocks_ - spanned);
     if (faults_ && !plan.refused && Uniform(0, 99) < 55) {
-      plan.fault = Pick(
-          rng_, {Fault::kBlockErrors, Fault::kCommandErrors, Fault::kCardStatus,
-                 Fault::kSilentCommand, Fault::kSilentStop, Fault::kBusReset, Fault::kBusReset});
+      plan.fault = Pick(rng_, {Fault::kBlockErrors, Fault::kCommandErrors, Fault::kCardStatus, Fault::kSilentCommand,
+                               Fault::kSilentStop, Fault::kBusReset, Fault::kBusReset});
       plan.stray = plan.fault != Fault::kBusReset && Uniform(0, 99) < 30;
     }
     return plan;
@@ -257,13 +243,11 @@ class Workload {
 
   RequestPtr MakeRequest(const Plan& plan) {
     const std::uint32_t blocks = (plan.length + block_length_ - 1) / block_length_;
-    const auto byte = [](std::uint32_t value, unsigned shift) {
-      return static_cast<std::uint8_t>(value >> shift);
-    };
-    RequestPtr request = sim::MakeScsiRequest(
-        {plan.write ? kWrite10 : kRead10, 0, byte(plan.lba, 24), byte(plan.lba, 16),
-         byte(plan.lba, 8), byte(plan.lba, 0), 0, byte(blocks, 8), byte(blocks, 0), 0},
-        plan.length);
+    const auto byte = [](std::uint32_t value, unsigned shift) { return static_cast<std::uint8_t>(value >> shift); };
+    RequestPtr request =
+        sim::MakeScsiRequest({plan.write ? kWrite10 : kRead10, 0, byte(plan.lba, 24), byte(plan.lba, 16),
+                              byte(plan.lba, 8), byte(plan.lba, 0), 0, byte(blocks, 8), byte(blocks, 0), 0},
+                             plan.length);
     if (plan.write) {
       // Fresh bytes for every write, from a generator of their own.
       std::uint64_t state = rng_() | 1;
@@ -287,14 +271,12 @@ class Workload {
     const std::uint32_t blocks = (plan.length + block_length_ - 1) / block_length_;
     switch (plan.fault) {
       case Fault::kNone:
-      case Fault::kBusReset:
-        break;
+      case Fault::kBusReset: break;
       case Fault::kBlockErrors:
         // Block `blocks` is past the last one: the errors come with access end.
         bench_.controller.ForceErrorsAtBlock(
-            Uniform(0, blocks),
-            Pick(rng_, {kErrorDataCrc, kErrorDataTimeout, kErrorDataEndBit, kErrorBuffer,
-                        static_cast<std::uint16_t>(kErrorDataCrc | kErrorBuffer)}));
+            Uniform(0, blocks), Pick(rng_, {kErrorDataCrc, kErrorDataTimeout, kErrorDataEndBit, kErrorBuffer,
+                                            static_cast<std::uint16_t>(kErrorDataCrc | kErrorBuffer)}));
         break;
       case Fault::kCommandErrors:
         bench_.controller.ForceErrorsAtCommand(
@@ -306,28 +288,20 @@ class Workload {
                              Pick(rng_, {kStatusOutOfRange, kStatusAddressError, kStatusComCrcError,
                                          kStatusCardEccFailed, kStatusCcError, kStatusError}));
         break;
-      case Fault::kSilentCommand:
-        card_.SilenceCommand(data_command, false, 1);
-        break;
-      case Fault::kSilentStop:
-        card_.SilenceCommand(kCmdStopTransmission, false, 1);
-        break;
+      case Fault::kSilentCommand: card_.SilenceCommand(data_command, false, 1); break;
+      case Fault::kSilentStop: card_.SilenceCommand(kCmdStopTransmission, false, 1); break;
     }
     if (!plan.stray) return;
     // A second fault somewhere in what follows, typically inside the
     // recovery the first one starts.
     switch (Uniform(0, 2)) {
-      case 0:
-        card_.SilenceCommandNumber(Uniform(2, 12));
-        break;
+      case 0: card_.SilenceCommandNumber(Uniform(2, 12)); break;
       case 1:
-        bench_.controller.ForceErrorsAtCommand(
-            bench_.controller.CommandsIssued() + Uniform(2, 12),
-            Pick(rng_, {kErrorCommandCrc, kErrorResponseTimeout}));
+        bench_.controller.ForceErrorsAtCommand(bench_.controller.CommandsIssued() + Uniform(2, 12),
+                                               Pick(rng_, {kErrorCommandCrc, kErrorResponseTimeout}));
         break;
       default:
-        card_.InjectStatusOn(Pick(rng_, {kCmdSelect, kCmdSendStatus, kCmdAppCommand}), false,
-                             kStatusError);
+        card_.InjectStatusOn(Pick(rng_, {kCmdSelect, kCmdSendStatus, kCmdAppCommand}), false, kStatusError);
         break;
     }
   }
@@ -339,8 +313,7 @@ class Workload {
     const std::uint64_t blocks = (plan.length + block_length_ - 1) / block_length_;
     const std::uint64_t clocks_per_block = std::uint64_t{block_length_} * 2 + 18;
     const Time per_clock = sim::kSecond / bench_.controller.Options().data_clock_hz;
-    Time total = blocks * clocks_per_block * per_clock + timing.read_access + timing.stop_busy +
-                 50 * sim::kMicrosecond;
+    Time total = blocks * clocks_per_block * per_clock + timing.read_access + timing.stop_busy + 50 * sim::kMicrosecond;
     if (plan.write) total += blocks * timing.write_busy;
     return total;
   }
@@ -352,8 +325,7 @@ class Workload {
     const std::uint64_t commands_before = bench_.controller.CommandsIssued();
     bench_.port.Submit(request);
     if (plan.fault == Fault::kBusReset) {
-      bench_.port.RunFor(
-          static_cast<Time>(std::uniform_int_distribution<std::uint64_t>(0, Estimate(plan))(rng_)));
+      bench_.port.RunFor(static_cast<Time>(std::uniform_int_distribution<std::uint64_t>(0, Estimate(plan))(rng_)));
       if (!request->Completed()) ++reset_mid_request;
       EXPECT_EQ(bench_.port.ResetBus(), TRUE) << "the card was not brought back after the reset";
     }
@@ -396,13 +368,11 @@ class Workload {
       } else {
         EXPECT_TRUE(std::equal(request->data.begin(), request->data.end(),
                                shadow_.begin() + static_cast<std::ptrdiff_t>(address)))
-            << "a successful read returned bytes the card does not hold"
-            << FirstDifference(request->data, address);
+            << "a successful read returned bytes the card does not hold" << FirstDifference(request->data, address);
       }
     } else {
       ++failed;
-      EXPECT_TRUE(status == SRB_STATUS_ERROR || status == SRB_STATUS_TIMEOUT ||
-                  status == SRB_STATUS_BUS_RESET)
+      EXPECT_TRUE(status == SRB_STATUS_ERROR || status == SRB_STATUS_TIMEOUT || status == SRB_STATUS_BUS_RESET)
           << "status " << int{status};
       EXPECT_EQ(status == SRB_STATUS_BUS_RESET, request->completed_by_reset);
       if (!request->completed_by_reset) {
@@ -451,8 +421,8 @@ class Workload {
   std::string FirstDifference(const std::vector<std::uint8_t>& got, std::uint64_t address) const {
     for (std::size_t i = 0; i < got.size(); ++i) {
       if (got[i] != shadow_[address + i])
-        return "; first difference at offset " + std::to_string(i) + ": got " +
-               std::to_string(got[i]) + ", card holds " + std::to_string(shadow_[address + i]);
+        return "; first difference at offset " + std::to_string(i) + ": got " + std::to_string(got[i]) +
+               ", card holds " + std::to_string(shadow_[address + i]);
     }
     return {};
   }
@@ -460,11 +430,11 @@ class Workload {
   void CheckImage(std::uint64_t from, std::uint64_t length) {
     std::vector<std::uint8_t> image(length);
     ASSERT_TRUE(card_.Image().Read(from, image.data(), length));
-    const auto mismatch = std::mismatch(image.begin(), image.end(),
-                                        shadow_.begin() + static_cast<std::ptrdiff_t>(from));
+    const auto mismatch =
+        std::mismatch(image.begin(), image.end(), shadow_.begin() + static_cast<std::ptrdiff_t>(from));
     EXPECT_TRUE(mismatch.first == image.end())
-        << "card byte " << from + static_cast<std::uint64_t>(mismatch.first - image.begin())
-        << " is " << int{*mismatch.first} << ", expected " << int{*mismatch.second};
+        << "card byte " << from + static_cast<std::uint64_t>(mismatch.first - image.begin()) << " is "
+        << int{*mismatch.first} << ", expected " << int{*mismatch.second};
   }
 
   sim::Bench& bench_;
@@ -560,8 +530,7 @@ TEST_F(FaultedRequest, DataCommandTheCardNeverAnswersFailsWithoutThePortTimeOut)
     EXPECT_FALSE(request->completed_by_reset);
     EXPECT_NE(request->SrbStatus(), SRB_STATUS_SUCCESS);
     EXPECT_EQ(ImageAt(64, 4096), before);
-    EXPECT_EQ(bench->Read10(64, 4096)->SrbStatus(), SRB_STATUS_SUCCESS)
-        << "the card is usable again";
+    EXPECT_EQ(bench->Read10(64, 4096)->SrbStatus(), SRB_STATUS_SUCCESS) << "the card is usable again";
   }
 }
 

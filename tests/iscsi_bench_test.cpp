@@ -73,10 +73,9 @@ TEST_F(BenchLunTest, LongReadsAndWritesAreSplitAtTheMaximumTransferLengthInOrder
   EXPECT_EQ(read.status, iscsi::kScsiGood);
   EXPECT_EQ(read.data_in, data);
   // 64 KiB pieces: 128 + 128 + 44 blocks, each way.
-  EXPECT_EQ(Cdbs(), (std::vector<std::string>{
-                        "2a 00 00 00 00 0a 00 00 80 00", "2a 00 00 00 00 8a 00 00 80 00",
-                        "2a 00 00 00 01 0a 00 00 2c 00", "28 00 00 00 00 0a 00 00 80 00",
-                        "28 00 00 00 00 8a 00 00 80 00", "28 00 00 00 01 0a 00 00 2c 00"}));
+  EXPECT_EQ(Cdbs(), (std::vector<std::string>{"2a 00 00 00 00 0a 00 00 80 00", "2a 00 00 00 00 8a 00 00 80 00",
+                                              "2a 00 00 00 01 0a 00 00 2c 00", "28 00 00 00 00 0a 00 00 80 00",
+                                              "28 00 00 00 00 8a 00 00 80 00", "28 00 00 00 01 0a 00 00 2c 00"}));
 }
 
 TEST_F(BenchLunTest, TheFirstPieceThatFailsAnswersWithWhatMovedBeforeIt) {
@@ -127,14 +126,14 @@ TEST_F(BenchLunTest, AnInitiatorWritesAndReadsBackThroughTheWholeTarget) {
   const std::uint32_t length = 200 * kBlock;
   const std::vector<std::uint8_t> data = Pattern(length, 0xA5);
   std::vector<std::uint8_t> write_cdb = {0x2A, 0, 0, 0, 0, 50, 0, 0, 200, 0};
-  std::vector<iscsi::Pdu> got = initiator.Send(initiator.Command(1, write_cdb, false, true, length,
-                                                                 std::vector<std::uint8_t>(data.begin(), data.begin() + 8192)));
+  std::vector<iscsi::Pdu> got = initiator.Send(initiator.Command(
+      1, write_cdb, false, true, length, std::vector<std::uint8_t>(data.begin(), data.begin() + 8192)));
   while (!got.empty() && got[0].Op() == iscsi::Opcode::kR2t) {
     const std::uint32_t offset = got[0].U32(iscsi::r2t::kBufferOffset);
     const std::uint32_t desired = got[0].U32(iscsi::r2t::kDesiredLength);
-    got = initiator.Send(Initiator::DataOut(1, got[0].U32(iscsi::field::kTargetTransferTag), offset,
-                                            std::vector<std::uint8_t>(data.begin() + offset, data.begin() + offset + desired),
-                                            true));
+    got = initiator.Send(
+        Initiator::DataOut(1, got[0].U32(iscsi::field::kTargetTransferTag), offset,
+                           std::vector<std::uint8_t>(data.begin() + offset, data.begin() + offset + desired), true));
   }
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Op(), iscsi::Opcode::kScsiResponse);

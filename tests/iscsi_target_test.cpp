@@ -80,8 +80,7 @@ class TargetTest : public testing::Test {
 
 TEST(IscsiDigests, Crc32cAndMd5MatchTheirPublishedCheckValues) {
   const std::string digits = "123456789";
-  EXPECT_EQ(iscsi::Crc32c(std::span(reinterpret_cast<const std::uint8_t*>(digits.data()), digits.size())),
-            0xE3069283u);
+  EXPECT_EQ(iscsi::Crc32c(std::span(reinterpret_cast<const std::uint8_t*>(digits.data()), digits.size())), 0xE3069283u);
   const std::vector<std::uint8_t> zeros(32, 0);
   EXPECT_EQ(iscsi::Crc32c(zeros), 0x8A9136AAu);
   const std::string abc = "abc";
@@ -90,8 +89,8 @@ TEST(IscsiDigests, Crc32cAndMd5MatchTheirPublishedCheckValues) {
   EXPECT_EQ(iscsi::EncodeHex(iscsi::Md5({})), "0xd41d8cd98f00b204e9800998ecf8427e");
   // 56 bytes: the length no longer fits the first block's padding.
   const std::string long_text(56, 'a');
-  EXPECT_EQ(iscsi::EncodeHex(iscsi::Md5(
-                std::span(reinterpret_cast<const std::uint8_t*>(long_text.data()), long_text.size()))),
+  EXPECT_EQ(iscsi::EncodeHex(
+                iscsi::Md5(std::span(reinterpret_cast<const std::uint8_t*>(long_text.data()), long_text.size()))),
             "0x3b0c8ac703f828b04c6c197006d17218");
 }
 
@@ -106,9 +105,8 @@ TEST(IscsiDigests, ChapValuesDecodeFromHexAndBase64) {
 // Login.
 
 TEST_F(TargetTest, LoginNegotiatesEachOperationalKeyByItsRule) {
-  Pdu first = I().Login(0, 1, true,
-                        {{"InitiatorName", "iqn.x"}, {"TargetName", iscsi::kDefaultTargetName},
-                         {"AuthMethod", "CHAP,None"}});
+  Pdu first = I().Login(
+      0, 1, true, {{"InitiatorName", "iqn.x"}, {"TargetName", iscsi::kDefaultTargetName}, {"AuthMethod", "CHAP,None"}});
   EXPECT_EQ(Initiator::StatusOf(first), 0);
   auto keys = ParseKeys(first.data);
   EXPECT_EQ(keys["AuthMethod"], "None");
@@ -116,11 +114,19 @@ TEST_F(TargetTest, LoginNegotiatesEachOperationalKeyByItsRule) {
   EXPECT_EQ(first.Flags() & 0x83, 0x81) << "transit to the operational stage";
 
   Pdu second = I().Login(1, 3, true,
-                         {{"HeaderDigest", "CRC32C,None"}, {"DataDigest", "None"},
-                          {"MaxRecvDataSegmentLength", "4096"}, {"MaxBurstLength", "16776192"},
-                          {"FirstBurstLength", "1024"}, {"ImmediateData", "No"}, {"InitialR2T", "No"},
-                          {"MaxOutstandingR2T", "8"}, {"ErrorRecoveryLevel", "2"}, {"MaxConnections", "4"},
-                          {"DataPDUInOrder", "No"}, {"DefaultTime2Wait", "0"}, {"DefaultTime2Retain", "20"},
+                         {{"HeaderDigest", "CRC32C,None"},
+                          {"DataDigest", "None"},
+                          {"MaxRecvDataSegmentLength", "4096"},
+                          {"MaxBurstLength", "16776192"},
+                          {"FirstBurstLength", "1024"},
+                          {"ImmediateData", "No"},
+                          {"InitialR2T", "No"},
+                          {"MaxOutstandingR2T", "8"},
+                          {"ErrorRecoveryLevel", "2"},
+                          {"MaxConnections", "4"},
+                          {"DataPDUInOrder", "No"},
+                          {"DefaultTime2Wait", "0"},
+                          {"DefaultTime2Retain", "20"},
                           {"X-vendor.key", "1"}});
   EXPECT_EQ(Initiator::StatusOf(second), 0);
   keys = ParseKeys(second.data);
@@ -161,7 +167,12 @@ TEST_F(TargetTest, LoginsThatCannotProceedAreRefusedWithTheirStatusAndTheConnect
       {"unknown session type", {{"InitiatorName", "iqn.x"}, {"SessionType", "Mirror"}}, 0, 0, 0, 0x0209},
       {"a connection for an existing session", {{"InitiatorName", "iqn.x"}, {"TargetName", target}}, 0, 7, 0, 0x020A},
       {"a later protocol version only", {{"InitiatorName", "iqn.x"}, {"TargetName", target}}, 0, 0, 1, 0x0205},
-      {"no authentication method in common", {{"InitiatorName", "iqn.x"}, {"TargetName", target}, {"AuthMethod", "SRP"}}, 0, 0, 0, 0x0201},
+      {"no authentication method in common",
+       {{"InitiatorName", "iqn.x"}, {"TargetName", target}, {"AuthMethod", "SRP"}},
+       0,
+       0,
+       0,
+       0x0201},
       {"a malformed key", {{"InitiatorName", "iqn.x"}, {"", "x"}}, 0, 0, 0, 0x0200},
       {"a reserved stage", {{"InitiatorName", "iqn.x"}, {"TargetName", target}}, 2, 0, 0, 0x0200},
   };
@@ -198,9 +209,9 @@ class ChapTest : public TargetTest {
   }
   // Security stage up to the challenge; returns its id and bytes.
   std::pair<std::uint8_t, std::vector<std::uint8_t>> Challenge() {
-    Pdu first = I().Login(0, 1, false,
-                          {{"InitiatorName", "iqn.x"}, {"TargetName", iscsi::kDefaultTargetName},
-                           {"AuthMethod", "None,CHAP"}});
+    Pdu first =
+        I().Login(0, 1, false,
+                  {{"InitiatorName", "iqn.x"}, {"TargetName", iscsi::kDefaultTargetName}, {"AuthMethod", "None,CHAP"}});
     EXPECT_EQ(ParseKeys(first.data)["AuthMethod"], "CHAP");
     Pdu second = I().Login(0, 1, false, {{"CHAP_A", "7,5"}});
     auto keys = ParseKeys(second.data);
@@ -237,8 +248,8 @@ TEST_F(ChapTest, AWrongSecretNameOrSkippedChallengeIsAnAuthenticationFailure) {
   {
     SCOPED_TRACE("None only");
     SetUp();
-    Pdu first = I().Login(0, 1, true,
-                          {{"InitiatorName", "iqn.x"}, {"TargetName", iscsi::kDefaultTargetName}, {"AuthMethod", "None"}});
+    Pdu first = I().Login(
+        0, 1, true, {{"InitiatorName", "iqn.x"}, {"TargetName", iscsi::kDefaultTargetName}, {"AuthMethod", "None"}});
     EXPECT_EQ(Initiator::StatusOf(first), 0x0201);
   }
   {
@@ -346,13 +357,13 @@ TEST_F(TargetTest, AWriteGathersImmediateDataAndSolicitsTheRestBurstByBurst) {
     EXPECT_TRUE(backend_.tasks.empty()) << "nothing runs before all its data is in";
     // The burst in two Data-Out PDUs.
     const std::uint32_t half = desired / 2;
-    EXPECT_TRUE(I().Send(Initiator::DataOut(5, ttt, offset,
-                                            std::vector<std::uint8_t>(data.begin() + offset, data.begin() + offset + half),
-                                            false))
+    EXPECT_TRUE(I().Send(Initiator::DataOut(
+                             5, ttt, offset,
+                             std::vector<std::uint8_t>(data.begin() + offset, data.begin() + offset + half), false))
                     .empty());
     got = I().Send(Initiator::DataOut(
-        5, ttt, offset + half,
-        std::vector<std::uint8_t>(data.begin() + offset + half, data.begin() + offset + desired), true));
+        5, ttt, offset + half, std::vector<std::uint8_t>(data.begin() + offset + half, data.begin() + offset + desired),
+        true));
     offset += desired;
   }
   ASSERT_EQ(got.size(), 1u);
@@ -366,8 +377,8 @@ TEST_F(TargetTest, UnsolicitedDataOutIsTakenUpToTheFirstBurstWhenInitialR2TIsOff
   I().LoginNormal({{"InitialR2T", "No"}, {"ImmediateData", "No"}, {"FirstBurstLength", "2048"}});
   const std::vector<std::uint8_t> data = Pattern(3072, 3);
   EXPECT_TRUE(I().Send(I().Command(6, Read10Cdb(0, 6, 0x2A), false, true, 3072, {}, false)).empty());
-  std::vector<Pdu> got = I().Send(
-      Initiator::DataOut(6, iscsi::kReservedTag, 0, std::vector<std::uint8_t>(data.begin(), data.begin() + 2048), true));
+  std::vector<Pdu> got = I().Send(Initiator::DataOut(
+      6, iscsi::kReservedTag, 0, std::vector<std::uint8_t>(data.begin(), data.begin() + 2048), true));
   ASSERT_EQ(got.size(), 1u);
   ASSERT_EQ(got[0].Op(), Opcode::kR2t);
   EXPECT_EQ(got[0].U32(iscsi::r2t::kBufferOffset), 2048u);
@@ -502,7 +513,10 @@ TEST_F(TargetTest, MalformedPdusGetARejectWithTheirReason) {
        iscsi::reject::kProtocolError, true},
       {"SNACK without error recovery", [](Initiator&) { return Request(Opcode::kSnack, 0x80, 1); },
        iscsi::reject::kSnackReject, true},
-      {"Data-Out for no task", [](Initiator&) { return Initiator::DataOut(44, 1, 0, {1, 2, 3, 4}, true); },
+      {"Data-Out for no task",
+       [](Initiator&) {
+         return Initiator::DataOut(44, 1, 0, {1, 2, 3, 4}, true);
+       },
        iscsi::reject::kInvalidPduField, true},
       {"an extended CDB",
        [](Initiator& i) {
@@ -511,10 +525,15 @@ TEST_F(TargetTest, MalformedPdusGetARejectWithTheirReason) {
          return p;
        },
        iscsi::reject::kInvalidPduField, true},
-      {"immediate data on a read", [](Initiator& i) { return i.Command(1, Read10Cdb(0, 1), true, false, 512, {1, 2, 3, 4}); },
+      {"immediate data on a read",
+       [](Initiator& i) {
+         return i.Command(1, Read10Cdb(0, 1), true, false, 512, {1, 2, 3, 4});
+       },
        iscsi::reject::kProtocolError, true},
       {"immediate data beyond the expected length",
-       [](Initiator& i) { return i.Command(1, Read10Cdb(0, 1, 0x2A), false, true, 4, std::vector<std::uint8_t>(8, 1)); },
+       [](Initiator& i) {
+         return i.Command(1, Read10Cdb(0, 1, 0x2A), false, true, 4, std::vector<std::uint8_t>(8, 1));
+       },
        iscsi::reject::kProtocolError, true},
   };
   for (const Case& c : cases) {
@@ -544,8 +563,8 @@ TEST_F(TargetTest, ADataSegmentBeyondTheDeclaredMaximumIsRejectedBeforeItIsRead)
 
 TEST_F(TargetTest, AConnectionDroppedInTheMiddleOfACommandLeavesNothingToRun) {
   I().LoginNormal();
-  std::vector<std::uint8_t> bytes = I().Encode(I().Command(1, Read10Cdb(0, 2, 0x2A), false, true, 1024,
-                                                            Pattern(512, 1)));
+  std::vector<std::uint8_t> bytes =
+      I().Encode(I().Command(1, Read10Cdb(0, 2, 0x2A), false, true, 1024, Pattern(512, 1)));
   bytes.resize(bytes.size() - 100);  // half a PDU
   EXPECT_TRUE(I().SendBytes(bytes).empty());
   connection_.reset();

@@ -115,10 +115,9 @@ TEST_P(SlotChange, ReportedBeforeTheNewCardIsTouchedThenTheNewCardIsServed) {
 
   // Until acknowledged, the disk requests that would use the card report the
   // change and leave the new card alone.
-  for (RequestPtr request : {BlockWithoutAutoSense(kRead10, 0, 4096),
-                             BlockWithoutAutoSense(kWrite10, 0, 4096),
-                             WithoutAutoSense(Request({kTestUnitReady, 0, 0, 0, 0, 0}, 0)),
-                             BlockWithoutAutoSense(kRead10, 8, 512)}) {
+  for (RequestPtr request :
+       {BlockWithoutAutoSense(kRead10, 0, 4096), BlockWithoutAutoSense(kWrite10, 0, 4096),
+        WithoutAutoSense(Request({kTestUnitReady, 0, 0, 0, 0, 0}, 0)), BlockWithoutAutoSense(kRead10, 8, 512)}) {
     SCOPED_TRACE(int{request->srb.Cdb[0]});
     bench->port.Execute(request);
     EXPECT_EQ(request->completions, 1);
@@ -140,12 +139,11 @@ TEST_P(SlotChange, ReportedBeforeTheNewCardIsTouchedThenTheNewCardIsServed) {
   EXPECT_EQ(ImageOf(*second, 24 * 512, 2048), data);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SlotChange,
-    ::testing::Values(ChangeCase{"SwappedForASmallerSdCard", SlotCard::kSd, 16ull << 20, false},
-                      ChangeCase{"SwappedForAnMmc", SlotCard::kMmc, 8ull << 20, false},
-                      ChangeCase{"PulledAndAnotherInserted", SlotCard::kSd, 32ull << 20, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SlotChange,
+                         ::testing::Values(ChangeCase{"SwappedForASmallerSdCard", SlotCard::kSd, 16ull << 20, false},
+                                           ChangeCase{"SwappedForAnMmc", SlotCard::kMmc, 8ull << 20, false},
+                                           ChangeCase{"PulledAndAnotherInserted", SlotCard::kSd, 32ull << 20, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // READ CAPACITY acknowledges the change as well, and describes the new card.
 TEST_F(MediaChange, ReadCapacityAcknowledgesTheChange) {
@@ -267,8 +265,7 @@ TEST_F(MediaChange, VendorPathIsNotHeldUp) {
   constexpr std::uint8_t kReadBlocks = 18;
   for (vendor::Path path : {vendor::Path::kIoctl, vendor::Path::kCdb}) {
     SCOPED_TRACE(vendor::PathName(path));
-    RequestPtr request = bench->port.Execute(
-        vendor::PassThrough(path, vendor::kOpShared, kReadBlocks, 5, 1024));
+    RequestPtr request = bench->port.Execute(vendor::PassThrough(path, vendor::kOpShared, kReadBlocks, 5, 1024));
     EXPECT_EQ(request->completions, 1);
     EXPECT_EQ(vendor::ReadStatus(*request, path).sense_key, kNoSense);
     EXPECT_EQ(vendor::DataArea(*request, path), ImageOf(*second, 5 * 512, 1024));
@@ -311,8 +308,7 @@ RequestPtr CardInformation() {
   namespace vendor = sdtest::vendor;
   constexpr std::uint8_t kSubCardInformation = 2;
   constexpr std::uint32_t kRecordLength = 68;
-  return vendor::PassThrough(vendor::Path::kIoctl, vendor::kOpShared, kSubCardInformation, 0,
-                             kRecordLength);
+  return vendor::PassThrough(vendor::Path::kIoctl, vendor::kOpShared, kSubCardInformation, 0, kRecordLength);
 }
 
 class SwapBetweenAccesses : public ::testing::TestWithParam<SwapCase> {};
@@ -351,8 +347,7 @@ TEST_P(SwapBetweenAccesses, IsReportedWhereverItLands) {
     RequestPtr request = bench.port.Execute(c.make());
     RequestPtr tur = bench.TestUnitReady();
     const Sense change{kUnitAttention, kAscMediumMayHaveChanged};
-    const bool on_request =
-        c.reported_by_request && request->sense_fetched && SenseOf(request->sense) == change;
+    const bool on_request = c.reported_by_request && request->sense_fetched && SenseOf(request->sense) == change;
     const bool on_tur = tur->sense_fetched && SenseOf(tur->sense) == change;
     EXPECT_TRUE(on_request || on_tur) << "the swap went unreported";
     EXPECT_EQ(request->completions, 1);

@@ -56,14 +56,12 @@ const char* KindName(AccessKind kind) {
 
 void PrintTo(const Step& step, std::ostream* os) {
   char text[96];
-  std::snprintf(text, sizeof text, "{+%llu us %s 0x%X/%u = 0x%X}",
-                static_cast<unsigned long long>(step.at_us), KindName(step.kind), step.offset,
-                step.width, step.value);
+  std::snprintf(text, sizeof text, "{+%llu us %s 0x%X/%u = 0x%X}", static_cast<unsigned long long>(step.at_us),
+                KindName(step.kind), step.offset, step.width, step.value);
   *os << text;
 }
 
-std::vector<Step> Steps(const std::vector<sim::Access>& trace, Time origin,
-                        std::size_t first = 0) {
+std::vector<Step> Steps(const std::vector<sim::Access>& trace, Time origin, std::size_t first = 0) {
   std::vector<Step> steps;
   for (std::size_t i = first; i < trace.size(); ++i) {
     const sim::Access& a = trace[i];
@@ -80,8 +78,7 @@ constexpr Step Cfg(Time at_us, std::uint32_t offset, std::uint32_t value) {
 }
 
 // Configuration writes of a trace as (offset, value) pairs, in order.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> ConfigWrites(
-    const std::vector<sim::Access>& trace) {
+std::vector<std::pair<std::uint32_t, std::uint32_t>> ConfigWrites(const std::vector<sim::Access>& trace) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
   for (const sim::Access& a : trace)
     if (a.kind == AccessKind::kConfigWrite) writes.emplace_back(a.offset, a.value);
@@ -111,8 +108,7 @@ RequestPtr Read10Request(std::uint32_t lba, std::uint32_t length) {
 
 RequestPtr TestUnitReadyRequest() { return sim::MakeScsiRequest({0x00, 0, 0, 0, 0, 0}, 0); }
 
-std::vector<std::uint8_t> ImageBytes(const sim::Bench& bench, std::uint64_t offset,
-                                     std::size_t length) {
+std::vector<std::uint8_t> ImageBytes(const sim::Bench& bench, std::uint64_t offset, std::size_t length) {
   std::vector<std::uint8_t> bytes(length);
   EXPECT_TRUE(bench.Card()->Image().Read(offset, bytes.data(), length));
   return bytes;
@@ -321,16 +317,12 @@ TEST_P(Discovery, FindsOnlyTheSupportedControllerWithAUsableWindow) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Discovery,
     ::testing::Values(
-        DiscoveryCase{.name = "supported controller",
-                      .result = SP_RETURN_FOUND, .again = FALSE, .map_calls = 1},
-        DiscoveryCase{.name = "another vendor", .vendor_id = 0x1234,
-                      .again = FALSE, .validate_calls = 0},
-        DiscoveryCase{.name = "another device", .device_id = 0x0002,
-                      .again = FALSE, .validate_calls = 0},
+        DiscoveryCase{.name = "supported controller", .result = SP_RETURN_FOUND, .again = FALSE, .map_calls = 1},
+        DiscoveryCase{.name = "another vendor", .vendor_id = 0x1234, .again = FALSE, .validate_calls = 0},
+        DiscoveryCase{.name = "another device", .device_id = 0x0002, .again = FALSE, .validate_calls = 0},
         DiscoveryCase{.name = "range fails validation", .validate_range_fails = true},
         DiscoveryCase{.name = "first range of length 0", .window_length = 0},
-        DiscoveryCase{.name = "no access ranges", .window_length = 0,
-                      .number_of_access_ranges = 0},
+        DiscoveryCase{.name = "no access ranges", .window_length = 0, .number_of_access_ranges = 0},
         DiscoveryCase{.name = "window cannot be mapped", .map_fails = true, .map_calls = 1}),
     [](const auto& info) {
       std::string name = info.param.name;
@@ -438,8 +430,7 @@ TEST_P(InitializationWithCard, BringsTheCardUpAndReturnsTrueWhateverItAchieves) 
 INSTANTIATE_TEST_SUITE_P(Cases, InitializationWithCard,
                          ::testing::Values(InitCase{"SdCard", sim::SlotCard::kSd, false, true},
                                            InitCase{"MmcCard", sim::SlotCard::kMmc, false, true},
-                                           InitCase{"CardThatNeverPowersUp", sim::SlotCard::kSd,
-                                                    true, false}),
+                                           InitCase{"CardThatNeverPowersUp", sim::SlotCard::kSd, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -513,14 +504,12 @@ TEST_P(IntakeWhileBusy, RefusesTheNewcomerAsBusyAndLetsTheReadRunOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IntakeWhileBusy,
-    ::testing::Values(
-        SecondRequest{"TestUnitReady", [] { return TestUnitReadyRequest(); }},
-        SecondRequest{"AnotherRead", [] { return Read10Request(0, 512); }},
-        SecondRequest{"Abort", [] { return sim::MakeRequest(SRB_FUNCTION_ABORT_COMMAND, 0); }},
-        SecondRequest{"ResetBusFunction",
-                      [] { return sim::MakeRequest(SRB_FUNCTION_RESET_BUS, 0); }},
-        SecondRequest{"IoControl", [] { return sim::MakeRequest(SRB_FUNCTION_IO_CONTROL, 64); }},
-        SecondRequest{"Shutdown", [] { return sim::MakeRequest(SRB_FUNCTION_SHUTDOWN, 0); }}),
+    ::testing::Values(SecondRequest{"TestUnitReady", [] { return TestUnitReadyRequest(); }},
+                      SecondRequest{"AnotherRead", [] { return Read10Request(0, 512); }},
+                      SecondRequest{"Abort", [] { return sim::MakeRequest(SRB_FUNCTION_ABORT_COMMAND, 0); }},
+                      SecondRequest{"ResetBusFunction", [] { return sim::MakeRequest(SRB_FUNCTION_RESET_BUS, 0); }},
+                      SecondRequest{"IoControl", [] { return sim::MakeRequest(SRB_FUNCTION_IO_CONTROL, 64); }},
+                      SecondRequest{"Shutdown", [] { return sim::MakeRequest(SRB_FUNCTION_SHUTDOWN, 0); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Intake, FunctionsWithoutCardWorkCompleteAtOnceWithoutTouchingTheController) {
@@ -671,12 +660,11 @@ TEST_P(BusResetWithoutCard, CompletesEverythingDarkensTheIndicatorAndLeavesTheHa
   EXPECT_EQ(bench->controller.ReadCount(hc::kDataPort), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BusResetWithoutCard,
-    ::testing::Values(ResetCase{"EmptySlotIdle", sim::SlotCard::kNone, false},
-                      ResetCase{"CardPulledDuringARead", sim::SlotCard::kSd, true},
-                      ResetCase{"CardPulledWhileIdle", sim::SlotCard::kSd, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, BusResetWithoutCard,
+                         ::testing::Values(ResetCase{"EmptySlotIdle", sim::SlotCard::kNone, false},
+                                           ResetCase{"CardPulledDuringARead", sim::SlotCard::kSd, true},
+                                           ResetCase{"CardPulledWhileIdle", sim::SlotCard::kSd, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 using BusResetWithCard = BusReset;
 
@@ -697,14 +685,12 @@ TEST_P(BusResetWithCard, PowerCyclesTheCardBackToTransferAndCompletesTheRead) {
   EXPECT_EQ(bench->controller.Writes(hc::kActivity).back(), 0u);
   // Host set-up, power off, soft reset, power on, host set-up, bring-up.
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> config = {
-      {hc::kConfigCardControl, 0x1F}, {hc::kConfigPower0, 0},     {hc::kConfigPower1, 0},
-      {hc::kConfigPower2, 0},         {hc::kConfigPower0, 1},     {hc::kConfigPower1, 2},
-      {hc::kConfigPower2, 1},         {hc::kConfigCardControl, 0x1F}};
+      {hc::kConfigCardControl, 0x1F}, {hc::kConfigPower0, 0}, {hc::kConfigPower1, 0}, {hc::kConfigPower2, 0},
+      {hc::kConfigPower0, 1},         {hc::kConfigPower1, 2}, {hc::kConfigPower2, 1}, {hc::kConfigCardControl, 0x1F}};
   EXPECT_EQ(ConfigWrites(bench->controller.Trace()), config);
   EXPECT_EQ(CountBus(bench->controller, BusEventKind::kPowerOff), 1u);
   EXPECT_EQ(CountBus(bench->controller, BusEventKind::kPowerOn), 1u);
-  EXPECT_EQ(bench->controller.Writes(hc::kSoftReset),
-            (std::vector<std::uint32_t>{0, 7, 0, 7, 0, 7}));
+  EXPECT_EQ(bench->controller.Writes(hc::kSoftReset), (std::vector<std::uint32_t>{0, 7, 0, 7, 0, 7}));
 
   // Nothing more arrives for the completed read, and the disk works on.
   bench->port.RunFor(200 * sim::kMillisecond);
@@ -716,8 +702,7 @@ TEST_P(BusResetWithCard, PowerCyclesTheCardBackToTransferAndCompletesTheRead) {
 INSTANTIATE_TEST_SUITE_P(Cases, BusResetWithCard,
                          ::testing::Values(ResetCase{"ReadInDataPhase", sim::SlotCard::kSd, true},
                                            ResetCase{"Idle", sim::SlotCard::kSd, false},
-                                           ResetCase{"MmcReadInDataPhase", sim::SlotCard::kMmc,
-                                                     true}),
+                                           ResetCase{"MmcReadInDataPhase", sim::SlotCard::kMmc, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct LostCardCase {
@@ -765,14 +750,12 @@ TEST_P(BusResetCardNotBack, StillCompletesEveryRequestAndForgetsTheBuffer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BusResetCardNotBack,
-    ::testing::Values(
-        LostCardCase{"CardNeverPowersUpAgain",
-                     [](sim::Bench& b) { b.Card()->SetNeverPowersUp(true); }},
-        LostCardCase{"CardPulledDuringTheReset",
-                     [](sim::Bench& b) {
-                       // After the power cycle, while the card is identified.
-                       b.controller.RemoveCardAt(b.clock.Now() + 12 * sim::kMillisecond);
-                     }}),
+    ::testing::Values(LostCardCase{"CardNeverPowersUpAgain", [](sim::Bench& b) { b.Card()->SetNeverPowersUp(true); }},
+                      LostCardCase{"CardPulledDuringTheReset",
+                                   [](sim::Bench& b) {
+                                     // After the power cycle, while the card is identified.
+                                     b.controller.RemoveCardAt(b.clock.Now() + 12 * sim::kMillisecond);
+                                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -811,9 +794,9 @@ TEST_F(AdapterControl, AnswersTheFiveKnownTypesAndTouchesNoHardware) {
     bench->controller.ClearTrace();
     const Time now = bench->clock.Now();
 
-    const SCSI_ADAPTER_CONTROL_STATUS status = bench->port.AdapterControl(
-        static_cast<SCSI_ADAPTER_CONTROL_TYPE>(c.type),
-        c.type == 0 ? reinterpret_cast<PSCSI_SUPPORTED_CONTROL_TYPE_LIST>(&list) : nullptr);
+    const SCSI_ADAPTER_CONTROL_STATUS status =
+        bench->port.AdapterControl(static_cast<SCSI_ADAPTER_CONTROL_TYPE>(c.type),
+                                   c.type == 0 ? reinterpret_cast<PSCSI_SUPPORTED_CONTROL_TYPE_LIST>(&list) : nullptr);
 
     EXPECT_EQ(status, c.status);
     EXPECT_TRUE(bench->controller.Trace().empty());

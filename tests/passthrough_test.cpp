@@ -162,8 +162,8 @@ class PassThroughTest : public sdtest::LoadedDriver {
 
   // A pass-through request that completes with success; returns its status
   // block.
-  Codes Status(Path path, std::uint8_t opcode, std::uint8_t sub_operation,
-               std::uint32_t argument = 0, std::uint32_t data_area = 0) {
+  Codes Status(Path path, std::uint8_t opcode, std::uint8_t sub_operation, std::uint32_t argument = 0,
+               std::uint32_t data_area = 0) {
     RequestPtr request = Run(PassThrough(path, opcode, sub_operation, argument, data_area));
     return StatusOf(*request, path);
   }
@@ -216,9 +216,7 @@ class PassThroughTest : public sdtest::LoadedDriver {
   }
 
   // Takes the lock through the exclusive path.
-  void Lock(Path path = Path::kCdb) {
-    ASSERT_EQ(Status(path, kOpExclusive, 0).key, kOk.key);
-  }
+  void Lock(Path path = Path::kCdb) { ASSERT_EQ(Status(path, kOpExclusive, 0).key, kOk.key); }
 
   std::shared_ptr<sim::MemoryCard> card;
   std::shared_ptr<DecoratedCard> decorated;
@@ -226,17 +224,15 @@ class PassThroughTest : public sdtest::LoadedDriver {
 
 class PathTest : public PassThroughTest, public ::testing::WithParamInterface<Path> {};
 
-std::string PathParamName(const ::testing::TestParamInfo<Path>& info) {
-  return PathName(info.param);
-}
+std::string PathParamName(const ::testing::TestParamInfo<Path>& info) { return PathName(info.param); }
 
 using sdtest::Pattern;
 
-#define EXPECT_CODES(actual, expected)             \
-  do {                                             \
-    const Codes got_ = (actual);                   \
-    EXPECT_EQ(got_.key, (expected).key);           \
-    EXPECT_EQ(got_.asc, (expected).asc);           \
+#define EXPECT_CODES(actual, expected)   \
+  do {                                   \
+    const Codes got_ = (actual);         \
+    EXPECT_EQ(got_.key, (expected).key); \
+    EXPECT_EQ(got_.asc, (expected).asc); \
   } while (0)
 
 // ---------------------------------------------------------------------------
@@ -261,20 +257,18 @@ struct ResultCase {
   std::uint32_t data_area;
   std::string signature;
   Codes expected;
-  bool card_untouched;   // no command on the bus
+  bool card_untouched;  // no command on the bus
   Codes sense_after;
 };
 
-class StatusForResult : public PassThroughTest,
-                        public ::testing::WithParamInterface<std::tuple<ResultCase, Path>> {};
+class StatusForResult : public PassThroughTest, public ::testing::WithParamInterface<std::tuple<ResultCase, Path>> {};
 
 TEST_P(StatusForResult, StatusBlockCarriesTheSenseOfTheResult) {
   const ResultCase& c = std::get<0>(GetParam());
   const Path path = std::get<1>(GetParam());
   if (c.setup) c.setup(Rig{*bench, *card, *decorated});
   bench->controller.ClearTrace();
-  RequestPtr request = Run(PassThrough(path, c.opcode, c.sub_operation, c.argument, c.data_area,
-                                       c.signature));
+  RequestPtr request = Run(PassThrough(path, c.opcode, c.sub_operation, c.argument, c.data_area, c.signature));
   EXPECT_CODES(StatusOf(*request, path), c.expected);
   if (c.card_untouched) {
     EXPECT_TRUE(Commands().empty());
@@ -291,8 +285,8 @@ const std::vector<ResultCase>& ResultCases() {
       {"LockOnSharedPath", nullptr, kOpShared, 0, 0, 0, "KES_SD", kIllegal, true, kOk},
       {"UnlockOnSharedPath", nullptr, kOpShared, 1, 0, 0, "KES_SD", kIllegal, true, kOk},
       {"ExclusivePathWithoutLock", nullptr, kOpExclusive, 2, 0, 68, "KES_SD", kProtect, true, kOk},
-      {"WriteProtectTab", [](const Rig& t) { t.card.SetWriteProtectTab(true); },
-       kOpShared, 25, 0, 512, "KES_SD", kProtect, true, kOk},
+      {"WriteProtectTab", [](const Rig& t) { t.card.SetWriteProtectTab(true); }, kOpShared, 25, 0, 512, "KES_SD",
+       kProtect, true, kOk},
       {"DataAreaOfThreeBytes", nullptr, kOpShared, 18, 0, 3, "KES_SD", kHardware, true, kOk},
       {"AddressBeyond32Bits", nullptr, kOpShared, 18, 0x00800000, 512, "KES_SD", kIllegal, true, kOk},
       {"CardBusy",
@@ -308,27 +302,22 @@ const std::vector<ResultCase>& ResultCases() {
          t.decorated.csd = CapacityCsd(t.card.Csd(), 11, 2048, 7);
        },
        kOpShared, 2, 0, 68, "KES_SD", kMediumError, false, kOk},
-      {"NoResponse",
-       [](const Rig& t) { t.card.InjectStatusOn(49, true, sim::card_status::kError); },
-       kOpShared, 113, 0, 0, "KES_SD", kHardware, false, kOk},
-      {"ErrorBitsAtABlock",
-       [](const Rig& t) { t.bench.controller.ForceErrorsAtBlock(0, kDataCrcError); },
-       kOpShared, 18, 0, 1024, "KES_SD", kMediumError, false, kMediumError},
-      {"ErrorBitsAtAccessEnd",
-       [](const Rig& t) { t.bench.controller.ForceErrorsAtBlock(2, kDataTimeoutError); },
+      {"NoResponse", [](const Rig& t) { t.card.InjectStatusOn(49, true, sim::card_status::kError); }, kOpShared, 113, 0,
+       0, "KES_SD", kHardware, false, kOk},
+      {"ErrorBitsAtABlock", [](const Rig& t) { t.bench.controller.ForceErrorsAtBlock(0, kDataCrcError); }, kOpShared,
+       18, 0, 1024, "KES_SD", kMediumError, false, kMediumError},
+      {"ErrorBitsAtAccessEnd", [](const Rig& t) { t.bench.controller.ForceErrorsAtBlock(2, kDataTimeoutError); },
        kOpShared, 18, 0, 1024, "KES_SD", kMediumError, false, kMediumError},
   };
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Results, StatusForResult,
-    ::testing::Combine(::testing::ValuesIn(ResultCases()),
-                       ::testing::Values(Path::kIoctl, Path::kCdb)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + "_" +
-             PathName(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Results, StatusForResult,
+                         ::testing::Combine(::testing::ValuesIn(ResultCases()),
+                                            ::testing::Values(Path::kIoctl, Path::kCdb)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + PathName(std::get<1>(info.param));
+                         });
 
 class NoCardPassThrough : public PassThroughTest, public ::testing::WithParamInterface<Path> {
   sim::CardSpec WantedCard() override {
@@ -348,8 +337,7 @@ TEST_P(NoCardPassThrough, NotReadyOnBothDispatchers) {
   EXPECT_TRUE(Commands().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, NoCardPassThrough, ::testing::Values(Path::kIoctl, Path::kCdb),
-                         PathParamName);
+INSTANTIATE_TEST_SUITE_P(Paths, NoCardPassThrough, ::testing::Values(Path::kIoctl, Path::kCdb), PathParamName);
 
 // The wait for the card after ACMD49 gives up after about 1.5 s of virtual
 // time (1.5 million polls, hence one path only): here the card stays busy
@@ -475,14 +463,20 @@ TEST_P(PathTest, DataPhaseErrorReportedInTheStatusBlock) {
   EXPECT_EQ(DataArea(*again, path), Image(0, 2048));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, PathTest, ::testing::Values(Path::kIoctl, Path::kCdb),
-                         PathParamName);
+INSTANTIATE_TEST_SUITE_P(Paths, PathTest, ::testing::Values(Path::kIoctl, Path::kCdb), PathParamName);
 
 // ---------------------------------------------------------------------------
 // The exclusive lock against the disk commands and both vendor paths.
 
-enum class Probe { kExclusiveInformation, kExclusiveNoOperation, kSharedInformation,
-                   kSharedNoOperation, kRead10, kWrite10, kReadCapacity };
+enum class Probe {
+  kExclusiveInformation,
+  kExclusiveNoOperation,
+  kSharedInformation,
+  kSharedNoOperation,
+  kRead10,
+  kWrite10,
+  kReadCapacity
+};
 
 const char* ProbeName(Probe probe) {
   switch (probe) {
@@ -503,8 +497,7 @@ struct LockCase {
   bool allowed;
 };
 
-class LockMatrix : public PassThroughTest,
-                   public ::testing::WithParamInterface<std::tuple<LockCase, Path>> {};
+class LockMatrix : public PassThroughTest, public ::testing::WithParamInterface<std::tuple<LockCase, Path>> {};
 
 TEST_P(LockMatrix, ExclusivePathOnlyWithTheLockEverythingElseOnlyWithout) {
   const LockCase& c = std::get<0>(GetParam());
@@ -520,22 +513,14 @@ TEST_P(LockMatrix, ExclusivePathOnlyWithTheLockEverythingElseOnlyWithout) {
     case Probe::kSharedInformation:
     case Probe::kExclusiveNoOperation:
     case Probe::kSharedNoOperation: {
-      const bool exclusive = c.probe == Probe::kExclusiveInformation ||
-                             c.probe == Probe::kExclusiveNoOperation;
-      const bool information = c.probe == Probe::kExclusiveInformation ||
-                               c.probe == Probe::kSharedInformation;
+      const bool exclusive = c.probe == Probe::kExclusiveInformation || c.probe == Probe::kExclusiveNoOperation;
+      const bool information = c.probe == Probe::kExclusiveInformation || c.probe == Probe::kSharedInformation;
       outcome = Status(path, exclusive ? kOpExclusive : kOpShared, information ? 2 : 5, 0, 68);
       break;
     }
-    case Probe::kRead10:
-      request = bench->Read10(0, 512);
-      break;
-    case Probe::kWrite10:
-      request = bench->Write10(0, Pattern(512, 3));
-      break;
-    case Probe::kReadCapacity:
-      request = bench->ReadCapacity();
-      break;
+    case Probe::kRead10: request = bench->Read10(0, 512); break;
+    case Probe::kWrite10: request = bench->Write10(0, Pattern(512, 3)); break;
+    case Probe::kReadCapacity: request = bench->ReadCapacity(); break;
   }
   if (request) {
     EXPECT_EQ(request->SrbStatus(), c.allowed ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR);
@@ -556,25 +541,18 @@ TEST_P(LockMatrix, ExclusivePathOnlyWithTheLockEverythingElseOnlyWithout) {
 INSTANTIATE_TEST_SUITE_P(
     Matrix, LockMatrix,
     ::testing::Combine(
-        ::testing::Values(LockCase{false, Probe::kExclusiveInformation, false},
-                          LockCase{false, Probe::kExclusiveNoOperation, true},
-                          LockCase{false, Probe::kSharedInformation, true},
-                          LockCase{false, Probe::kSharedNoOperation, true},
-                          LockCase{false, Probe::kRead10, true},
-                          LockCase{false, Probe::kWrite10, true},
-                          LockCase{false, Probe::kReadCapacity, true},
-                          LockCase{true, Probe::kExclusiveInformation, true},
-                          LockCase{true, Probe::kExclusiveNoOperation, true},
-                          LockCase{true, Probe::kSharedInformation, false},
-                          LockCase{true, Probe::kSharedNoOperation, true},
-                          LockCase{true, Probe::kRead10, false},
-                          LockCase{true, Probe::kWrite10, false},
-                          LockCase{true, Probe::kReadCapacity, false}),
+        ::testing::Values(
+            LockCase{false, Probe::kExclusiveInformation, false}, LockCase{false, Probe::kExclusiveNoOperation, true},
+            LockCase{false, Probe::kSharedInformation, true}, LockCase{false, Probe::kSharedNoOperation, true},
+            LockCase{false, Probe::kRead10, true}, LockCase{false, Probe::kWrite10, true},
+            LockCase{false, Probe::kReadCapacity, true}, LockCase{true, Probe::kExclusiveInformation, true},
+            LockCase{true, Probe::kExclusiveNoOperation, true}, LockCase{true, Probe::kSharedInformation, false},
+            LockCase{true, Probe::kSharedNoOperation, true}, LockCase{true, Probe::kRead10, false},
+            LockCase{true, Probe::kWrite10, false}, LockCase{true, Probe::kReadCapacity, false}),
         ::testing::Values(Path::kIoctl, Path::kCdb)),
     [](const auto& info) {
       const LockCase& c = std::get<0>(info.param);
-      return std::string(c.locked ? "Locked_" : "Free_") + ProbeName(c.probe) + "_" +
-             PathName(std::get<1>(info.param));
+      return std::string(c.locked ? "Locked_" : "Free_") + ProbeName(c.probe) + "_" + PathName(std::get<1>(info.param));
     });
 
 // Whether the lock is held, seen from outside: releasing it succeeds only
@@ -650,8 +628,8 @@ TEST_P(PathTest, NoOperationWhateverTheLock) {
 // ---------------------------------------------------------------------------
 // Card information (sub-operation 2).
 
-sim::CardSpec MakeSpec(sim::SlotCard kind, std::uint64_t capacity, unsigned read_bl_len,
-                       unsigned sector_size = 0x7F, std::optional<unsigned> c_size_mult = {}) {
+sim::CardSpec MakeSpec(sim::SlotCard kind, std::uint64_t capacity, unsigned read_bl_len, unsigned sector_size = 0x7F,
+                       std::optional<unsigned> c_size_mult = {}) {
   sim::CardSpec card_spec = DefaultSpec();
   card_spec.kind = kind;
   card_spec.capacity = capacity;
@@ -664,14 +642,13 @@ sim::CardSpec MakeSpec(sim::SlotCard kind, std::uint64_t capacity, unsigned read
 struct InformationCase {
   const char* name;
   sim::CardSpec card_spec;
-  unsigned c_size;       // what the card model encodes, checked first
+  unsigned c_size;  // what the card model encodes, checked first
   unsigned c_size_mult;
   std::vector<std::uint8_t> record;  // bytes 0..19; 20..67 are zero
   std::uint32_t cmd9_argument;
 };
 
-class CardInformationRecord : public PassThroughTest,
-                              public ::testing::WithParamInterface<InformationCase> {
+class CardInformationRecord : public PassThroughTest, public ::testing::WithParamInterface<InformationCase> {
   sim::CardSpec WantedCard() override { return GetParam().card_spec; }
 };
 
@@ -688,8 +665,7 @@ TEST_P(CardInformationRecord, ByteByByteOnBothPaths) {
     EXPECT_CODES(StatusOf(*request, path), kOk);
     const std::vector<std::uint8_t> area = DataArea(*request, path);
     EXPECT_EQ(std::vector<std::uint8_t>(area.begin(), area.begin() + 68), expected);
-    EXPECT_EQ(std::vector<std::uint8_t>(area.begin() + 68, area.end()),
-              std::vector<std::uint8_t>(12, kFill));
+    EXPECT_EQ(std::vector<std::uint8_t>(area.begin() + 68, area.end()), std::vector<std::uint8_t>(12, kFill));
     // The CSD is read afresh in stand-by, and the card is back in transfer.
     EXPECT_EQ(ArgumentOf(9), c.cmd9_argument);
     EXPECT_EQ(card->State(), sim::CardState::kTran);
@@ -697,41 +673,52 @@ TEST_P(CardInformationRecord, ByteByByteOnBothPaths) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cards, CardInformationRecord,
-    ::testing::Values(
-        // 131072 blocks of 512, 8 heads, 32 sectors, 512 cylinders.
-        InformationCase{"Sd64MiB", MakeSpec(sim::SlotCard::kSd, 64ull << 20, 9), 255, 7,
-                        {0x00, 0x00, 0x02, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x02,
-                         0x08, 0x00, 0x00, 0x02, 0x20, 0x00, 0x09, 0xFF, 0x00, 0x07},
-                        std::uint32_t{kSdRca} << 16},
-        // Exactly 0x80000000 bytes in 1024-byte blocks: 128 heads, 63
-        // sectors, 260 cylinders.
-        InformationCase{"Sd2GiB1024ByteBlocks", MakeSpec(sim::SlotCard::kSd, 2ull << 30, 10, 0x1F),
-                        4095, 7,
-                        {0x00, 0x00, 0x20, 0x00, 0x20, 0x00, 0x00, 0x00, 0x04, 0x01,
-                         0x80, 0x00, 0x00, 0x04, 0x3F, 0x00, 0x0A, 0xFF, 0x0F, 0x07},
-                        std::uint32_t{kSdRca} << 16},
-        // 1 GiB in 2048-byte blocks: 64 heads, 63 sectors, 130 cylinders.
-        InformationCase{"Sd1GiB2048ByteBlocks", MakeSpec(sim::SlotCard::kSd, 1ull << 30, 11),
-                        1023, 7,
-                        {0x00, 0x00, 0x08, 0x00, 0x80, 0x00, 0x00, 0x00, 0x82, 0x00,
-                         0x40, 0x00, 0x00, 0x08, 0x3F, 0x00, 0x0B, 0xFF, 0x03, 0x07},
-                        std::uint32_t{kSdRca} << 16},
-        // 1 MiB with C_SIZE_MULT 2 and an erase sector of one block: 2
-        // heads, 16 sectors, 64 cylinders.
-        InformationCase{"Sd1MiBMultiplier2", MakeSpec(sim::SlotCard::kSd, 1ull << 20, 9, 0, 2),
-                        127, 2,
-                        {0x00, 0x08, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x40, 0x00,
-                         0x02, 0x00, 0x00, 0x02, 0x10, 0x00, 0x09, 0x7F, 0x00, 0x02},
-                        std::uint32_t{kSdRca} << 16},
-        // A MultiMediaCard at address 1; CSD bits 45..39 lie in its erase
-        // group fields, all ones here.
-        InformationCase{"Mmc16MiB", MakeSpec(sim::SlotCard::kMmc, 16ull << 20, 9), 63, 7,
-                        {0x00, 0x80, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x02,
-                         0x02, 0x00, 0x00, 0x02, 0x20, 0x00, 0x09, 0x3F, 0x00, 0x07},
-                        0x00010000}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cards, CardInformationRecord,
+                         ::testing::Values(
+                             // 131072 blocks of 512, 8 heads, 32 sectors, 512 cylinders.
+                             InformationCase{"Sd64MiB",
+                                             MakeSpec(sim::SlotCard::kSd, 64ull << 20, 9),
+                                             255,
+                                             7,
+                                             {0x00, 0x00, 0x02, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x02,
+                                              0x08, 0x00, 0x00, 0x02, 0x20, 0x00, 0x09, 0xFF, 0x00, 0x07},
+                                             std::uint32_t{kSdRca} << 16},
+                             // Exactly 0x80000000 bytes in 1024-byte blocks: 128 heads, 63
+                             // sectors, 260 cylinders.
+                             InformationCase{"Sd2GiB1024ByteBlocks",
+                                             MakeSpec(sim::SlotCard::kSd, 2ull << 30, 10, 0x1F),
+                                             4095,
+                                             7,
+                                             {0x00, 0x00, 0x20, 0x00, 0x20, 0x00, 0x00, 0x00, 0x04, 0x01,
+                                              0x80, 0x00, 0x00, 0x04, 0x3F, 0x00, 0x0A, 0xFF, 0x0F, 0x07},
+                                             std::uint32_t{kSdRca} << 16},
+                             // 1 GiB in 2048-byte blocks: 64 heads, 63 sectors, 130 cylinders.
+                             InformationCase{"Sd1GiB2048ByteBlocks",
+                                             MakeSpec(sim::SlotCard::kSd, 1ull << 30, 11),
+                                             1023,
+                                             7,
+                                             {0x00, 0x00, 0x08, 0x00, 0x80, 0x00, 0x00, 0x00, 0x82, 0x00,
+                                              0x40, 0x00, 0x00, 0x08, 0x3F, 0x00, 0x0B, 0xFF, 0x03, 0x07},
+                                             std::uint32_t{kSdRca} << 16},
+                             // 1 MiB with C_SIZE_MULT 2 and an erase sector of one block: 2
+                             // heads, 16 sectors, 64 cylinders.
+                             InformationCase{"Sd1MiBMultiplier2",
+                                             MakeSpec(sim::SlotCard::kSd, 1ull << 20, 9, 0, 2),
+                                             127,
+                                             2,
+                                             {0x00, 0x08, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x40, 0x00,
+                                              0x02, 0x00, 0x00, 0x02, 0x10, 0x00, 0x09, 0x7F, 0x00, 0x02},
+                                             std::uint32_t{kSdRca} << 16},
+                             // A MultiMediaCard at address 1; CSD bits 45..39 lie in its erase
+                             // group fields, all ones here.
+                             InformationCase{"Mmc16MiB",
+                                             MakeSpec(sim::SlotCard::kMmc, 16ull << 20, 9),
+                                             63,
+                                             7,
+                                             {0x00, 0x80, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x02,
+                                              0x02, 0x00, 0x00, 0x02, 0x20, 0x00, 0x09, 0x3F, 0x00, 0x07},
+                                             0x00010000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(PathTest, CardInformationNeeds68Bytes) {
   const Path path = GetParam();
@@ -752,8 +739,7 @@ TEST_P(PathTest, CapacityBeyondTwoGibibytesHasNoGeometry) {
     unsigned read_bl_len, c_size, c_size_mult;
   };
   for (const Code code : {Code{11, 4095, 7}, Code{11, 2048, 7}, Code{10, 4095, 7}}) {
-    SCOPED_TRACE("READ_BL_LEN " + std::to_string(code.read_bl_len) + " C_SIZE " +
-                 std::to_string(code.c_size));
+    SCOPED_TRACE("READ_BL_LEN " + std::to_string(code.read_bl_len) + " C_SIZE " + std::to_string(code.c_size));
     decorated->csd = CapacityCsd(card->Csd(), code.read_bl_len, code.c_size, code.c_size_mult);
     RequestPtr request = Run(PassThrough(path, kOpShared, 2, 0, 68));
     const std::vector<std::uint8_t> area = DataArea(*request, path);
@@ -804,8 +790,7 @@ TEST_P(PathTest, ReadBlocksFromTheImage) {
     std::uint32_t argument, length;
   };
   for (const Read read : {Read{0, 512}, Read{7, 100}, Read{100, 4096}, Read{131071, 512}}) {
-    SCOPED_TRACE("block " + std::to_string(read.argument) + ", " + std::to_string(read.length) +
-                 " bytes");
+    SCOPED_TRACE("block " + std::to_string(read.argument) + ", " + std::to_string(read.length) + " bytes");
     bench->controller.ClearTrace();
     RequestPtr request = Run(PassThrough(path, kOpShared, 18, read.argument, read.length));
     EXPECT_CODES(StatusOf(*request, path), kOk);
@@ -847,12 +832,12 @@ TEST_P(PathTest, BlockRefusalsBeforeAnyCardCommand) {
     std::uint32_t argument, length;
     Codes codes;
   };
-  for (const Refusal r : {Refusal{18, 0x00800000, 512, kIllegal}, Refusal{18, 0xFFFFFFFF, 512, kIllegal},
-                          Refusal{25, 0x00800001, 512, kIllegal}, Refusal{18, 0, 513, kHardware},
-                          Refusal{18, 0, 1000, kHardware}, Refusal{25, 0, 513, kHardware},
-                          Refusal{25, 0, 3, kHardware}}) {
-    SCOPED_TRACE("sub-operation " + std::to_string(r.sub_operation) + " argument " +
-                 std::to_string(r.argument) + " length " + std::to_string(r.length));
+  for (const Refusal r :
+       {Refusal{18, 0x00800000, 512, kIllegal}, Refusal{18, 0xFFFFFFFF, 512, kIllegal},
+        Refusal{25, 0x00800001, 512, kIllegal}, Refusal{18, 0, 513, kHardware}, Refusal{18, 0, 1000, kHardware},
+        Refusal{25, 0, 513, kHardware}, Refusal{25, 0, 3, kHardware}}) {
+    SCOPED_TRACE("sub-operation " + std::to_string(r.sub_operation) + " argument " + std::to_string(r.argument) +
+                 " length " + std::to_string(r.length));
     bench->controller.ClearTrace();
     const std::vector<std::uint8_t> image_before = Image(0, 1024);
     EXPECT_CODES(Status(path, kOpShared, r.sub_operation, r.argument, r.length), r.codes);
@@ -880,10 +865,8 @@ TEST_F(PassThroughTest, BlockCountAboveTheRegisterIsRefused) {
     std::uint8_t sub_operation;
     std::uint32_t blocks;
   };
-  for (const Case c : {Case{18, 65536}, Case{18, 65537}, Case{25, 65536}, Case{82, 65536},
-                       Case{89, 65537}}) {
-    SCOPED_TRACE("sub-operation " + std::to_string(c.sub_operation) + ", " +
-                 std::to_string(c.blocks) + " blocks");
+  for (const Case c : {Case{18, 65536}, Case{18, 65537}, Case{25, 65536}, Case{82, 65536}, Case{89, 65537}}) {
+    SCOPED_TRACE("sub-operation " + std::to_string(c.sub_operation) + ", " + std::to_string(c.blocks) + " blocks");
     bench->controller.ClearTrace();
     const std::vector<std::uint8_t> image_before = Image(0, 4096);
     EXPECT_CODES(Status(path, kOpShared, c.sub_operation, 0, c.blocks * 512), kHardware);
@@ -924,8 +907,7 @@ TEST_P(LargeBlockPassThrough, BlockNumbersCountSectors) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, LargeBlockPassThrough, ::testing::Values(Path::kIoctl, Path::kCdb),
-                         PathParamName);
+INSTANTIATE_TEST_SUITE_P(Paths, LargeBlockPassThrough, ::testing::Values(Path::kIoctl, Path::kCdb), PathParamName);
 
 // The write-protect tab stops block writes and the protected-area
 // multi-block write; reads and the 8-byte protected-area writes go on.
@@ -976,8 +958,7 @@ TEST_P(PathTest, MediaKeyBlockTakesTheArgument) {
   EXPECT_CODES(StatusOf(*request, path), kOk);
   EXPECT_EQ(ArgumentOf(43), argument);
   std::vector<std::uint8_t> expected(1536);
-  for (std::size_t i = 0; i < expected.size(); ++i)
-    expected[i] = sim::MemoryCard::MediaKeyBlockByte(argument, i);
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = sim::MemoryCard::MediaKeyBlockByte(argument, i);
   EXPECT_EQ(DataArea(*request, path), expected);
 }
 
@@ -986,8 +967,7 @@ TEST_P(PathTest, ProtectedMultiBlockLengthRefusals) {
   const Path path = GetParam();
   for (std::uint8_t sub_operation : {82, 89, 107}) {
     for (std::uint32_t length : {0u, 8u, 100u, 511u, 513u, 1000u}) {
-      SCOPED_TRACE("sub-operation " + std::to_string(sub_operation) + " length " +
-                   std::to_string(length));
+      SCOPED_TRACE("sub-operation " + std::to_string(sub_operation) + " length " + std::to_string(length));
       bench->controller.ClearTrace();
       EXPECT_CODES(Status(path, kOpShared, sub_operation, 0, length), kHardware);
       EXPECT_TRUE(Commands().empty());
@@ -1004,14 +984,13 @@ TEST_P(PathTest, MediaIdMovesEightBytes) {
   EXPECT_EQ(ArgumentOf(44), 0x00C0FFEEu);
   const sim::CidFields cid = card->DecodedCid();
   const std::vector<std::uint8_t> id = {
-      static_cast<std::uint8_t>(cid.mid),        static_cast<std::uint8_t>(cid.oid >> 8),
-      static_cast<std::uint8_t>(cid.oid),        static_cast<std::uint8_t>(cid.psn >> 24),
-      static_cast<std::uint8_t>(cid.psn >> 16),  static_cast<std::uint8_t>(cid.psn >> 8),
-      static_cast<std::uint8_t>(cid.psn),        static_cast<std::uint8_t>(cid.prv)};
+      static_cast<std::uint8_t>(cid.mid),       static_cast<std::uint8_t>(cid.oid >> 8),
+      static_cast<std::uint8_t>(cid.oid),       static_cast<std::uint8_t>(cid.psn >> 24),
+      static_cast<std::uint8_t>(cid.psn >> 16), static_cast<std::uint8_t>(cid.psn >> 8),
+      static_cast<std::uint8_t>(cid.psn),       static_cast<std::uint8_t>(cid.prv)};
   const std::vector<std::uint8_t> area = DataArea(*request, path);
   EXPECT_EQ(std::vector<std::uint8_t>(area.begin(), area.begin() + 8), id);
-  EXPECT_EQ(std::vector<std::uint8_t>(area.begin() + 8, area.end()),
-            std::vector<std::uint8_t>(56, kFill));
+  EXPECT_EQ(std::vector<std::uint8_t>(area.begin() + 8, area.end()), std::vector<std::uint8_t>(56, kFill));
 }
 
 // Challenge and response: each 8-byte command sends 0 as its argument.
@@ -1029,8 +1008,7 @@ TEST_P(PathTest, ChallengesAndResponses) {
     RequestPtr request = Run(PassThrough(path, kOpShared, sub_operation, 0xDEADBEEF, 16));
     EXPECT_CODES(StatusOf(*request, path), kOk);
     const std::vector<std::uint8_t> area = DataArea(*request, path);
-    EXPECT_EQ(std::vector<std::uint8_t>(area.begin() + 8, area.end()),
-              std::vector<std::uint8_t>(8, kFill));
+    EXPECT_EQ(std::vector<std::uint8_t>(area.begin() + 8, area.end()), std::vector<std::uint8_t>(8, kFill));
     return std::vector<std::uint8_t>(area.begin(), area.begin() + 8);
   };
   std::vector<std::uint8_t> expected_second(8), expected_first(8);
@@ -1071,11 +1049,9 @@ struct SdStatusCase {
   std::uint32_t size;  // SIZE_OF_PROTECTED_AREA x 2^(C_SIZE_MULT + 2)
 };
 
-class SdStatus : public PassThroughTest,
-                 public ::testing::WithParamInterface<std::tuple<SdStatusCase, Path>> {
+class SdStatus : public PassThroughTest, public ::testing::WithParamInterface<std::tuple<SdStatusCase, Path>> {
   sim::CardSpec WantedCard() override {
-    sim::CardSpec card_spec = MakeSpec(sim::SlotCard::kSd, 64ull << 20, 9, 0x7F,
-                                  std::get<0>(GetParam()).c_size_mult);
+    sim::CardSpec card_spec = MakeSpec(sim::SlotCard::kSd, 64ull << 20, 9, 0x7F, std::get<0>(GetParam()).c_size_mult);
     card_spec.config.protected_area_units = std::get<0>(GetParam()).protected_area_units;
     return card_spec;
   }
@@ -1100,15 +1076,14 @@ TEST_P(SdStatus, ProtectedAreaSizeAtOffset60) {
   EXPECT_FALSE(Adapter()->Host.AccessActive);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, SdStatus,
-    ::testing::Combine(::testing::Values(SdStatusCase{"Units256Multiplier7", 0x100, {}, 0x20000},
-                                         SdStatusCase{"Units5Multiplier3", 5, 3u, 160},
-                                         SdStatusCase{"NoProtectedArea", 0, {}, 0}),
-                       ::testing::Values(Path::kIoctl, Path::kCdb)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + "_" + PathName(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Sizes, SdStatus,
+                         ::testing::Combine(::testing::Values(SdStatusCase{"Units256Multiplier7", 0x100, {}, 0x20000},
+                                                              SdStatusCase{"Units5Multiplier3", 5, 3u, 160},
+                                                              SdStatusCase{"NoProtectedArea", 0, {}, 0}),
+                                            ::testing::Values(Path::kIoctl, Path::kCdb)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + PathName(std::get<1>(info.param));
+                         });
 
 TEST_P(PathTest, SdStatusNeedsABufferOf64Bytes) {
   const Path path = GetParam();
@@ -1211,8 +1186,7 @@ TEST_P(MmcPassThrough, SdOnlySubOperationsAreRefused) {
   EXPECT_CODES(Status(path, kOpShared, 2, 0, 68), kOk);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, MmcPassThrough, ::testing::Values(Path::kIoctl, Path::kCdb),
-                         PathParamName);
+INSTANTIATE_TEST_SUITE_P(Paths, MmcPassThrough, ::testing::Values(Path::kIoctl, Path::kCdb), PathParamName);
 
 // A data command that the card does not answer starts no data phase, so no
 // interrupt will end it: the request must end with a failure at once, not

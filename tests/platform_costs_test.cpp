@@ -76,9 +76,8 @@ TEST_P(PlatformCosts, ChargesWhatCrossedTheBusAndMovesTheData) {
     const std::vector<sim::Access>& trace = bench->controller.Trace();
     const std::uint64_t interrupt_calls = bench->port.InterruptCalls() - interrupts;
     EXPECT_GE(interrupt_calls, length / kBlock);
-    EXPECT_EQ(bench->clock.Charged() - charged,
-              AccessCost(trace, trace_from, costs) + interrupt_calls * costs.interrupt_latency +
-                  costs.request_overhead);
+    EXPECT_EQ(bench->clock.Charged() - charged, AccessCost(trace, trace_from, costs) +
+                                                    interrupt_calls * costs.interrupt_latency + costs.request_overhead);
     // One data-port access per 4 bytes, however they were merged.
     std::uint64_t words = 0;
     for (std::size_t i = trace_from; i < trace.size(); ++i)
@@ -141,8 +140,7 @@ TEST(PlatformCostsRace, CardRemovedBetweenTwoWordsOfAChunk) {
     if (a.offset != kDataPort) continue;
     if (a.last_at < removal) before = a.last_at;
     if (a.at > removal && after == 0) after = a.at;
-    if (a.at >= second_chunk && a.at < second_chunk + (kBlock / 4) * costs.read.dword)
-      chunk_words += a.repeat;
+    if (a.at >= second_chunk && a.at < second_chunk + (kBlock / 4) * costs.read.dword) chunk_words += a.repeat;
   }
   EXPECT_EQ(after - before, costs.read.dword);
   EXPECT_EQ(chunk_words, kBlock / 4);

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,8 +78,8 @@ sim::VirtualClock* g_clock = nullptr;
 FakeMiniport& Fake() { return *g_fake; }
 FakeExtension* Ext(PVOID extension) { return static_cast<FakeExtension*>(extension); }
 
-ULONG NTAPI FakeFindAdapter(PVOID extension, PVOID, PVOID, PCHAR,
-                            PPORT_CONFIGURATION_INFORMATION config, PBOOLEAN again) {
+ULONG NTAPI FakeFindAdapter(PVOID extension, PVOID, PVOID, PCHAR, PPORT_CONFIGURATION_INFORMATION config,
+                            PBOOLEAN again) {
   ++Fake().find_calls;
   return Fake().find_adapter(Ext(extension), config, again);
 }
@@ -103,8 +103,7 @@ ULONG NTAPI FakeEntry(PVOID driver_object, PVOID registry_path) {
 }
 
 // The completion sequence of a well-behaved miniport.
-void Complete(FakeExtension* ext, PSCSI_REQUEST_BLOCK srb, UCHAR status,
-              UCHAR scsi_status = SCSISTAT_GOOD) {
+void Complete(FakeExtension* ext, PSCSI_REQUEST_BLOCK srb, UCHAR status, UCHAR scsi_status = SCSISTAT_GOOD) {
   srb->SrbStatus = status;
   srb->ScsiStatus = scsi_status;
   ScsiPortNotification(RequestComplete, ext, srb);
@@ -112,19 +111,17 @@ void Complete(FakeExtension* ext, PSCSI_REQUEST_BLOCK srb, UCHAR status,
   if (ext->current == srb) ext->current = nullptr;
 }
 
-ULONG DefaultFindAdapter(FakeExtension* ext, PPORT_CONFIGURATION_INFORMATION config,
-                         PBOOLEAN again) {
+ULONG DefaultFindAdapter(FakeExtension* ext, PPORT_CONFIGURATION_INFORMATION config, PBOOLEAN again) {
   Fake().config_seen = *config;
   Fake().first_range_seen = (*config->AccessRanges)[0];
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(ext);
-  Fake().extension_was_zero = std::all_of(
-      bytes, bytes + Fake().registration.DeviceExtensionSize, [](std::uint8_t b) { return b == 0; });
+  Fake().extension_was_zero =
+      std::all_of(bytes, bytes + Fake().registration.DeviceExtensionSize, [](std::uint8_t b) { return b == 0; });
   const ACCESS_RANGE& range = (*config->AccessRanges)[0];
-  if (!ScsiPortValidateRange(ext, config->AdapterInterfaceType, config->SystemIoBusNumber,
-                             range.RangeStart, range.RangeLength, FALSE))
+  if (!ScsiPortValidateRange(ext, config->AdapterInterfaceType, config->SystemIoBusNumber, range.RangeStart,
+                             range.RangeLength, FALSE))
     return SP_RETURN_NOT_FOUND;
-  PVOID base = ScsiPortGetDeviceBase(ext, config->AdapterInterfaceType,
-                                     config->SystemIoBusNumber, range.RangeStart,
+  PVOID base = ScsiPortGetDeviceBase(ext, config->AdapterInterfaceType, config->SystemIoBusNumber, range.RangeStart,
                                      range.RangeLength, FALSE);
   if (base == nullptr) return SP_RETURN_NOT_FOUND;
   ext->registers = static_cast<PUCHAR>(base);
@@ -167,9 +164,7 @@ FakeMiniport::FakeMiniport() {
 
 // Register access through the port services, as a driver makes it.
 PUCHAR Reg(FakeExtension* ext, std::uint32_t offset) { return ext->registers + offset; }
-PULONG Reg32(FakeExtension* ext, std::uint32_t offset) {
-  return reinterpret_cast<PULONG>(ext->registers + offset);
-}
+PULONG Reg32(FakeExtension* ext, std::uint32_t offset) { return reinterpret_cast<PULONG>(ext->registers + offset); }
 
 // Changes one byte of a buffer where the driver must not write. Exempt from
 // AddressSanitizer, so the port's own guard check is what must notice.
@@ -256,8 +251,7 @@ TEST(PortLoadTest, RecordsRegistrationAndOffersTheConfiguredFunction) {
   EXPECT_EQ(seen.AdapterInterfaceType, PCIBus);
   EXPECT_EQ(seen.InterruptMode, LevelSensitive);
   EXPECT_EQ(seen.NumberOfAccessRanges, 1u);
-  EXPECT_EQ(static_cast<std::uint64_t>(bench.fake.first_range_seen.RangeStart.QuadPart),
-            options.window_start);
+  EXPECT_EQ(static_cast<std::uint64_t>(bench.fake.first_range_seen.RangeStart.QuadPart), options.window_start);
   EXPECT_EQ(bench.fake.first_range_seen.RangeLength, options.window_length);
   EXPECT_EQ(bench.fake.first_range_seen.RangeInMemory, TRUE);
 
@@ -330,8 +324,7 @@ TEST(PortLoadTest, ValidationAndMappingFailuresReachTheDriver) {
     Bench bench(options);
     BOOLEAN validated = 2;
     PVOID base = nullptr;
-    bench.fake.find_adapter = [&](FakeExtension* ext, PPORT_CONFIGURATION_INFORMATION config,
-                                  PBOOLEAN) -> ULONG {
+    bench.fake.find_adapter = [&](FakeExtension* ext, PPORT_CONFIGURATION_INFORMATION config, PBOOLEAN) -> ULONG {
       const ACCESS_RANGE& range = (*config->AccessRanges)[0];
       validated = ScsiPortValidateRange(ext, PCIBus, 0, range.RangeStart, range.RangeLength, FALSE);
       base = ScsiPortGetDeviceBase(ext, PCIBus, 0, range.RangeStart, range.RangeLength, FALSE);
@@ -372,13 +365,11 @@ TEST(PortLoadTest, ValidatesOnlyTheOfferedMemoryRange) {
   };
   Bench bench;
   std::vector<BOOLEAN> answers;
-  bench.fake.find_adapter = [&](FakeExtension* ext, PPORT_CONFIGURATION_INFORMATION,
-                                PBOOLEAN) -> ULONG {
+  bench.fake.find_adapter = [&](FakeExtension* ext, PPORT_CONFIGURATION_INFORMATION, PBOOLEAN) -> ULONG {
     for (const Case& c : cases) {
       SCSI_PHYSICAL_ADDRESS address;
       address.QuadPart = static_cast<LONGLONG>(c.start);
-      answers.push_back(
-          ScsiPortValidateRange(ext, c.bus_type, c.bus, address, c.length, c.in_io_space));
+      answers.push_back(ScsiPortValidateRange(ext, c.bus_type, c.bus, address, c.length, c.in_io_space));
     }
     return SP_RETURN_NOT_FOUND;
   };
@@ -386,8 +377,7 @@ TEST(PortLoadTest, ValidatesOnlyTheOfferedMemoryRange) {
   bench.Load();
 
   ASSERT_EQ(answers.size(), std::size(cases));
-  for (std::size_t i = 0; i < answers.size(); ++i)
-    EXPECT_EQ(answers[i], cases[i].expected) << cases[i].name;
+  for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], cases[i].expected) << cases[i].name;
   EXPECT_TRUE(bench.violations.Empty()) << Described(bench.violations);
 }
 
@@ -487,9 +477,12 @@ TEST_F(PortRegisterTest, AccessesReachTheDeviceAtTheirOffsetAndWidthInOrder) {
   EXPECT_EQ(h, 0x1122);
   EXPECT_EQ(w, 0x11223344u);
   const std::vector<FakeDevice::Access> expected = {
-      {true, 0x10, 1, 0xAB},          {true, 0x12, 2, 0xCDEF},
-      {true, 0x14, 4, 0x01020304},    {false, 0x41, 1, 0x33},
-      {false, 0x42, 2, 0x1122},       {false, 0x40, 4, 0x11223344},
+      {true, 0x10, 1, 0xAB},
+      {true, 0x12, 2, 0xCDEF},
+      {true, 0x14, 4, 0x01020304},
+      {false, 0x41, 1, 0x33},
+      {false, 0x42, 2, 0x1122},
+      {false, 0x40, 4, 0x11223344},
       {true, FakeDevice::kWindowLength - 4, 4, 7},
   };
   EXPECT_EQ(bench.device.accesses, expected);
@@ -586,8 +579,7 @@ TEST(PortRequestTest, StartsOneRequestAtATime) {
 
   EXPECT_TRUE(bench.port.Run());
 
-  EXPECT_EQ(bench.fake.started_at,
-            (std::vector<Time>{0, 100 * kMicrosecond, 200 * kMicrosecond}));
+  EXPECT_EQ(bench.fake.started_at, (std::vector<Time>{0, 100 * kMicrosecond, 200 * kMicrosecond}));
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(requests[i]->completions, 1);
@@ -673,8 +665,7 @@ TEST(PortRequestTest, TheDriverSeesAPortOwnedBlockAndTheCallerGetsItsDataBack) {
   };
   ASSERT_EQ(bench.Load(), kStatusSuccess);
   auto request = sim::MakeScsiRequest({0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, 0, 0);
-  for (std::size_t i = 0; i < request->data.size(); ++i)
-    request->data[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < request->data.size(); ++i) request->data[i] = static_cast<std::uint8_t>(i);
   const std::vector<std::uint8_t> original = request->data;
 
   bench.port.Execute(request);
@@ -1044,8 +1035,7 @@ TEST(PortDetectorTest, CatchesNextRequestBeforeTheRequestCompletes) {
   auto request = bench.port.Execute(sim::MakeRequest(SRB_FUNCTION_EXECUTE_SCSI, 0));
 
   EXPECT_TRUE(request->Completed());
-  EXPECT_TRUE(bench.violations.Has(ViolationKind::kNextRequestTooEarly))
-      << Described(bench.violations);
+  EXPECT_TRUE(bench.violations.Has(ViolationKind::kNextRequestTooEarly)) << Described(bench.violations);
 }
 
 TEST(PortDetectorTest, CatchesAWriteToAGuardByteAroundTheBuffer) {
@@ -1053,7 +1043,7 @@ TEST(PortDetectorTest, CatchesAWriteToAGuardByteAroundTheBuffer) {
     const char* name;
     std::ptrdiff_t offset;  // from the start of the data
     bool overrun;
-    bool complete_first;    // written before completing, or while still in progress
+    bool complete_first;  // written before completing, or while still in progress
   };
   constexpr std::ptrdiff_t kLength = 512;
   const Case cases[] = {
@@ -1077,8 +1067,7 @@ TEST(PortDetectorTest, CatchesAWriteToAGuardByteAroundTheBuffer) {
 
     bench.port.StartNow(sim::MakeScsiRequest({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, kLength));
 
-    EXPECT_EQ(bench.violations.Has(ViolationKind::kBufferOverrun), c.overrun)
-        << Described(bench.violations);
+    EXPECT_EQ(bench.violations.Has(ViolationKind::kBufferOverrun), c.overrun) << Described(bench.violations);
   }
 }
 
@@ -1103,8 +1092,7 @@ TEST(PortDetectorTest, CatchesADataPortTransferIntoAGuardArea) {
     bench.fake.start_io = [&](FakeExtension* ext, PSCSI_REQUEST_BLOCK srb) -> BOOLEAN {
       ULONG own[2] = {};
       auto* target = c.offset == 0x7FFF ? reinterpret_cast<PULONG>(own)
-                                         : reinterpret_cast<PULONG>(
-                                               static_cast<PUCHAR>(srb->DataBuffer) + c.offset);
+                                        : reinterpret_cast<PULONG>(static_cast<PUCHAR>(srb->DataBuffer) + c.offset);
       if (c.to_device)
         ScsiPortWriteRegisterBufferUlong(Reg32(ext, FakeDevice::kDataPort), target, 1);
       else
@@ -1117,12 +1105,10 @@ TEST(PortDetectorTest, CatchesADataPortTransferIntoAGuardArea) {
 
     bench.port.Execute(sim::MakeScsiRequest({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, kLength));
 
-    EXPECT_EQ(bench.violations.Has(ViolationKind::kBufferOverrun), c.overrun)
-        << Described(bench.violations);
+    EXPECT_EQ(bench.violations.Has(ViolationKind::kBufferOverrun), c.overrun) << Described(bench.violations);
     EXPECT_EQ(bench.violations.List().size(), c.overrun ? 1u : 0u) << Described(bench.violations);
     // The transfer itself still reached the device.
-    EXPECT_EQ(c.to_device ? bench.device.data_out.size() : bench.device.data_in.size(),
-              c.to_device ? 1u : 0u);
+    EXPECT_EQ(c.to_device ? bench.device.data_out.size() : bench.device.data_in.size(), c.to_device ? 1u : 0u);
   }
 }
 
@@ -1242,8 +1228,7 @@ TEST(PortCostTest, TheStormWatchLooksPastTheLatency) {
     Bench bench(options);
     ASSERT_EQ(bench.Load(), kStatusSuccess);
     bench.device.SetLine(true);
-    if (c.cleared_by_time)
-      bench.clock.ScheduleAt(500 * kMicrosecond, [&] { bench.device.SetLine(false); });
+    if (c.cleared_by_time) bench.clock.ScheduleAt(500 * kMicrosecond, [&] { bench.device.SetLine(false); });
     bench.fake.interrupt = [&](FakeExtension*) -> BOOLEAN {
       if (c.cleared_by_time) ScsiPortStallExecution(100);
       return FALSE;

@@ -20,9 +20,7 @@ using sim::RequestPtr;
 
 using namespace sdtest::scsi;
 
-std::vector<std::uint8_t> Cdb6(std::uint8_t opcode, std::uint8_t byte4 = 0) {
-  return {opcode, 0, 0, 0, byte4, 0};
-}
+std::vector<std::uint8_t> Cdb6(std::uint8_t opcode, std::uint8_t byte4 = 0) { return {opcode, 0, 0, 0, byte4, 0}; }
 
 std::vector<std::uint8_t> Cdb10(std::uint8_t opcode) { return {opcode, 0, 0, 0, 0, 0, 0, 0, 1, 0}; }
 
@@ -113,8 +111,7 @@ TEST_P(OtherUnits, TestUnitReadyIsNotReadyAndInquiryTimesOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, OtherUnits,
-                         ::testing::Values(Address{0, 1}, Address{1, 0}, Address{1, 1},
-                                           Address{0, 7}));
+                         ::testing::Values(Address{0, 1}, Address{1, 0}, Address{1, 1}, Address{0, 7}));
 
 // ---------------------------------------------------------------------------
 // REQUEST SENSE.
@@ -205,17 +202,13 @@ TEST_P(InquiryLengths, ReturnsTheFieldsThatFit) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, InquiryLengths,
-                         ::testing::Values(InquiryCase{0, false, false, false, false},
-                                           InquiryCase{1, false, false, false, false},
-                                           InquiryCase{2, true, false, false, false},
-                                           InquiryCase{15, true, false, false, false},
-                                           InquiryCase{16, true, true, false, false},
-                                           InquiryCase{31, true, true, false, false},
-                                           InquiryCase{32, true, true, true, false},
-                                           InquiryCase{35, true, true, true, false},
-                                           InquiryCase{36, true, true, true, true},
-                                           InquiryCase{64, true, true, true, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, InquiryLengths,
+    ::testing::Values(InquiryCase{0, false, false, false, false}, InquiryCase{1, false, false, false, false},
+                      InquiryCase{2, true, false, false, false}, InquiryCase{15, true, false, false, false},
+                      InquiryCase{16, true, true, false, false}, InquiryCase{31, true, true, false, false},
+                      InquiryCase{32, true, true, true, false}, InquiryCase{35, true, true, true, false},
+                      InquiryCase{36, true, true, true, true}, InquiryCase{64, true, true, true, true}));
 
 TEST_F(ScsiCommands, InquiryWithoutBufferSucceedsAndWritesNothing) {
   RequestPtr inquiry = Request(Cdb6(kInquiry, 36), 36);
@@ -241,9 +234,7 @@ TEST_P(ModeSense, CopiesTheHeaderUpToTheBufferLength) {
   RequestPtr mode = Run(Request(Cdb6(kModeSense6, 0xFF), c.length));
   ExpectCompleted(*mode, SRB_STATUS_SUCCESS, SCSISTAT_GOOD);
 
-  const std::vector<std::uint8_t> header = {0x03, 0x00,
-                                            static_cast<std::uint8_t>(c.protected_tab ? 0x80 : 0),
-                                            0x00};
+  const std::vector<std::uint8_t> header = {0x03, 0x00, static_cast<std::uint8_t>(c.protected_tab ? 0x80 : 0), 0x00};
   std::vector<std::uint8_t> expected(c.length, kFill);
   std::copy_n(header.begin(), std::min<std::size_t>(c.length, header.size()), expected.begin());
   EXPECT_EQ(mode->data, expected);
@@ -253,9 +244,8 @@ TEST_P(ModeSense, CopiesTheHeaderUpToTheBufferLength) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, ModeSense,
-                         ::testing::Values(ModeSenseCase{0, false}, ModeSenseCase{1, false},
-                                           ModeSenseCase{2, false}, ModeSenseCase{3, true},
-                                           ModeSenseCase{4, false}, ModeSenseCase{4, true},
+                         ::testing::Values(ModeSenseCase{0, false}, ModeSenseCase{1, false}, ModeSenseCase{2, false},
+                                           ModeSenseCase{3, true}, ModeSenseCase{4, false}, ModeSenseCase{4, true},
                                            ModeSenseCase{255, false}, ModeSenseCase{255, true}));
 
 // ---------------------------------------------------------------------------
@@ -289,8 +279,7 @@ TEST_P(StartStopUnit, ReleasesTheLockDarkensTheIndicatorAndDisablesTheCard) {
   EXPECT_EQ(bench->controller.Writes(sim::hc::kActivity), std::vector<std::uint32_t>{0});
   EXPECT_FALSE(bench->controller.ActivityLit());
   EXPECT_EQ(Adapter()->Host.ActivityCount, 0);
-  EXPECT_EQ(bench->controller.Writes(sim::hc::kCardEnable),
-            std::vector<std::uint32_t>{sim::hc::kCardEnableOff});
+  EXPECT_EQ(bench->controller.Writes(sim::hc::kCardEnable), std::vector<std::uint32_t>{sim::hc::kCardEnableOff});
   EXPECT_FALSE(bench->controller.CardEnabled());
   EXPECT_EQ(BusCommands(), before);
 
@@ -332,24 +321,20 @@ TEST_P(NoCardCommands, AnswerWithoutTouchingTheBus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, NoCardCommands,
-    ::testing::Values(
-        NoCardCase{"PreventAllow", {kPreventAllow, 0, 0, 0, 1, 0}, 0, SRB_STATUS_SUCCESS},
-        NoCardCase{"Verify", {kVerify10, 0, 0, 0, 0, 8, 0, 0, 4, 0}, 0, SRB_STATUS_SUCCESS},
-        NoCardCase{"ModeSense", {kModeSense6, 0, 0x3F, 0, 4, 0}, 4, SRB_STATUS_SUCCESS},
-        NoCardCase{"Inquiry", {kInquiry, 0, 0, 0, 36, 0}, 36, SRB_STATUS_SUCCESS},
-        NoCardCase{"TestUnitReady", {kTestUnitReady, 0, 0, 0, 0, 0}, 0, SRB_STATUS_ERROR},
-        NoCardCase{"ReadCapacity", {kReadCapacity, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8,
-                   SRB_STATUS_ERROR},
-        NoCardCase{"Read10", {kRead10, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, SRB_STATUS_ERROR},
-        NoCardCase{"Write10", {kWrite10, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, SRB_STATUS_ERROR}),
+    ::testing::Values(NoCardCase{"PreventAllow", {kPreventAllow, 0, 0, 0, 1, 0}, 0, SRB_STATUS_SUCCESS},
+                      NoCardCase{"Verify", {kVerify10, 0, 0, 0, 0, 8, 0, 0, 4, 0}, 0, SRB_STATUS_SUCCESS},
+                      NoCardCase{"ModeSense", {kModeSense6, 0, 0x3F, 0, 4, 0}, 4, SRB_STATUS_SUCCESS},
+                      NoCardCase{"Inquiry", {kInquiry, 0, 0, 0, 36, 0}, 36, SRB_STATUS_SUCCESS},
+                      NoCardCase{"TestUnitReady", {kTestUnitReady, 0, 0, 0, 0, 0}, 0, SRB_STATUS_ERROR},
+                      NoCardCase{"ReadCapacity", {kReadCapacity, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8, SRB_STATUS_ERROR},
+                      NoCardCase{"Read10", {kRead10, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, SRB_STATUS_ERROR},
+                      NoCardCase{"Write10", {kWrite10, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, SRB_STATUS_ERROR}),
     [](const ::testing::TestParamInfo<NoCardCase>& info) { return info.param.name; });
 
 TEST_F(ScsiCommands, VerifyAndPreventAllowDoNotTouchTheCard) {
   const std::size_t before = BusCommands();
-  ExpectCompleted(*Run(Request({kVerify10, 0, 0, 0, 0, 8, 0, 0, 4, 0}, 0)), SRB_STATUS_SUCCESS,
-                  SCSISTAT_GOOD);
-  ExpectCompleted(*Run(Request({kPreventAllow, 0, 0, 0, 1, 0}, 0)), SRB_STATUS_SUCCESS,
-                  SCSISTAT_GOOD);
+  ExpectCompleted(*Run(Request({kVerify10, 0, 0, 0, 0, 8, 0, 0, 4, 0}, 0)), SRB_STATUS_SUCCESS, SCSISTAT_GOOD);
+  ExpectCompleted(*Run(Request({kPreventAllow, 0, 0, 0, 1, 0}, 0)), SRB_STATUS_SUCCESS, SCSISTAT_GOOD);
   EXPECT_EQ(BusCommands(), before);
 }
 
@@ -362,8 +347,7 @@ struct UnsupportedCase {
   std::vector<std::uint8_t> cdb;
 };
 
-class UnsupportedOpcodes : public ScsiCommands,
-                           public ::testing::WithParamInterface<UnsupportedCase> {};
+class UnsupportedOpcodes : public ScsiCommands, public ::testing::WithParamInterface<UnsupportedCase> {};
 
 TEST_P(UnsupportedOpcodes, CompleteWithIllegalRequest) {
   const std::size_t before = BusCommands();
@@ -377,8 +361,7 @@ TEST_P(UnsupportedOpcodes, CompleteWithIllegalRequest) {
 INSTANTIATE_TEST_SUITE_P(
     Opcodes, UnsupportedOpcodes,
     ::testing::Values(UnsupportedCase{"ModeSense10", {0x5A, 0, 0x3F, 0, 0, 0, 0, 0, 64, 0}},
-                      UnsupportedCase{"Read6", {0x08, 0, 0, 0, 1, 0}},
-                      UnsupportedCase{"Write6", {0x0A, 0, 0, 0, 1, 0}},
+                      UnsupportedCase{"Read6", {0x08, 0, 0, 0, 1, 0}}, UnsupportedCase{"Write6", {0x0A, 0, 0, 0, 1, 0}},
                       UnsupportedCase{"SynchronizeCache", {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
                       UnsupportedCase{"ReportLuns", {0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0}},
                       UnsupportedCase{"WriteSame10", {0x41, 0, 0, 0, 0, 8, 0, 0, 1, 0}},

@@ -69,8 +69,7 @@ class SdctlProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("sdctl_binary_" + std::to_string(::getpid()) + "_" + info->name());
+    dir_ = std::filesystem::temp_directory_path() / ("sdctl_binary_" + std::to_string(::getpid()) + "_" + info->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
@@ -434,11 +433,11 @@ TEST_F(SdctlProgram, NumbersAreDecimalOrHexWithUnitsAndNeverOverflow) {
   const std::vector<Case> cases = {
       {{"read", "16", "1"}, 0, 16, 1},
       {{"read", "0x10", "1"}, 0, 16, 1},
-      {{"read", "010", "1"}, 0, 10, 1},     // not octal
-      {{"read", "1K", "1"}, 0, 2, 1},       // a byte offset
+      {{"read", "010", "1"}, 0, 10, 1},  // not octal
+      {{"read", "1K", "1"}, 0, 2, 1},    // a byte offset
       {{"read", "0x1K", "1"}, 0, 2, 1},
       {{"read", "1001K", "1"}, 0, 2002, 1},
-      {{"read", "1000B", "1"}, 1, -1, -1},   // B is no unit
+      {{"read", "1000B", "1"}, 1, -1, -1},    // B is no unit
       {{"read", "0x1000K", "1"}, 5, -1, -1},  // byte 4 MiB: just past the card
       {{"read", "0", "1K", "--out", "o.bin"}, 0, 0, 1024},
       {{"read", "0", "0"}, 1, -1, -1},
@@ -505,9 +504,15 @@ TEST_F(SdctlProgram, SizeLimitsAreTheOnesTheHelpGivesAndTheBlockLengthIsChosen) 
 
 TEST_F(SdctlProgram, JsonPrintsOneDocumentAlsoForUsageErrorsAndHelp) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--json"}, {"--json", "nonsense"}, {"--json", "read", "0"}, {"read", "--json", "x", "1"},
-      {"--json", "--size", "1000", "tur"}, {"--json", "session", "tur", "read"}, {"--json", "--version"},
-      {"--json", "help"}, {"--json", "write", "0", "absent.bin"},
+      {"--json"},
+      {"--json", "nonsense"},
+      {"--json", "read", "0"},
+      {"read", "--json", "x", "1"},
+      {"--json", "--size", "1000", "tur"},
+      {"--json", "session", "tur", "read"},
+      {"--json", "--version"},
+      {"--json", "help"},
+      {"--json", "write", "0", "absent.bin"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -578,7 +583,8 @@ TEST_F(SdctlProgram, AProgressLineShowsOnATerminalOnlyAndQuietSilencesIt) {
   EXPECT_NE(shown.err.find("262144 of 262144 bytes (100%)"), std::string::npos) << shown.err;
   EXPECT_NE(shown.err.find("MiB/s"), std::string::npos) << shown.err;
   EXPECT_NE(shown.err.find("left"), std::string::npos) << shown.err;
-  for (const auto& run : {OnTerminal({"--quiet", "fill", "0", "512"}, now), Sdctl({"fill", "0", "512"}, WithEnvironment(now))}) {
+  for (const auto& run :
+       {OnTerminal({"--quiet", "fill", "0", "512"}, now), Sdctl({"fill", "0", "512"}, WithEnvironment(now))}) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err.find("MiB/s"), std::string::npos) << run.err;
   }
@@ -746,8 +752,8 @@ TEST_F(SdctlProgram, CompletionAndManualPageComeFromTheCommandTable) {
 
 TEST_F(SdctlProgram, InstallPutsTheProgramCompletionAndManualPageUnderDestdirAndPrefix) {
   const std::string destdir = Path("stage");
-  const std::string command = "DESTDIR=" + destdir + " cmake --install " SDCTL_BUILD_DIR " --prefix /opt/sd > " +
-                              Path("install.log") + " 2>&1";
+  const std::string command =
+      "DESTDIR=" + destdir + " cmake --install " SDCTL_BUILD_DIR " --prefix /opt/sd > " + Path("install.log") + " 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << Slurp(Path("install.log"));
   for (const char* installed :
        {"/opt/sd/bin/sdctl", "/opt/sd/share/bash-completion/completions/sdctl", "/opt/sd/share/man/man1/sdctl.1"})

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -36,15 +36,23 @@ struct SenseKeyCase {
 
 TEST(SdctlExitStatus, FollowsTheSenseKey) {
   const SenseKeyCase cases[] = {
-      {0x0, 20, "No Sense"},        {0x1, 21, "Recovered Error"},
-      {0x2, 2, "Not Ready"},        {0x3, 3, "Medium Error"},
-      {0x4, 3, "Hardware Error"},   {0x5, 5, "Illegal Request"},
-      {0x6, 6, "Unit Attention"},   {0x7, 7, "Data Protect"},
-      {0x8, 98, "Blank Check"},     {0xA, 10, "Copy Aborted"},
-      {0xB, 11, "Aborted Command"}, {0xE, 14, "Miscompare"},
-      {0xC, 98, "Equal"},           {0xF, 98, "Completed"},
+      {0x0, 20, "No Sense"},
+      {0x1, 21, "Recovered Error"},
+      {0x2, 2, "Not Ready"},
+      {0x3, 3, "Medium Error"},
+      {0x4, 3, "Hardware Error"},
+      {0x5, 5, "Illegal Request"},
+      {0x6, 6, "Unit Attention"},
+      {0x7, 7, "Data Protect"},
+      {0x8, 98, "Blank Check"},
+      {0xA, 10, "Copy Aborted"},
+      {0xB, 11, "Aborted Command"},
+      {0xE, 14, "Miscompare"},
+      {0xC, 98, "Equal"},
+      {0xF, 98, "Completed"},
       // The upper nibble of sense byte 2 holds flags, not the key.
-      {0x25, 5, "Illegal Request"}, {0xE2, 2, "Not Ready"},
+      {0x25, 5, "Illegal Request"},
+      {0xE2, 2, "Not Ready"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "sense key 0x" << std::hex << int{c.key});
@@ -120,8 +128,7 @@ class SdctlFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("sdctl_test_" + std::to_string(::getpid()) + "_" + info->name());
+    dir_ = std::filesystem::temp_directory_path() / ("sdctl_test_" + std::to_string(::getpid()) + "_" + info->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
@@ -155,17 +162,17 @@ class SdctlFiles : public ::testing::Test {
 
 TEST(SdctlCommandLine, UsageErrorsExitWithOneAndPrintNothingOnStdout) {
   const std::vector<std::vector<std::string>> cases = {
-      {},                                  // no subcommand
-      {"no-such-command"},                 // unknown subcommand
+      {},                   // no subcommand
+      {"no-such-command"},  // unknown subcommand
       {"--no-such-option", "tur"},
-      {"tur", "extra"},                    // stray argument
-      {"--image"},                         // option without its value
-      {"--path", "scsi", "lock"},          // no such path
-      {"--card", "sdxc", "tur"},           // no such card
-      {"--block-length", "4096", "tur"},   // no such block length
-      {"read", "0"},                       // COUNT missing
-      {"read", "0", "0"},                  // COUNT must be positive
-      {"dump", "eeprom"},                  // no such dump
+      {"tur", "extra"},                   // stray argument
+      {"--image"},                        // option without its value
+      {"--path", "scsi", "lock"},         // no such path
+      {"--card", "sdxc", "tur"},          // no such card
+      {"--block-length", "4096", "tur"},  // no such block length
+      {"read", "0"},                      // COUNT missing
+      {"read", "0", "0"},                 // COUNT must be positive
+      {"dump", "eeprom"},                 // no such dump
       {"--exclusive", "--shared", "card-info"},
   };
   for (const auto& args : cases) {
@@ -180,18 +187,18 @@ TEST(SdctlCommandLine, ArgumentsJudgedAfterParsingAreUsageErrorsToo) {
   const std::vector<std::vector<std::string>> cases = {
       {"--fault", "no-such-fault", "tur"},
       {"--fault", "no-response:CMD99", "tur"},
-      {"--fault", "remove-at:5", "tur"},           // a duration needs its unit
+      {"--fault", "remove-at:5", "tur"},  // a duration needs its unit
       {"--fault", "error-at-block:0:sparkle", "tur"},
       {"--size", "12X", "tur"},
-      {"--size", "1000", "tur"},                   // not a capacity a CSD can express
+      {"--size", "1000", "tur"},  // not a capacity a CSD can express
       {"--card", "none", "--image", "x.img", "tur"},
       {"--card", "none", "--fault", "never-powers-up", "tur"},
-      {"protected", "17"},                         // not a protected-area sub-operation
-      {"protected", "108", "--in", "x.bin"},        // a read takes no data
-      {"session"},                                 // no steps
-      {"session", "0", "512"},                     // a step starts with a subcommand
-      {"session", "lock", "--json"},               // global options go before `session`
-      {"session", "tur", "read", "0"},             // a step's own usage error, before anything runs
+      {"protected", "17"},                    // not a protected-area sub-operation
+      {"protected", "108", "--in", "x.bin"},  // a read takes no data
+      {"session"},                            // no steps
+      {"session", "0", "512"},                // a step starts with a subcommand
+      {"session", "lock", "--json"},          // global options go before `session`
+      {"session", "tur", "read", "0"},        // a step's own usage error, before anything runs
   };
   for (const auto& args : cases) {
     const Outcome run = RunSdctl(args);
@@ -203,10 +210,33 @@ TEST(SdctlCommandLine, ArgumentsJudgedAfterParsingAreUsageErrorsToo) {
 TEST(SdctlCommandLine, HelpListsTheSubcommandsFaultsAndSessions) {
   const Outcome run = RunSdctl({"--help"});
   EXPECT_EQ(run.status, 0);
-  for (const char* word : {"demo", "info", "inquiry", "tur", "capacity", "read", "write", "sense", "handshake",
-                           "lock", "unlock", "card-info", "sd-status", "hold", "pass-read", "pass-write",
-                           "protected", "device-info", "dump", "session", "--json", "--image", "--path",
-                           "--fault", "no-response:COMMAND", "error-at-block:K:BITS", "never-powers-up",
+  for (const char* word : {"demo",
+                           "info",
+                           "inquiry",
+                           "tur",
+                           "capacity",
+                           "read",
+                           "write",
+                           "sense",
+                           "handshake",
+                           "lock",
+                           "unlock",
+                           "card-info",
+                           "sd-status",
+                           "hold",
+                           "pass-read",
+                           "pass-write",
+                           "protected",
+                           "device-info",
+                           "dump",
+                           "session",
+                           "--json",
+                           "--image",
+                           "--path",
+                           "--fault",
+                           "no-response:COMMAND",
+                           "error-at-block:K:BITS",
+                           "never-powers-up",
                            "remove-at:TIME"})
     EXPECT_NE(run.out.find(word), std::string::npos) << word;
 }
@@ -246,11 +276,20 @@ BITS is a number or names joined with '+'.
 TEST(SdctlCommandLine, EveryFaultTheHelpListsIsAccepted) {
   const Outcome help = RunSdctl({"--help"});
   const char* const faults[] = {
-      "no-response:CMD17",        "no-response:ACMD41:2",      "no-response-nth:3",
-      "card-status:CMD18:error",  "card-status:CMD25:wp-violation+cc-error:2",
-      "error-at-command:3:cmd-crc", "error-on:CMD18:data-crc", "error-at-block:0:data-crc:every",
-      "never-powers-up",          "never-ready",               "remove-at:1ms",
-      "insert-at:1ms",            "swap-at:1ms",               "gone",
+      "no-response:CMD17",
+      "no-response:ACMD41:2",
+      "no-response-nth:3",
+      "card-status:CMD18:error",
+      "card-status:CMD25:wp-violation+cc-error:2",
+      "error-at-command:3:cmd-crc",
+      "error-on:CMD18:data-crc",
+      "error-at-block:0:data-crc:every",
+      "never-powers-up",
+      "never-ready",
+      "remove-at:1ms",
+      "insert-at:1ms",
+      "swap-at:1ms",
+      "gone",
   };
   for (const std::string fault : faults) {
     SCOPED_TRACE(fault);
@@ -445,18 +484,24 @@ TEST_P(SdctlVendor, EveryCommandOnThePath) {
   const std::string block = Write("block.bin", Pattern(512, 0x44));
   const VendorCase cases[] = {
       {{"handshake"}, 0, [](const json& d) { EXPECT_EQ(d["accepted"], true); }},
-      {{"lock"}, 0, [](const json& d) {
+      {{"lock"},
+       0,
+       [](const json& d) {
          EXPECT_EQ(d["lock_held"], true);
          EXPECT_EQ(d["vendor"]["opcode"], 0xD0);
          EXPECT_EQ(d["vendor"]["status_block"]["sense_key"], 0);
        }},
       // Nothing to release on a fresh bench: DATA PROTECT, write protected.
-      {{"unlock"}, 7, [](const json& d) {
+      {{"unlock"},
+       7,
+       [](const json& d) {
          EXPECT_EQ(d["vendor"]["status_block"]["sense_key"], 7);
          EXPECT_EQ(d["vendor"]["status_block"]["additional_sense_code"], 0x27);
          EXPECT_EQ(d["vendor"]["request"]["srb_status_name"], "SUCCESS");
        }},
-      {{"card-info"}, 0, [](const json& d) {
+      {{"card-info"},
+       0,
+       [](const json& d) {
          EXPECT_EQ(d["vendor"]["opcode"], 0xD3);
          const json& i = d["card_information"];
          EXPECT_EQ(i["block_count"], 131072);
@@ -466,7 +511,9 @@ TEST_P(SdctlVendor, EveryCommandOnThePath) {
          EXPECT_EQ(std::uint64_t{i["cylinders"]} * std::uint64_t{i["heads"]} * std::uint64_t{i["sectors_per_track"]},
                    131072u);
        }},
-      {{"sd-status"}, 0, [](const json& d) {
+      {{"sd-status"},
+       0,
+       [](const json& d) {
          // One unit of protected area with C_SIZE_MULT 7: 512 bytes.
          EXPECT_EQ(d["protected_area_size"], 512);
          EXPECT_EQ(d["size_of_protected_area"], 1);
@@ -474,33 +521,45 @@ TEST_P(SdctlVendor, EveryCommandOnThePath) {
       {{"hold"}, 0, [](const json& d) { EXPECT_EQ(d["vendor"]["status_block"]["sense_key"], 0); }},
       {{"pass-read", "0", "512"}, 0, [](const json& d) { EXPECT_EQ(Data(d), std::vector<std::uint8_t>(512, 0)); }},
       // Three bytes is below the least a block command moves.
-      {{"pass-read", "0", "3"}, 3, [](const json& d) {
+      {{"pass-read", "0", "3"},
+       3,
+       [](const json& d) {
          EXPECT_EQ(d["vendor"]["status_block"]["sense_key"], 4);
          EXPECT_FALSE(d.contains("data_base64"));
        }},
       {{"pass-write", "7", block}, 0, [](const json& d) { EXPECT_EQ(d["length"], 512); }},
-      {{"protected", "108", "--arg", "2"}, 0, [](const json& d) {
+      {{"protected", "108", "--arg", "2"},
+       0,
+       [](const json& d) {
          EXPECT_EQ(d["card_command"], "acmd44");
          EXPECT_EQ(Data(d).size(), 8u);
        }},
       {{"protected", "acmd45", "--in", eight}, 0, [](const json& d) { EXPECT_EQ(d["sub_operation"], 109); }},
       {{"protected", "113"}, 0, [](const json& d) { EXPECT_EQ(d["length"], 0); }},
-      {{"device-info"}, 0, [](const json& d) {
+      {{"device-info"},
+       0,
+       [](const json& d) {
          EXPECT_EQ(d["device_information"]["flags"], 0x0A);
          EXPECT_EQ(d["device_information"]["card_type"], "SD memory card");
          EXPECT_EQ(d["device_information"]["capacity"], 64u << 20);
        }},
-      {{"dump", "pci", "--length", "4"}, 0, [](const json& d) {
+      {{"dump", "pci", "--length", "4"},
+       0,
+       [](const json& d) {
          EXPECT_EQ(Data(d), (std::vector<std::uint8_t>{0x44, 0x53, 0x01, 0x00}));
        }},
-      {{"dump", "regs"}, 0, [](const json& d) {
+      {{"dump", "regs"},
+       0,
+       [](const json& d) {
          EXPECT_EQ(d["length"], 0x140);
          bool named = false;
          for (const json& r : d["registers"])
            if (r["name"] == "REG_CARD_ENABLE") named = r["value"] == 0x0100;
          EXPECT_TRUE(named) << d["registers"].dump();
        }},
-      {{"dump", "context"}, 0, [](const json& d) {
+      {{"dump", "context"},
+       0,
+       [](const json& d) {
          EXPECT_EQ(d["context"]["card"]["card_type"], 1);
          EXPECT_EQ(d["context"]["card"]["card_state_name"], "transfer");
          EXPECT_EQ(d["context"]["card"]["relative_address"], 0x4567);
@@ -542,8 +601,8 @@ TEST_F(SdctlFiles, ProtectedAreaCommandsCarryTheirDataBothWays) {
   // A multi-block write of whole 512-byte blocks and the read of the same area.
   const std::vector<std::uint8_t> area = Pattern(1024, 0x66);
   const std::string in = Write("area.bin", area);
-  RunJson({"--path", "cdb", "session", "protected", "89", "--in", in, "protected", "82", "--length", "1024",
-           "--out", Path("area_back.bin")},
+  RunJson({"--path", "cdb", "session", "protected", "89", "--in", in, "protected", "82", "--length", "1024", "--out",
+           Path("area_back.bin")},
           0);
   EXPECT_EQ(Read("area_back.bin"), area);
 }

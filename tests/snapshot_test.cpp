@@ -53,15 +53,14 @@ std::vector<std::string> Observe(sim::Bench& bench, const std::vector<Step>& ste
   seen.push_back("still serves: [" + workload.CheckStillServes() + "]");
   for (const sim::Access& a : bench.controller.Trace())
     seen.push_back("access " + std::to_string(a.at) + " " + std::to_string(static_cast<int>(a.kind)) + " " +
-                   std::to_string(a.offset) + "/" + std::to_string(a.width) + " = " + std::to_string(a.value) +
-                   " x" + std::to_string(a.repeat));
+                   std::to_string(a.offset) + "/" + std::to_string(a.width) + " = " + std::to_string(a.value) + " x" +
+                   std::to_string(a.repeat));
   for (const sim::BusEvent& e : bench.controller.BusTrace())
     seen.push_back("bus " + std::to_string(e.at) + " " + std::to_string(static_cast<int>(e.kind)) + " " +
-                   std::to_string(e.index) + " " + std::to_string(e.value) + " " + std::to_string(e.block) +
-                   " " + std::to_string(e.errors));
-  seen.push_back("succeeded " + std::to_string(workload.succeeded) + " failed " +
-                 std::to_string(workload.failed) + " at " + std::to_string(bench.clock.Now()) +
-                 " stalls " + std::to_string(bench.port.StallCalls()));
+                   std::to_string(e.index) + " " + std::to_string(e.value) + " " + std::to_string(e.block) + " " +
+                   std::to_string(e.errors));
+  seen.push_back("succeeded " + std::to_string(workload.succeeded) + " failed " + std::to_string(workload.failed) +
+                 " at " + std::to_string(bench.clock.Now()) + " stalls " + std::to_string(bench.port.StallCalls()));
   if (sim::MemoryCard* card = bench.Card()) {
     std::vector<std::uint8_t> image(card->Image().Size());
     card->Image().Read(0, image.data(), image.size());
@@ -82,8 +81,8 @@ std::vector<Step> First() {
   Step status = Make(OpKind::kWrite, 20, 3, FaultKind::kCardStatus);
   status.index = sdtest::campaign::kCmdWriteMultiple;
   status.bits = 1u << 26;
-  return {Make(OpKind::kWrite, 2, 4), Make(OpKind::kRead, 0, 8), status, swap,
-          Make(OpKind::kRequestSense, 0, 1), Make(OpKind::kWrite, 7, 1), Make(OpKind::kRead, 6, 3)};
+  return {Make(OpKind::kWrite, 2, 4), Make(OpKind::kRead, 0, 8), status, swap, Make(OpKind::kRequestSense, 0, 1),
+          Make(OpKind::kWrite, 7, 1), Make(OpKind::kRead, 6, 3)};
 }
 
 std::vector<Step> Second() {
@@ -96,7 +95,7 @@ std::vector<Step> Second() {
   remove.at = 10 * sim::kMicrosecond;
   Step pass = Make(OpKind::kPassWrite, 50, 2);
   pass.exclusive = true;
-  return {Make(OpKind::kLock, 0, 0), pass, Make(OpKind::kWrite, 60, 2), block, reset,
+  return {Make(OpKind::kLock, 0, 0),     pass,   Make(OpKind::kWrite, 60, 2), block, reset,
           Make(OpKind::kBusReset, 0, 1), remove, Make(OpKind::kWait, 0, 1)};
 }
 

@@ -58,14 +58,10 @@ constexpr std::uint8_t kProtected49 = 113;
 
 const char* KindName(AccessKind kind) {
   switch (kind) {
-    case AccessKind::kRegisterRead:
-      return "R";
-    case AccessKind::kRegisterWrite:
-      return "W";
-    case AccessKind::kConfigRead:
-      return "CR";
-    case AccessKind::kConfigWrite:
-      return "CW";
+    case AccessKind::kRegisterRead: return "R";
+    case AccessKind::kRegisterWrite: return "W";
+    case AccessKind::kConfigRead: return "CR";
+    case AccessKind::kConfigWrite: return "CW";
   }
   return "?";
 }
@@ -87,8 +83,7 @@ std::uint64_t Fnv(const std::vector<std::uint8_t>& bytes) {
 
 std::vector<std::uint8_t> Pattern(std::size_t length, std::uint8_t seed) {
   std::vector<std::uint8_t> data(length);
-  for (std::size_t i = 0; i < length; ++i)
-    data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9) * 13 + seed);
+  for (std::size_t i = 0; i < length; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9) * 13 + seed);
   return data;
 }
 
@@ -119,8 +114,7 @@ class Recorder {
           words += trace[i].repeat;
           to = trace[i].last_at;
         }
-        text_ << from << ".." << to << " " << KindName(a.kind) << "DATA x" << words << " "
-              << Hex(hash, 16) << "\n";
+        text_ << from << ".." << to << " " << KindName(a.kind) << "DATA x" << words << " " << Hex(hash, 16) << "\n";
         continue;
       }
       text_ << a.at;
@@ -131,8 +125,7 @@ class Recorder {
       text_ << "\n";
       ++i;
     }
-    if (bench->controller.TraceDropped() != 0)
-      text_ << "dropped " << bench->controller.TraceDropped() << "\n";
+    if (bench->controller.TraceDropped() != 0) text_ << "dropped " << bench->controller.TraceDropped() << "\n";
     bench->controller.ClearTrace();
   }
 
@@ -164,8 +157,8 @@ class Recorder {
       text_ << " sense";
       for (std::size_t i = 0; i < r.sense.size() && i < 14; ++i) text_ << " " << Hex(r.sense[i], 2);
     }
-    text_ << " length " << r.srb.DataTransferLength << " data " << Hex(Fnv(r.data), 16) << " at "
-          << r.completed_at << "\n";
+    text_ << " length " << r.srb.DataTransferLength << " data " << Hex(Fnv(r.data), 16) << " at " << r.completed_at
+          << "\n";
   }
 
   void Note(const std::string& line) { text_ << line << "\n"; }
@@ -195,8 +188,8 @@ class Recorder {
   }
 
   // Requests.
-  RequestPtr Scsi(const std::string& name, std::initializer_list<std::uint8_t> cdb,
-                  std::uint32_t length, UCHAR target = 0, UCHAR lun = 0) {
+  RequestPtr Scsi(const std::string& name, std::initializer_list<std::uint8_t> cdb, std::uint32_t length,
+                  UCHAR target = 0, UCHAR lun = 0) {
     RequestPtr request = sim::MakeScsiRequest(cdb, length, target, lun);
     return Run(name, request);
   }
@@ -208,8 +201,7 @@ class Recorder {
     request->srb.SrbFlags = SRB_FLAGS_DATA_IN;
     return Run(name, request);
   }
-  RequestPtr Write10(const std::string& name, std::uint32_t lba, std::uint16_t blocks,
-                     std::uint8_t seed = 1) {
+  RequestPtr Write10(const std::string& name, std::uint32_t lba, std::uint16_t blocks, std::uint8_t seed = 1) {
     const auto cdb = sim::Cdb10(0x2A, lba, blocks);
     RequestPtr request = sim::MakeScsiRequest({}, std::uint32_t{blocks} * kSector);
     request->srb.CdbLength = static_cast<UCHAR>(cdb.size());
@@ -218,21 +210,19 @@ class Recorder {
     request->data = Pattern(std::size_t{blocks} * kSector, seed);
     return Run(name, request);
   }
-  RequestPtr Pass(const std::string& name, Path path, std::uint8_t opcode, std::uint8_t sub,
-                  std::uint32_t argument, std::uint32_t data_area, bool fill = false) {
+  RequestPtr Pass(const std::string& name, Path path, std::uint8_t opcode, std::uint8_t sub, std::uint32_t argument,
+                  std::uint32_t data_area, bool fill = false) {
     RequestPtr request = sdtest::vendor::PassThrough(path, opcode, sub, argument, data_area);
     if (fill) sdtest::vendor::SetDataArea(*request, path, Pattern(data_area, sub));
     return Run(name + " " + sdtest::vendor::PathName(path), request);
   }
-  RequestPtr Output(const std::string& name, Path path, std::uint8_t opcode, std::uint8_t sub,
-                    std::uint32_t output) {
-    return Run(name + " " + sdtest::vendor::PathName(path),
-               sdtest::vendor::OutputRequest(path, opcode, sub, output));
+  RequestPtr Output(const std::string& name, Path path, std::uint8_t opcode, std::uint8_t sub, std::uint32_t output) {
+    return Run(name + " " + sdtest::vendor::PathName(path), sdtest::vendor::OutputRequest(path, opcode, sub, output));
   }
   RequestPtr Handshake(Path path) {
     if (path == Path::kIoctl)
-      return Run("handshake ioctl", sdtest::vendor::IoctlRequest(sdtest::vendor::kControlHandshake,
-                                                                 sdtest::vendor::HandshakeBlock(), 28));
+      return Run("handshake ioctl",
+                 sdtest::vendor::IoctlRequest(sdtest::vendor::kControlHandshake, sdtest::vendor::HandshakeBlock(), 28));
     return Run("handshake cdb", sdtest::vendor::CdbRequest(sdtest::vendor::HandshakeBlock(), 28));
   }
   // The lock taken on the exclusive path.
@@ -257,8 +247,7 @@ struct Scenario {
   std::function<void(Recorder&)> body;
 };
 
-sim::CardSpec Card(sim::SlotCard kind, std::uint64_t capacity, unsigned read_bl_len = 9,
-                   std::uint64_t seed = 0x7AC3) {
+sim::CardSpec Card(sim::SlotCard kind, std::uint64_t capacity, unsigned read_bl_len = 9, std::uint64_t seed = 0x7AC3) {
   sim::CardSpec spec;
   spec.kind = kind;
   spec.capacity = capacity;
@@ -320,14 +309,11 @@ std::vector<Scenario> Scenarios() {
   std::vector<Scenario> s;
   // Bring-up of every kind and block length.
   s.push_back({"bringup_sd_512", Defaults, BringUpBody});
-  s.push_back({"bringup_sd_1024",
-               [](sim::BenchOptions& o) { o.card = Card(sim::SlotCard::kSd, 64ull << 20, 10); },
+  s.push_back({"bringup_sd_1024", [](sim::BenchOptions& o) { o.card = Card(sim::SlotCard::kSd, 64ull << 20, 10); },
                BringUpBody});
-  s.push_back({"bringup_sd_2048",
-               [](sim::BenchOptions& o) { o.card = Card(sim::SlotCard::kSd, 128ull << 20, 11); },
+  s.push_back({"bringup_sd_2048", [](sim::BenchOptions& o) { o.card = Card(sim::SlotCard::kSd, 128ull << 20, 11); },
                BringUpBody});
-  s.push_back({"bringup_sd_2gib",
-               [](sim::BenchOptions& o) { o.card = Card(sim::SlotCard::kSd, 2048ull << 20, 10); },
+  s.push_back({"bringup_sd_2gib", [](sim::BenchOptions& o) { o.card = Card(sim::SlotCard::kSd, 2048ull << 20, 10); },
                BringUpBody});
   s.push_back({"bringup_sd_starts_long_refuses_cmd16",
                [](sim::BenchOptions& o) {
@@ -336,14 +322,11 @@ std::vector<Scenario> Scenarios() {
                  o.card.config.refuses_set_blocklen = true;
                },
                BringUpBody});
-  s.push_back({"bringup_mmc_512",
-               [](sim::BenchOptions& o) { o.card = Card(sim::SlotCard::kMmc, 16ull << 20); },
+  s.push_back(
+      {"bringup_mmc_512", [](sim::BenchOptions& o) { o.card = Card(sim::SlotCard::kMmc, 16ull << 20); }, BringUpBody});
+  s.push_back({"bringup_mmc_2048", [](sim::BenchOptions& o) { o.card = Card(sim::SlotCard::kMmc, 256ull << 20, 11); },
                BringUpBody});
-  s.push_back({"bringup_mmc_2048",
-               [](sim::BenchOptions& o) { o.card = Card(sim::SlotCard::kMmc, 256ull << 20, 11); },
-               BringUpBody});
-  s.push_back({"bringup_empty_slot",
-               [](sim::BenchOptions& o) { o.card.kind = sim::SlotCard::kNone; },
+  s.push_back({"bringup_empty_slot", [](sim::BenchOptions& o) { o.card.kind = sim::SlotCard::kNone; },
                [](Recorder& r) {
                  r.Load();
                  r.Scsi("tur", {0x00, 0, 0, 0, 0, 0}, 0);
@@ -497,8 +480,7 @@ std::vector<Scenario> Scenarios() {
   s.push_back({"card_swapped", Defaults, [](Recorder& r) {
                  r.Load();
                  r.Settle();
-                 r.bench->controller.InsertCard(
-                     r.bench->NewCard(Card(sim::SlotCard::kMmc, 32ull << 20, 10, 0xB0B)));
+                 r.bench->controller.InsertCard(r.bench->NewCard(Card(sim::SlotCard::kMmc, 32ull << 20, 10, 0xB0B)));
                  r.Wait("swapped", 100 * sim::kMicrosecond);
                  r.Read10("read", 0, 1);
                  r.Scsi("read capacity", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8);
@@ -692,8 +674,7 @@ TEST_P(TraceGolden, MatchesRecording) {
       std::string context;
       for (const std::string& b : before) context += "  " + b + "\n";
       FAIL() << path << " differs at line " << line << ":\n"
-             << context << "- " << (more_want ? want : "<end>") << "\n+ "
-             << (more_got ? got : "<end>");
+             << context << "- " << (more_want ? want : "<end>") << "\n+ " << (more_got ? got : "<end>");
     }
     before.push_back(want);
     if (before.size() > 5) before.erase(before.begin());
@@ -709,8 +690,6 @@ TEST(TraceGoldenRecorder, IsDeterministic) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, TraceGolden, ::testing::ValuesIn(Scenarios()),
-                         [](const ::testing::TestParamInfo<Scenario>& info) {
-                           return std::string(info.param.name);
-                         });
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 }  // namespace

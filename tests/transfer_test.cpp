@@ -44,8 +44,7 @@ const char* Name(Op op) { return op == Op::kRead ? "Read" : "Write"; }
 
 std::vector<std::uint8_t> Pattern(std::size_t length, std::uint8_t salt) {
   std::vector<std::uint8_t> data(length);
-  for (std::size_t i = 0; i < length; ++i)
-    data[i] = static_cast<std::uint8_t>((i * 29 + (i >> 9) + salt) & 0xFF);
+  for (std::size_t i = 0; i < length; ++i) data[i] = static_cast<std::uint8_t>((i * 29 + (i >> 9) + salt) & 0xFF);
   return data;
 }
 
@@ -97,8 +96,7 @@ class DataPhase : public sdtest::LoadedDriver {
   // Lets the controller and the card run, servicing no interrupt, until
   // `done` holds.
   void AdvanceQuietlyUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 100000 && !done(); ++i)
-      ASSERT_TRUE(bench->clock.RunNext()) << "nothing more happens";
+    for (int i = 0; i < 100000 && !done(); ++i) ASSERT_TRUE(bench->clock.RunNext()) << "nothing more happens";
     ASSERT_TRUE(done());
   }
 
@@ -126,9 +124,9 @@ class DataPhase : public sdtest::LoadedDriver {
 
   std::size_t Count(BusEventKind kind, std::size_t from = 0) const {
     const auto& trace = bench->controller.BusTrace();
-    return static_cast<std::size_t>(std::count_if(
-        trace.begin() + static_cast<std::ptrdiff_t>(std::min(from, trace.size())), trace.end(),
-        [kind](const sim::BusEvent& e) { return e.kind == kind; }));
+    return static_cast<std::size_t>(
+        std::count_if(trace.begin() + static_cast<std::ptrdiff_t>(std::min(from, trace.size())), trace.end(),
+                      [kind](const sim::BusEvent& e) { return e.kind == kind; }));
   }
   std::size_t BusMark() const { return bench->controller.BusTrace().size(); }
   std::vector<std::uint8_t> CommandsSince(std::size_t mark) const {
@@ -177,8 +175,7 @@ struct ChunkCase {
   bool keeps_block_length = false;  // starts at its own block and refuses CMD16
 };
 
-class Chunks : public DataPhase,
-               public ::testing::WithParamInterface<std::tuple<ChunkCase, Op>> {
+class Chunks : public DataPhase, public ::testing::WithParamInterface<std::tuple<ChunkCase, Op>> {
  protected:
   sim::BenchOptions Options() override {
     sim::BenchOptions options = DataPhase::Options();
@@ -217,20 +214,20 @@ TEST_P(Chunks, EachBlockIsOneBufferReadyEventOfOneBlock) {
   EXPECT_FALSE(Hc().ActivityLit());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Chunks,
-    ::testing::Combine(::testing::Values(ChunkCase{"Sd512x1", sim::SlotCard::kSd, 9, 1},
-                                         ChunkCase{"Sd512x8", sim::SlotCard::kSd, 9, 8},
-                                         ChunkCase{"Sd512x128", sim::SlotCard::kSd, 9, 128},
-                                         ChunkCase{"Sd1024x4", sim::SlotCard::kSd, 10, 4},
-                                         ChunkCase{"Sd2048x32", sim::SlotCard::kSd, 11, 32},
-                                         ChunkCase{"Mmc512x8", sim::SlotCard::kMmc, 9, 8},
-                                         ChunkCase{"Mmc2048x3", sim::SlotCard::kMmc, 11, 3},
-                                         ChunkCase{"OlderSd2048x3", sim::SlotCard::kSd, 11, 3, true}),
-                       ::testing::Values(Op::kRead, Op::kWrite)),
-    [](const ::testing::TestParamInfo<std::tuple<ChunkCase, Op>>& info) {
-      return std::string(std::get<0>(info.param).name) + Name(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, Chunks,
+                         ::testing::Combine(::testing::Values(ChunkCase{"Sd512x1", sim::SlotCard::kSd, 9, 1},
+                                                              ChunkCase{"Sd512x8", sim::SlotCard::kSd, 9, 8},
+                                                              ChunkCase{"Sd512x128", sim::SlotCard::kSd, 9, 128},
+                                                              ChunkCase{"Sd1024x4", sim::SlotCard::kSd, 10, 4},
+                                                              ChunkCase{"Sd2048x32", sim::SlotCard::kSd, 11, 32},
+                                                              ChunkCase{"Mmc512x8", sim::SlotCard::kMmc, 9, 8},
+                                                              ChunkCase{"Mmc2048x3", sim::SlotCard::kMmc, 11, 3},
+                                                              ChunkCase{"OlderSd2048x3", sim::SlotCard::kSd, 11, 3,
+                                                                        true}),
+                                            ::testing::Values(Op::kRead, Op::kWrite)),
+                         [](const ::testing::TestParamInfo<std::tuple<ChunkCase, Op>>& info) {
+                           return std::string(std::get<0>(info.param).name) + Name(std::get<1>(info.param));
+                         });
 
 // ---------------------------------------------------------------------------
 // A transfer shorter than a block is one shorter chunk: the block length
@@ -238,8 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
 // 32-bit access (a read keeps only the bytes inside the buffer, a write pads
 // with zeros).
 
-class ShortChunk : public DataPhase,
-                   public ::testing::WithParamInterface<std::tuple<std::uint32_t, Op>> {};
+class ShortChunk : public DataPhase, public ::testing::WithParamInterface<std::tuple<std::uint32_t, Op>> {};
 
 TEST_P(ShortChunk, MovesEveryByteAndSetsTheBlockLengthToTheChunk) {
   const auto& [length, op] = GetParam();
@@ -266,12 +262,11 @@ TEST_P(ShortChunk, MovesEveryByteAndSetsTheBlockLengthToTheChunk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, ShortChunk,
-                         ::testing::Combine(::testing::Values(4u, 5u, 6u, 7u, 8u, 100u, 101u,
-                                                              102u, 103u, 508u, 509u, 511u),
+                         ::testing::Combine(::testing::Values(4u, 5u, 6u, 7u, 8u, 100u, 101u, 102u, 103u, 508u, 509u,
+                                                              511u),
                                             ::testing::Values(Op::kRead, Op::kWrite)),
                          [](const auto& info) {
-                           return std::string(Name(std::get<1>(info.param))) +
-                                  std::to_string(std::get<0>(info.param));
+                           return std::string(Name(std::get<1>(info.param))) + std::to_string(std::get<0>(info.param));
                          });
 
 // ---------------------------------------------------------------------------
@@ -317,8 +312,7 @@ TEST_P(CardEvents, IdleEventIsAcknowledgedAloneAndDeclined) {
 
   EXPECT_EQ(bench->port.Interrupt(), FALSE);
   // Only the event bits are written as 0; no read-modify-write.
-  EXPECT_EQ(Hc().Writes(hc::kCardStatus),
-            std::vector<std::uint32_t>{static_cast<std::uint16_t>(~(shown & 0x0018))});
+  EXPECT_EQ(Hc().Writes(hc::kCardStatus), std::vector<std::uint32_t>{static_cast<std::uint16_t>(~(shown & 0x0018))});
   EXPECT_EQ(Hc().ReadCount(hc::kCardStatus), 1u);
   EXPECT_TRUE(Hc().Writes(hc::kBufferStatus).empty());
   EXPECT_EQ(Hc().CardStatus() & hc::kCardStatusLatched, hc::kResponseEnd);
@@ -362,8 +356,7 @@ TEST_P(CardEvents, EventWithAccessEndIsDeclinedAndTheRequestEndsLater) {
 INSTANTIATE_TEST_SUITE_P(Events, CardEvents,
                          ::testing::Values(CardEventCase{"Removed", hc::kCardRemoved},
                                            CardEventCase{"Inserted", hc::kCardInserted},
-                                           CardEventCase{"Both",
-                                                         hc::kCardRemoved | hc::kCardInserted}),
+                                           CardEventCase{"Both", hc::kCardRemoved | hc::kCardInserted}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A card pulled out and pushed back while idle: each event fires once and
@@ -404,8 +397,7 @@ TEST_F(DataPhase, AllOnesStatusIsDeclinedAndChangesNothing) {
 TEST_F(DataPhase, NoCommandInFlightAcknowledgesStrayEventsAndClaims) {
   for (std::uint16_t card_status : {hc::kAccessEnd, std::uint16_t{0}}) {
     for (std::uint16_t buffer_status :
-         {hc::kReadReady, hc::kWriteReady, std::uint16_t{hc::kReadReady | hc::kWriteReady},
-          std::uint16_t{0}}) {
+         {hc::kReadReady, hc::kWriteReady, std::uint16_t{hc::kReadReady | hc::kWriteReady}, std::uint16_t{0}}) {
       for (std::uint16_t errors : {std::uint16_t{0}, hc::kErrorDataCrc}) {
         const auto buffer = static_cast<std::uint16_t>(buffer_status | errors);
         if (card_status == 0 && buffer == 0) continue;
@@ -461,17 +453,11 @@ TEST_P(StrayBufferEvents, AreClaimedAndServicedOnlyWhenTheyFit) {
   const StrayCase& c = GetParam();
   RequestPtr request = Start(BlockRequest(c.op, 14, 512));
   switch (c.reach) {
-    case Reach::kStarted:
-      break;
-    case Reach::kReadyPending:
-      AdvanceQuietlyUntil([&] { return ReadyPending(); });
-      break;
-    case Reach::kAllMoved:
-      ServiceUntil([&] { return DataPortAccesses(c.op) == 128; });
-      break;
+    case Reach::kStarted: break;
+    case Reach::kReadyPending: AdvanceQuietlyUntil([&] { return ReadyPending(); }); break;
+    case Reach::kAllMoved: ServiceUntil([&] { return DataPortAccesses(c.op) == 128; }); break;
   }
-  const std::uint16_t pending =
-      static_cast<std::uint16_t>(Hc().BufferStatus() & (hc::kReadReady | hc::kWriteReady));
+  const std::uint16_t pending = static_cast<std::uint16_t>(Hc().BufferStatus() & (hc::kReadReady | hc::kWriteReady));
   Raise(0, c.raised);
   Hc().ClearTrace();
 
@@ -486,8 +472,7 @@ TEST_P(StrayBufferEvents, AreClaimedAndServicedOnlyWhenTheyFit) {
 
   // Take the stray bit away as the next status clear would, and let the
   // transfer finish.
-  Hc().WriteRegister(hc::kBufferStatus, 2,
-                     static_cast<std::uint16_t>(Hc().BufferStatus() & ~(c.raised & ~pending)));
+  Hc().WriteRegister(hc::kBufferStatus, 2, static_cast<std::uint16_t>(Hc().BufferStatus() & ~(c.raised & ~pending)));
   bench->port.Run();
   ExpectSuccess(*request);
   ExpectMoved(c.op, *request, 14 * 512);
@@ -498,12 +483,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StrayCase{"WriteReadyDuringARead", Op::kRead, Reach::kStarted, hc::kWriteReady, 0, 0},
         StrayCase{"ReadReadyDuringAWrite", Op::kWrite, Reach::kStarted, hc::kReadReady, 0, 0},
-        StrayCase{"BothBitsDuringARead", Op::kRead, Reach::kReadyPending, hc::kWriteReady, 128,
-                  hc::kReadReady},
-        StrayCase{"ReadReadyWithNothingLeft", Op::kRead, Reach::kAllMoved, hc::kReadReady, 0,
-                  hc::kReadReady},
-        StrayCase{"WriteReadyWithNothingLeft", Op::kWrite, Reach::kAllMoved, hc::kWriteReady, 0,
-                  hc::kWriteReady}),
+        StrayCase{"BothBitsDuringARead", Op::kRead, Reach::kReadyPending, hc::kWriteReady, 128, hc::kReadReady},
+        StrayCase{"ReadReadyWithNothingLeft", Op::kRead, Reach::kAllMoved, hc::kReadReady, 0, hc::kReadReady},
+        StrayCase{"WriteReadyWithNothingLeft", Op::kWrite, Reach::kAllMoved, hc::kWriteReady, 0, hc::kWriteReady}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -519,8 +501,7 @@ struct ErrorCase {
   std::uint16_t errors;
 };
 
-class DataErrors : public DataPhase,
-                   public ::testing::WithParamInterface<std::tuple<ErrorCase, Op>> {};
+class DataErrors : public DataPhase, public ::testing::WithParamInterface<std::tuple<ErrorCase, Op>> {};
 
 TEST_P(DataErrors, CompleteOnceAfterStopAndOneRecovery) {
   const auto& [c, op] = GetParam();
@@ -544,8 +525,7 @@ TEST_P(DataErrors, CompleteOnceAfterStopAndOneRecovery) {
   EXPECT_EQ(DataPortAccesses(op), std::uint64_t{moved} * 128);
   if (op == Op::kRead) {
     const auto image = Image(kLba * 512, kBlocks * 512);
-    EXPECT_TRUE(std::equal(request->data.begin(), request->data.begin() + moved * 512,
-                           image.begin()));
+    EXPECT_TRUE(std::equal(request->data.begin(), request->data.begin() + moved * 512, image.begin()));
     EXPECT_TRUE(std::all_of(request->data.begin() + moved * 512, request->data.end(),
                             [](std::uint8_t b) { return b == kFill; }));
   }
@@ -553,8 +533,7 @@ TEST_P(DataErrors, CompleteOnceAfterStopAndOneRecovery) {
   // The driver's own CMD12 only at a buffer-ready error, before the one recovery.
   const std::vector<std::uint8_t> commands = CommandsSince(mark);
   ASSERT_FALSE(commands.empty());
-  EXPECT_EQ(std::count(commands.begin(), commands.end(), kStopTransmission),
-            at_access_end ? 0 : 1);
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), kStopTransmission), at_access_end ? 0 : 1);
   if (!at_access_end) {
     EXPECT_EQ(commands[1], kStopTransmission) << "right after the data command";
   }
@@ -562,12 +541,10 @@ TEST_P(DataErrors, CompleteOnceAfterStopAndOneRecovery) {
   // At a buffer-ready error the request completes once the recovery's last
   // command is done; at access end it completes before the recovery starts.
   const auto& trace = Hc().BusTrace();
-  const auto last_command = std::find_if(trace.rbegin(), trace.rend(), [](const sim::BusEvent& e) {
-    return e.kind == BusEventKind::kCommand;
-  });
-  const auto power_off = std::find_if(trace.begin(), trace.end(), [](const sim::BusEvent& e) {
-    return e.kind == BusEventKind::kPowerOff;
-  });
+  const auto last_command = std::find_if(trace.rbegin(), trace.rend(),
+                                         [](const sim::BusEvent& e) { return e.kind == BusEventKind::kCommand; });
+  const auto power_off = std::find_if(trace.begin(), trace.end(),
+                                      [](const sim::BusEvent& e) { return e.kind == BusEventKind::kPowerOff; });
   ASSERT_NE(last_command, trace.rend());
   ASSERT_NE(power_off, trace.end());
   if (at_access_end) {
@@ -589,11 +566,9 @@ INSTANTIATE_TEST_SUITE_P(
                                          ErrorCase{"MiddleBlockCrc", 3, hc::kErrorDataCrc},
                                          ErrorCase{"LastBlockTimeout", 7, hc::kErrorDataTimeout},
                                          ErrorCase{"MiddleBlockMany", 5,
-                                                   hc::kErrorDataCrc | hc::kErrorDataEndBit |
-                                                       hc::kErrorBuffer},
+                                                   hc::kErrorDataCrc | hc::kErrorDataEndBit | hc::kErrorBuffer},
                                          ErrorCase{"AtAccessEnd", 8, hc::kErrorDataCrc},
-                                         ErrorCase{"AtAccessEndTimeout", 8,
-                                                   hc::kErrorResponseTimeout}),
+                                         ErrorCase{"AtAccessEndTimeout", 8, hc::kErrorResponseTimeout}),
                        ::testing::Values(Op::kRead, Op::kWrite)),
     [](const ::testing::TestParamInfo<std::tuple<ErrorCase, Op>>& info) {
       return std::string(std::get<0>(info.param).name) + Name(std::get<1>(info.param));
@@ -721,8 +696,7 @@ struct RemovalCase {
   Time after;  // from the start of the request
 };
 
-class CardRemoval : public DataPhase,
-                    public ::testing::WithParamInterface<std::tuple<RemovalCase, Op>> {};
+class CardRemoval : public DataPhase, public ::testing::WithParamInterface<std::tuple<RemovalCase, Op>> {};
 
 TEST_P(CardRemoval, RequestCompletesOnceWithAnError) {
   const auto& [c, op] = GetParam();
@@ -749,15 +723,14 @@ TEST_P(CardRemoval, RequestCompletesOnceWithAnError) {
   ExpectSense(tur->sense, kNotReady, kAscMediumNotPresent);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CardRemoval,
-    ::testing::Combine(::testing::Values(RemovalCase{"Early", 400 * sim::kMicrosecond},
-                                         RemovalCase{"Middle", 2 * sim::kMillisecond},
-                                         RemovalCase{"Late", 4 * sim::kMillisecond}),
-                       ::testing::Values(Op::kRead, Op::kWrite)),
-    [](const ::testing::TestParamInfo<std::tuple<RemovalCase, Op>>& info) {
-      return std::string(std::get<0>(info.param).name) + Name(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, CardRemoval,
+                         ::testing::Combine(::testing::Values(RemovalCase{"Early", 400 * sim::kMicrosecond},
+                                                              RemovalCase{"Middle", 2 * sim::kMillisecond},
+                                                              RemovalCase{"Late", 4 * sim::kMillisecond}),
+                                            ::testing::Values(Op::kRead, Op::kWrite)),
+                         [](const ::testing::TestParamInfo<std::tuple<RemovalCase, Op>>& info) {
+                           return std::string(std::get<0>(info.param).name) + Name(std::get<1>(info.param));
+                         });
 
 // ---------------------------------------------------------------------------
 // A bus reset in each phase of a transfer: the request completes once, by
@@ -765,10 +738,10 @@ INSTANTIATE_TEST_SUITE_P(
 // raises reaches it; the card is back in the transfer state.
 
 enum class Phase {
-  kCommandAccepted,    // the card has answered; no block has moved yet
-  kBufferReady,        // a buffer-ready event waits to be serviced
-  kBetweenBlocks,      // some chunks moved, the next block on its way
-  kAccessEndPending,   // every chunk moved, access end not yet serviced
+  kCommandAccepted,   // the card has answered; no block has moved yet
+  kBufferReady,       // a buffer-ready event waits to be serviced
+  kBetweenBlocks,     // some chunks moved, the next block on its way
+  kAccessEndPending,  // every chunk moved, access end not yet serviced
 };
 
 const char* Name(Phase phase) {
@@ -781,23 +754,15 @@ const char* Name(Phase phase) {
   return "?";
 }
 
-class ResetInPhase : public DataPhase,
-                     public ::testing::WithParamInterface<std::tuple<Phase, Op>> {
+class ResetInPhase : public DataPhase, public ::testing::WithParamInterface<std::tuple<Phase, Op>> {
  protected:
   void ReachPhase(Phase phase, Op op) {
     const auto kind = op == Op::kRead ? BusEventKind::kBlockRead : BusEventKind::kBlockWrite;
     switch (phase) {
-      case Phase::kCommandAccepted:
-        return;
-      case Phase::kBufferReady:
-        AdvanceQuietlyUntil([&] { return ReadyPending(); });
-        return;
-      case Phase::kBetweenBlocks:
-        ServiceUntil([&] { return Count(kind) >= 3 && !ReadyPending(); });
-        return;
-      case Phase::kAccessEndPending:
-        ServiceUntil([&] { return AccessEndPending(); });
-        return;
+      case Phase::kCommandAccepted: return;
+      case Phase::kBufferReady: AdvanceQuietlyUntil([&] { return ReadyPending(); }); return;
+      case Phase::kBetweenBlocks: ServiceUntil([&] { return Count(kind) >= 3 && !ReadyPending(); }); return;
+      case Phase::kAccessEndPending: ServiceUntil([&] { return AccessEndPending(); }); return;
     }
   }
 };
@@ -828,14 +793,13 @@ TEST_P(ResetInPhase, CompletesByResetAndForgetsTheBuffer) {
   ExpectDiskWorks();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Phases, ResetInPhase,
-    ::testing::Combine(::testing::Values(Phase::kCommandAccepted, Phase::kBufferReady,
-                                         Phase::kBetweenBlocks, Phase::kAccessEndPending),
-                       ::testing::Values(Op::kRead, Op::kWrite)),
-    [](const ::testing::TestParamInfo<std::tuple<Phase, Op>>& info) {
-      return std::string(Name(std::get<0>(info.param))) + Name(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Phases, ResetInPhase,
+                         ::testing::Combine(::testing::Values(Phase::kCommandAccepted, Phase::kBufferReady,
+                                                              Phase::kBetweenBlocks, Phase::kAccessEndPending),
+                                            ::testing::Values(Op::kRead, Op::kWrite)),
+                         [](const ::testing::TestParamInfo<std::tuple<Phase, Op>>& info) {
+                           return std::string(Name(std::get<0>(info.param))) + Name(std::get<1>(info.param));
+                         });
 
 // ---------------------------------------------------------------------------
 // A request that arrives while a write's data phase runs is refused as busy;
@@ -844,8 +808,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DataPhase, RequestsArrivingDuringAWriteAreBusy) {
   RequestPtr write = BlockRequest(Op::kWrite, 70, 32 * 512);
   bench->port.Submit(write);
-  for (int i = 0; i < 1000 && Count(BusEventKind::kBlockWrite) < 4; ++i)
-    bench->port.RunFor(50 * sim::kMicrosecond);
+  for (int i = 0; i < 1000 && Count(BusEventKind::kBlockWrite) < 4; ++i) bench->port.RunFor(50 * sim::kMicrosecond);
   ASSERT_FALSE(write->Completed());
 
   for (Op op : {Op::kRead, Op::kWrite}) {

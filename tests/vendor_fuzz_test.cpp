@@ -27,13 +27,11 @@ using sim::RequestPtr;
 constexpr int kRequests = 5000;
 constexpr std::uint32_t kSeed = 0x5D0C7A11;
 
-constexpr std::array<std::uint8_t, 5> kVendorOpcodes = {kOpExclusive, kOpInformation,
-                                                        kOpDiagnostic, kOpShared, kOpHandshake};
-constexpr std::array<std::uint8_t, 19> kSubOperations = {0,  1,   2,   3,   4,   5,   18,
-                                                         25, 82,  89,  107, 108, 109, 110,
-                                                         111, 112, 113, 6,  255};
-constexpr std::array<std::uint32_t, 6> kEdgeArguments = {0x007FFFFF, 0x00800000, 0xFFFFFFFF,
-                                                         0x0001FFFF, 0x00020000, 0};
+constexpr std::array<std::uint8_t, 5> kVendorOpcodes = {kOpExclusive, kOpInformation, kOpDiagnostic, kOpShared,
+                                                        kOpHandshake};
+constexpr std::array<std::uint8_t, 19> kSubOperations = {0,   1,   2,   3,   4,   5,   18,  25, 82, 89,
+                                                         107, 108, 109, 110, 111, 112, 113, 6,  255};
+constexpr std::array<std::uint32_t, 6> kEdgeArguments = {0x007FFFFF, 0x00800000, 0xFFFFFFFF, 0x0001FFFF, 0x00020000, 0};
 
 class VendorFuzz : public sdtest::LoadedDriver {
  protected:
@@ -47,9 +45,7 @@ class VendorFuzz : public sdtest::LoadedDriver {
 
   std::mt19937 rng{kSeed};
 
-  std::uint32_t Below(std::uint32_t bound) {
-    return std::uniform_int_distribution<std::uint32_t>(0, bound - 1)(rng);
-  }
+  std::uint32_t Below(std::uint32_t bound) { return std::uniform_int_distribution<std::uint32_t>(0, bound - 1)(rng); }
   bool Chance(unsigned percent) { return Below(100) < percent; }
   std::uint8_t Byte() { return static_cast<std::uint8_t>(Below(256)); }
 
@@ -60,9 +56,7 @@ class VendorFuzz : public sdtest::LoadedDriver {
     if (opcode == 0x1B) opcode = 0xD4;
     return opcode;
   }
-  std::uint8_t SubOperation() {
-    return Chance(85) ? kSubOperations[Below(kSubOperations.size())] : Byte();
-  }
+  std::uint8_t SubOperation() { return Chance(85) ? kSubOperations[Below(kSubOperations.size())] : Byte(); }
   std::uint32_t Argument() {
     if (Chance(50)) return Below(2048);
     if (Chance(50)) return kEdgeArguments[Below(kEdgeArguments.size())];
@@ -95,12 +89,13 @@ class VendorFuzz : public sdtest::LoadedDriver {
     drawn.path = Chance(50) ? Path::kIoctl : Path::kCdb;
     Block block = CommandBlock(Opcode(), SubOperation(), Argument(), Signature(kBlockSignature));
     std::ostringstream text;
-    text << PathName(drawn.path) << " op " << std::hex << int{block[0]} << " sub " << std::dec
-         << int{block[2]};
+    text << PathName(drawn.path) << " op " << std::hex << int{block[0]} << " sub " << std::dec << int{block[2]};
     if (drawn.path == Path::kIoctl) {
       std::uint32_t code = kControlCommand;
-      if (Chance(15)) code = kControlHandshake;
-      else if (Chance(12)) code = static_cast<std::uint32_t>(rng());
+      if (Chance(15))
+        code = kControlHandshake;
+      else if (Chance(12))
+        code = static_cast<std::uint32_t>(rng());
       const std::uint32_t length = Length(kIoctlDataOffset);
       drawn.request = IoctlRequest(code, block, length, Signature(kHeaderSignature));
       Scramble(drawn.request->data, std::min<std::size_t>(kIoctlDataOffset, length));
@@ -114,10 +109,9 @@ class VendorFuzz : public sdtest::LoadedDriver {
       drawn.request = CdbRequest(block, length);
       Scramble(drawn.request->data, 0);
       if (block[0] == kOpHandshake && Chance(60)) {
-        const auto header = ControlHeader(Chance(70) ? kControlHandshake : kControlCommand,
-                                          Signature(kHeaderSignature));
-        std::copy_n(header.begin(), std::min<std::size_t>(header.size(), length),
-                    drawn.request->data.begin());
+        const auto header =
+            ControlHeader(Chance(70) ? kControlHandshake : kControlCommand, Signature(kHeaderSignature));
+        std::copy_n(header.begin(), std::min<std::size_t>(header.size(), length), drawn.request->data.begin());
       }
       text << " length " << length;
     }
@@ -140,13 +134,10 @@ class VendorFuzz : public sdtest::LoadedDriver {
     ASSERT_FALSE(request.timed_out);
     ASSERT_TRUE(bench->violations.Empty()) << bench->violations.Describe();
     const UCHAR status = request.SrbStatus();
-    ASSERT_TRUE(status == SRB_STATUS_SUCCESS || status == SRB_STATUS_ERROR ||
-                status == SRB_STATUS_TIMEOUT)
+    ASSERT_TRUE(status == SRB_STATUS_SUCCESS || status == SRB_STATUS_ERROR || status == SRB_STATUS_TIMEOUT)
         << "status " << int{status};
     const std::uint8_t opcode = request.srb.Function == SRB_FUNCTION_IO_CONTROL
-                                    ? drawn.before.size() > kIoctlBlockOffset
-                                          ? drawn.before[kIoctlBlockOffset]
-                                          : 0
+                                    ? drawn.before.size() > kIoctlBlockOffset ? drawn.before[kIoctlBlockOffset] : 0
                                     : request.srb.Cdb[0];
     if (drawn.path == Path::kIoctl) {
       // The driver writes ReturnCode and nothing else of the header and the
@@ -214,8 +205,7 @@ TEST(VendorFuzzFindings, TheDiskPathStillReadsAfterwards) {
     sim::Bench bench(options);
     ASSERT_EQ(bench.Load(), 0u);
     for (const Sent& sent : found.requests) {
-      RequestPtr request =
-          bench.port.Execute(CdbRequest(CommandBlock(sent.opcode, sent.sub_operation), sent.length));
+      RequestPtr request = bench.port.Execute(CdbRequest(CommandBlock(sent.opcode, sent.sub_operation), sent.length));
       EXPECT_EQ(request->completions, 1);
     }
     bench.RequestSense();

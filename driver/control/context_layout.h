@@ -53,10 +53,10 @@ constexpr ULONG CONTEXT_POINTER_COUNT = 4;
 constexpr ULONG CONTEXT_DUMP_LENGTH = CONTEXT_FIXED_LENGTH + CONTEXT_POINTER_COUNT * sizeof(PVOID);
 
 // The card record is copied as it lies in memory, up to its pointers.
-#define SD_CHECK_CARD_FIELD(Field, Member)                                                  \
-  static_assert(CONTEXT_CARD + __builtin_offsetof(SD_CARD, Member) == Field.Offset,        \
-                "offset of " #Member " in the context dump");                              \
-  static_assert(sizeof(static_cast<SD_CARD*>(nullptr)->Member) == Field.Length,             \
+#define SD_CHECK_CARD_FIELD(Field, Member)                                          \
+  static_assert(CONTEXT_CARD + __builtin_offsetof(SD_CARD, Member) == Field.Offset, \
+                "offset of " #Member " in the context dump");                       \
+  static_assert(sizeof(static_cast<SD_CARD*>(nullptr)->Member) == Field.Length,     \
                 "length of " #Member " in the context dump")
 
 SD_CHECK_CARD_FIELD(CONTEXT_CARD_COMMAND_WORD, CommandWord);

@@ -1,9 +1,9 @@
 // Device information and the diagnostic dumps: reports on the adapter that
 // run no card command.
-#include "driver/control/vendor.h"
-#include "driver/sdhost/csd.h"
-#include "driver/sdhost/bytes.h"
 #include "driver/control/context_layout.h"
+#include "driver/control/vendor.h"
+#include "driver/sdhost/bytes.h"
+#include "driver/sdhost/csd.h"
 #include "driver/sdhost/host.h"
 #include "driver/sdhost/registers.h"
 
@@ -109,7 +109,7 @@ static VOID PutContextField(PUCHAR Image, const CONTEXT_FIELD& Field, const VOID
   CopyBytes(Image + Field.Offset, Source, static_cast<USHORT>(Field.Length));
 }
 
-#define SD_PUT_CONTEXT_FIELD(Image, Field, Source)                              \
+#define SD_PUT_CONTEXT_FIELD(Image, Field, Source)                                    \
   static_assert(sizeof(Source) == Field.Length, "length of " #Source " in the dump"); \
   PutContextField(Image, Field, &(Source))
 
@@ -133,7 +133,8 @@ static VOID DumpAdapterContext(PSD_HOST Host, PVENDOR_STATE Vendor, PUCHAR Outpu
   SD_PUT_CONTEXT_FIELD(Image, CONTEXT_SD_STATUS, Vendor->SdStatus);
   SD_PUT_CONTEXT_FIELD(Image, CONTEXT_CARD_IDENTIFIED, Host->CardIdentified);
   SD_PUT_CONTEXT_FIELD(Image, CONTEXT_KNOWN_CID, Host->KnownCid);
-  CopyBytes(Image + CONTEXT_CARD, &Host->Card, static_cast<USHORT>(CONTEXT_FIXED_LENGTH - CONTEXT_CARD));
+  CopyBytes(Image + CONTEXT_CARD, &Host->Card,
+            static_cast<USHORT>(CONTEXT_FIXED_LENGTH - CONTEXT_CARD));
   CopyBytes(Output, Image, static_cast<USHORT>(Smaller(Length, CONTEXT_DUMP_LENGTH)));
 }
 

@@ -175,8 +175,7 @@ static VOID RefuseHandshake(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
   SetReturnCode(Srb, RETURN_CODE_REFUSED);
 }
 
-VOID AnswerHandshake(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb,
-                     const VENDOR_COMMAND_BLOCK* Block) {
+VOID AnswerHandshake(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb, const VENDOR_COMMAND_BLOCK* Block) {
   Host->Card.Result = RESULT_OK;
   if (UsableDataLength(Srb) < IOCTL_HEADER_LENGTH) {
     // No whole header to answer in: refused, nothing written.

@@ -31,7 +31,8 @@ static_assert(IOCTL_SIGNATURE_OFFSET == 4 && IOCTL_CONTROL_CODE_OFFSET == 16 &&
 constexpr char IOCTL_SIGNATURE[] = "KESSDCTL";
 constexpr USHORT IOCTL_SIGNATURE_LENGTH = 8;
 static_assert(sizeof(IOCTL_SIGNATURE) == IOCTL_SIGNATURE_LENGTH + 1, "header signature length");
-static_assert(sizeof(SRB_IO_CONTROL::Signature) == IOCTL_SIGNATURE_LENGTH, "header signature field");
+static_assert(sizeof(SRB_IO_CONTROL::Signature) == IOCTL_SIGNATURE_LENGTH,
+              "header signature field");
 
 // Control codes.
 constexpr ULONG CONTROL_CODE_COMMAND = 0x8000C000;    // opcodes 0xD0..0xD3 and 0xFF
@@ -54,18 +55,19 @@ constexpr UCHAR VENDOR_OP_HANDSHAKE = 0xFF;    // the open handshake
 // of the data buffer on the IOCTL path. Byte-wide fields only, so it may lie
 // at any alignment.
 typedef struct _VENDOR_COMMAND_BLOCK {
-  UCHAR OpCode;               // 0
-  UCHAR Reserved1;            // 1
-  UCHAR SubOperation;         // 2
-  UCHAR Argument[4];          // 3..6, little-endian
-  UCHAR Reserved7[2];         // 7..8
-  UCHAR VendorSignature[6];   // 9..14: "KES_SD"
-  UCHAR Reserved15;           // 15
+  UCHAR OpCode;              // 0
+  UCHAR Reserved1;           // 1
+  UCHAR SubOperation;        // 2
+  UCHAR Argument[4];         // 3..6, little-endian
+  UCHAR Reserved7[2];        // 7..8
+  UCHAR VendorSignature[6];  // 9..14: "KES_SD"
+  UCHAR Reserved15;          // 15
 } VENDOR_COMMAND_BLOCK, *PVENDOR_COMMAND_BLOCK;
 
 constexpr ULONG VENDOR_COMMAND_BLOCK_LENGTH = sizeof(VENDOR_COMMAND_BLOCK);
 static_assert(VENDOR_COMMAND_BLOCK_LENGTH == 16, "the command block is 16 bytes");
-static_assert(__builtin_offsetof(VENDOR_COMMAND_BLOCK, VendorSignature) == 9, "signature at byte 9");
+static_assert(__builtin_offsetof(VENDOR_COMMAND_BLOCK, VendorSignature) == 9,
+              "signature at byte 9");
 
 // Command block signature, bytes 9..14 (opcodes 0xD0, 0xD1, 0xD3).
 constexpr char VENDOR_SIGNATURE[] = "KES_SD";
@@ -114,23 +116,23 @@ static_assert(IOCTL_STATUS_OFFSET + PASS_THROUGH_STATUS_LENGTH == IOCTL_DATA_OFF
 
 // ---------------------------------------------------------------------------
 // Pass-through sub-operations: byte 2 of the command block (0xD0, 0xD3).
-constexpr UCHAR SUBOP_TAKE_LOCK = 0;                   // 0xD0 only
-constexpr UCHAR SUBOP_RELEASE_LOCK = 1;                // 0xD0 only
+constexpr UCHAR SUBOP_TAKE_LOCK = 0;     // 0xD0 only
+constexpr UCHAR SUBOP_RELEASE_LOCK = 1;  // 0xD0 only
 constexpr UCHAR SUBOP_CARD_INFORMATION = 2;
-constexpr UCHAR SUBOP_SD_STATUS = 3;                   // data phase
+constexpr UCHAR SUBOP_SD_STATUS = 3;  // data phase
 constexpr UCHAR SUBOP_HOLD_UNIT = 4;
 constexpr UCHAR SUBOP_NO_OPERATION = 5;
-constexpr UCHAR SUBOP_READ_BLOCKS = 18;                // data phase
-constexpr UCHAR SUBOP_WRITE_BLOCKS = 25;               // data phase
-constexpr UCHAR SUBOP_PROTECTED_READ_MULTIPLE = 82;    // ACMD18, data phase
-constexpr UCHAR SUBOP_PROTECTED_WRITE_MULTIPLE = 89;   // ACMD25, data phase
-constexpr UCHAR SUBOP_PROTECTED_43 = 107;              // multi-block read, data phase
-constexpr UCHAR SUBOP_PROTECTED_44 = 108;              // 8-byte read, data phase
-constexpr UCHAR SUBOP_PROTECTED_45 = 109;              // 8-byte write, data phase
-constexpr UCHAR SUBOP_PROTECTED_46 = 110;              // 8-byte read, data phase
-constexpr UCHAR SUBOP_PROTECTED_47 = 111;              // 8-byte write, data phase
-constexpr UCHAR SUBOP_PROTECTED_48 = 112;              // 8-byte read, data phase
-constexpr UCHAR SUBOP_PROTECTED_49 = 113;              // ACMD49, no data
+constexpr UCHAR SUBOP_READ_BLOCKS = 18;               // data phase
+constexpr UCHAR SUBOP_WRITE_BLOCKS = 25;              // data phase
+constexpr UCHAR SUBOP_PROTECTED_READ_MULTIPLE = 82;   // ACMD18, data phase
+constexpr UCHAR SUBOP_PROTECTED_WRITE_MULTIPLE = 89;  // ACMD25, data phase
+constexpr UCHAR SUBOP_PROTECTED_43 = 107;             // multi-block read, data phase
+constexpr UCHAR SUBOP_PROTECTED_44 = 108;             // 8-byte read, data phase
+constexpr UCHAR SUBOP_PROTECTED_45 = 109;             // 8-byte write, data phase
+constexpr UCHAR SUBOP_PROTECTED_46 = 110;             // 8-byte read, data phase
+constexpr UCHAR SUBOP_PROTECTED_47 = 111;             // 8-byte write, data phase
+constexpr UCHAR SUBOP_PROTECTED_48 = 112;             // 8-byte read, data phase
+constexpr UCHAR SUBOP_PROTECTED_49 = 113;             // ACMD49, no data
 
 // Bytes the 8-byte protected-area commands move.
 constexpr ULONG PROTECTED_SHORT_TRANSFER_LENGTH = 8;
@@ -144,16 +146,16 @@ constexpr ULONG SD_STATUS_REQUEST_MINIMUM = PROTECTED_AREA_SIZE_OFFSET + PROTECT
 // The card-information record, written at the data area by sub-operation 2.
 #pragma pack(push, 1)
 typedef struct _CARD_INFORMATION {
-  ULONG BlockCount;         // 0: blocks of BlockLength bytes
-  ULONG EraseSectorSize;    // 4: SECTOR_SIZE + 1
-  USHORT Cylinders;         // 8: low 16 bits of the geometry's cylinders
-  USHORT Heads;             // 10: low 16 bits of the geometry's heads
-  USHORT BlockLength;       // 12: bytes per block
-  USHORT SectorsPerTrack;   // 14: low 16 bits of the geometry's sectors per track
-  UCHAR ReadBlLen;          // 16: READ_BL_LEN
-  USHORT CSize;             // 17: C_SIZE
-  UCHAR CSizeMult;          // 19: C_SIZE_MULT
-  UCHAR Reserved[48];       // 20..67: zero
+  ULONG BlockCount;        // 0: blocks of BlockLength bytes
+  ULONG EraseSectorSize;   // 4: SECTOR_SIZE + 1
+  USHORT Cylinders;        // 8: low 16 bits of the geometry's cylinders
+  USHORT Heads;            // 10: low 16 bits of the geometry's heads
+  USHORT BlockLength;      // 12: bytes per block
+  USHORT SectorsPerTrack;  // 14: low 16 bits of the geometry's sectors per track
+  UCHAR ReadBlLen;         // 16: READ_BL_LEN
+  USHORT CSize;            // 17: C_SIZE
+  UCHAR CSizeMult;         // 19: C_SIZE_MULT
+  UCHAR Reserved[48];      // 20..67: zero
 } CARD_INFORMATION, *PCARD_INFORMATION;
 #pragma pack(pop)
 

@@ -3,8 +3,8 @@
 #include "driver/disk/blocks.h"
 
 #include "driver/disk/scsi.h"
-#include "driver/sdhost/bytes.h"
 #include "driver/sdhost/bringup.h"
+#include "driver/sdhost/bytes.h"
 #include "driver/sdhost/commands.h"
 #include "driver/sdhost/host.h"
 
@@ -94,7 +94,7 @@ static BOOLEAN IsWithinCard(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
 // Hands the buffer to the data phase, lights the indicator and issues the
 // command; IssueCommand leaves Result as it was on success.
 static VOID IssueDataCommand(PSD_HOST Host, USHORT CommandWord, ULONG Address, PVOID Buffer,
-                      ULONG Length) {
+                             ULONG Length) {
   Host->Card.BytesRemaining = Length;
   Host->Card.DataPointer = static_cast<PUCHAR>(Buffer);
   ActivityOn(Host);

@@ -61,8 +61,8 @@ static VOID RequestSense(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
 }
 
 // Copies one identification text when all of it fits in the buffer.
-static VOID PutInquiryText(PUCHAR Buffer, ULONG Length, ULONG Offset,
-                    const CHAR* Text, ULONG TextLength) {
+static VOID PutInquiryText(PUCHAR Buffer, ULONG Length, ULONG Offset, const CHAR* Text,
+                           ULONG TextLength) {
   if (Length < Offset + TextLength) {
     return;
   }
@@ -83,8 +83,7 @@ static VOID Inquiry(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
   if (Length > INQUIRY_REMOVABLE_OFFSET) {
     Data[INQUIRY_REMOVABLE_OFFSET] = INQUIRY_REMOVABLE_MEDIUM;
   }
-  PutInquiryText(Data, Length, INQUIRY_VENDOR_OFFSET, INQUIRY_VENDOR_TEXT,
-                 INQUIRY_VENDOR_LENGTH);
+  PutInquiryText(Data, Length, INQUIRY_VENDOR_OFFSET, INQUIRY_VENDOR_TEXT, INQUIRY_VENDOR_LENGTH);
   PutInquiryText(Data, Length, INQUIRY_PRODUCT_OFFSET, INQUIRY_PRODUCT_TEXT,
                  INQUIRY_PRODUCT_LENGTH);
   PutInquiryText(Data, Length, INQUIRY_REVISION_OFFSET, INQUIRY_REVISION_TEXT,
@@ -100,8 +99,7 @@ static VOID ModeSense(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
   if (IsWriteProtected(Host)) {
     Header[MODE_DEVICE_SPECIFIC_OFFSET] |= MODE_WRITE_PROTECTED;
   }
-  const ULONG Length =
-      SmallerLength(UsableDataLength(Srb), MODE_SENSE_HEADER_LENGTH);
+  const ULONG Length = SmallerLength(UsableDataLength(Srb), MODE_SENSE_HEADER_LENGTH);
   if (Length != 0) {
     ScsiPortMoveMemory(Srb->DataBuffer, Header, Length);
   }

@@ -25,14 +25,14 @@ constexpr UCHAR ASCQ_NONE = 0x00;
 
 // Fixed-format sense record.
 constexpr ULONG SENSE_RESPONSE_CODE_OFFSET = 0;
-constexpr UCHAR SENSE_RESPONSE_CODE = 0xF0;   // valid, current error (0x70)
+constexpr UCHAR SENSE_RESPONSE_CODE = 0xF0;  // valid, current error (0x70)
 constexpr ULONG SENSE_KEY_OFFSET = 2;
 constexpr UCHAR SENSE_KEY_MASK = 0x0F;
 constexpr ULONG SENSE_ADDITIONAL_LENGTH_OFFSET = 7;
 constexpr UCHAR SENSE_ADDITIONAL_LENGTH = 0x0B;  // an 18-byte record
 constexpr ULONG SENSE_ASC_OFFSET = 12;
 constexpr ULONG SENSE_ASCQ_OFFSET = 13;
-constexpr ULONG SENSE_WRITTEN_LENGTH = 14;      // bytes 0..13 hold everything written
+constexpr ULONG SENSE_WRITTEN_LENGTH = 14;  // bytes 0..13 hold everything written
 constexpr ULONG SENSE_RECORD_LENGTH = 18;
 
 VOID BuildSenseData(PUCHAR Buffer, SHORT Code);

@@ -36,14 +36,14 @@ constexpr ULONG SUPPORTED_CONTROL_TYPE_COUNT = 5;
 typedef struct _ADAPTER_EXTENSION {
   SD_HOST Host;
   VENDOR_STATE Vendor;
-  PSCSI_REQUEST_BLOCK CurrentSrb;   // request in progress, NULL when idle
+  PSCSI_REQUEST_BLOCK CurrentSrb;  // request in progress, NULL when idle
 } ADAPTER_EXTENSION, *PADAPTER_EXTENSION;
 
 // Registration and lifecycle callbacks (driver/miniport/entry.cpp).
 extern "C" ULONG NTAPI DriverEntry(IN PVOID DriverObject, IN PVOID Argument2);
 ULONG NTAPI HwFindAdapter(IN PVOID HwDeviceExtension, IN PVOID HwContext, IN PVOID BusInformation,
-                          IN PCHAR ArgumentString, IN OUT PPORT_CONFIGURATION_INFORMATION ConfigInfo,
-                          OUT PBOOLEAN Again);
+                          IN PCHAR ArgumentString,
+                          IN OUT PPORT_CONFIGURATION_INFORMATION ConfigInfo, OUT PBOOLEAN Again);
 BOOLEAN NTAPI HwInitialize(IN PVOID HwDeviceExtension);
 BOOLEAN NTAPI HwInterrupt(IN PVOID HwDeviceExtension);
 BOOLEAN NTAPI HwResetBus(IN PVOID HwDeviceExtension, IN ULONG PathId);

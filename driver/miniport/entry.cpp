@@ -1,10 +1,10 @@
 // Registration with the port driver and the adapter's lifecycle: discovery,
 // initialization, interrupts, bus reset and adapter control.
 #include "driver/miniport/adapter.h"
-#include "driver/miniport/platform_layout.h"
-#include "driver/sdhost/bytes.h"
 #include "driver/miniport/identity.h"
+#include "driver/miniport/platform_layout.h"
 #include "driver/sdhost/bringup.h"
+#include "driver/sdhost/bytes.h"
 #include "driver/sdhost/host.h"
 #include "driver/sdhost/registers.h"
 
@@ -203,7 +203,8 @@ BOOLEAN NTAPI HwResetBus(IN PVOID HwDeviceExtension, IN ULONG PathId) {
   return Restored;
 }
 
-SCSI_ADAPTER_CONTROL_STATUS NTAPI HwAdapterControl(IN PVOID, IN SCSI_ADAPTER_CONTROL_TYPE ControlType,
+SCSI_ADAPTER_CONTROL_STATUS NTAPI HwAdapterControl(IN PVOID,
+                                                   IN SCSI_ADAPTER_CONTROL_TYPE ControlType,
                                                    IN PVOID Parameters) {
   switch (ControlType) {
     case ScsiQuerySupportedControlTypes: {

@@ -3,15 +3,14 @@
 // the full recovery and the bring-up of a card found at initialization.
 #include "driver/sdhost/bringup.h"
 
-#include "driver/sdhost/csd.h"
 #include "driver/sdhost/bytes.h"
 #include "driver/sdhost/commands.h"
+#include "driver/sdhost/csd.h"
 #include "driver/sdhost/host.h"
 #include "driver/sdhost/registers.h"
 
 // Sends one command through the engine for the adapter's card.
-static BOOLEAN SendCommand(PSD_HOST Host, USHORT CommandWord,
-                           ULONG Argument) {
+static BOOLEAN SendCommand(PSD_HOST Host, USHORT CommandWord, ULONG Argument) {
   return IssueCommand(Host, CommandWord, Argument);
 }
 

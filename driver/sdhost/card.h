@@ -33,48 +33,48 @@ constexpr ULONG SD_STATUS_LENGTH = 64;
 constexpr ULONG CARD_REGISTER_LENGTH = 16;
 
 typedef struct _SD_CARD {
-  USHORT CommandWord;      // command word in flight; 0 when none
-  USHORT ChunkLength;      // bytes moved at the current buffer-ready event
-  ULONG BytesRemaining;    // bytes of the data phase still to move
-  SHORT Result;            // result code of the last operation
-  USHORT CardState;        // CARD_STATE_*
-  USHORT CardType;         // CARD_TYPE_*
-  USHORT BlockLength;      // bytes per block
-  ULONG RelativeAddress;   // RCA in bits 31..16
-  ULONG Ocr;               // masked OCR of the last R3 response
-  ULONG CardStatusWord;    // card status of the last R1/R1b response
+  USHORT CommandWord;               // command word in flight; 0 when none
+  USHORT ChunkLength;               // bytes moved at the current buffer-ready event
+  ULONG BytesRemaining;             // bytes of the data phase still to move
+  SHORT Result;                     // result code of the last operation
+  USHORT CardState;                 // CARD_STATE_*
+  USHORT CardType;                  // CARD_TYPE_*
+  USHORT BlockLength;               // bytes per block
+  ULONG RelativeAddress;            // RCA in bits 31..16
+  ULONG Ocr;                        // masked OCR of the last R3 response
+  ULONG CardStatusWord;             // card status of the last R1/R1b response
   UCHAR Csd[CARD_REGISTER_LENGTH];  // CSD image as read from the response registers
   UCHAR Cid[CARD_REGISTER_LENGTH];  // CID image as read from the response registers
-  ULONG StalledMicroseconds;  // running count of the card commands' stalls (wraps)
-  ULONG BlockCount;        // blocks of BlockLength bytes on the card; 0 when unknown
-  ULONG Reserved;          // the pointers start at a multiple of 8 bytes in both builds
+  ULONG StalledMicroseconds;        // running count of the card commands' stalls (wraps)
+  ULONG BlockCount;                 // blocks of BlockLength bytes on the card; 0 when unknown
+  ULONG Reserved;                   // the pointers start at a multiple of 8 bytes in both builds
   // Pointer-sized fields last.
-  PUCHAR UserBuffer;       // caller's buffer of a vendor pass-through request
-  PUCHAR DataPointer;      // next byte of the data phase
+  PUCHAR UserBuffer;   // caller's buffer of a vendor pass-through request
+  PUCHAR DataPointer;  // next byte of the data phase
 } SD_CARD, *PSD_CARD;
 
 // Access flags (SD_HOST::AccessFlags): which path may use the card.
-constexpr UCHAR ACCESS_FLAG_EXCLUSIVE_PATH = 0x01;  // request came through the exclusive vendor path
+constexpr UCHAR ACCESS_FLAG_EXCLUSIVE_PATH = 0x01;  // request came through the exclusive path
 constexpr UCHAR ACCESS_FLAG_LOCK_HELD = 0x02;       // the exclusive lock is held
 
 constexpr ULONG CID_LENGTH = CARD_REGISTER_LENGTH;
 
 // Everything the host routines work on. The adapter context embeds it.
 typedef struct _SD_HOST {
-  PVOID PortContext;             // the device extension the port services are called with
-  PUCHAR Registers;              // mapped register window
-  ULONG SlotNumber;              // PCI slot of the adapter
-  ULONG BusNumber;               // PCI bus of the adapter
-  LONG ActivityCount;            // nesting count of the activity indicator
-  BOOLEAN AccessActive;          // reported in the device information word
-  BOOLEAN CardAbsent;            // set: no card, whatever the slot shows
-  BOOLEAN UnitAttention;         // set: TEST UNIT READY does not report ready
-  BOOLEAN MediumChanged;         // set: a card change the system has not acknowledged
-  BOOLEAN CardChangePending;     // set: the card in the slot must be brought up before use
-  BOOLEAN CardIdentified;        // set: KnownCid holds the CID of a card identified earlier
-  UCHAR AccessFlags;             // ACCESS_FLAG_*
-  UCHAR KnownCid[CID_LENGTH];    // CID of the last card identified, from a CMD2 that succeeded
-  SD_CARD Card;                  // the card record
+  PVOID PortContext;           // the device extension the port services are called with
+  PUCHAR Registers;            // mapped register window
+  ULONG SlotNumber;            // PCI slot of the adapter
+  ULONG BusNumber;             // PCI bus of the adapter
+  LONG ActivityCount;          // nesting count of the activity indicator
+  BOOLEAN AccessActive;        // reported in the device information word
+  BOOLEAN CardAbsent;          // set: no card, whatever the slot shows
+  BOOLEAN UnitAttention;       // set: TEST UNIT READY does not report ready
+  BOOLEAN MediumChanged;       // set: a card change the system has not acknowledged
+  BOOLEAN CardChangePending;   // set: the card in the slot must be brought up before use
+  BOOLEAN CardIdentified;      // set: KnownCid holds the CID of a card identified earlier
+  UCHAR AccessFlags;           // ACCESS_FLAG_*
+  UCHAR KnownCid[CID_LENGTH];  // CID of the last card identified, from a CMD2 that succeeded
+  SD_CARD Card;                // the card record
 } SD_HOST, *PSD_HOST;
 
 #endif  // DRIVER_SDHOST_CARD_H

@@ -7,20 +7,21 @@
 #include "driver/sdhost/registers.h"
 
 // Command word fields.
-constexpr USHORT CMDW_INDEX = 0x003F;          // command index n of CMDn / ACMDn
-constexpr USHORT CMDW_APPLICATION = 0x0040;    // the engine sends CMD55 first
-constexpr USHORT CMDW_RESPONSE = 0x0700;       // response type, bits 10..8
+constexpr USHORT CMDW_INDEX = 0x003F;        // command index n of CMDn / ACMDn
+constexpr USHORT CMDW_APPLICATION = 0x0040;  // the engine sends CMD55 first
+constexpr USHORT CMDW_RESPONSE = 0x0700;     // response type, bits 10..8
 constexpr ULONG CMDW_RESPONSE_SHIFT = 8;
-constexpr USHORT CMDW_DATA = 0x0800;           // a data phase follows the response
-constexpr USHORT CMDW_READ = 0x1000;           // data moves card to host
-constexpr USHORT CMDW_MULTI_BLOCK = 0x2000;    // multi-block transfer
-constexpr USHORT CMDW_PROTECTED = 0x4000;      // protected-area command
-constexpr USHORT CMDW_KIND = 0xC000;           // bits 15..14; CMDW_PROTECTED alone marks a protected-area word
+constexpr USHORT CMDW_DATA = 0x0800;         // a data phase follows the response
+constexpr USHORT CMDW_READ = 0x1000;         // data moves card to host
+constexpr USHORT CMDW_MULTI_BLOCK = 0x2000;  // multi-block transfer
+constexpr USHORT CMDW_PROTECTED = 0x4000;    // protected-area command
+// Bits 15..14; CMDW_PROTECTED alone marks a protected-area word.
+constexpr USHORT CMDW_KIND = 0xC000;
 
 // Response types as the controller numbers them (0 to 2 are never issued).
 enum RESPONSE_KIND : USHORT {
   RESPONSE_NONE = 3,
-  RESPONSE_R1 = 4,   // also R6 for CMD3
+  RESPONSE_R1 = 4,  // also R6 for CMD3
   RESPONSE_R1B = 5,
   RESPONSE_R2 = 6,
   RESPONSE_R3 = 7,
@@ -60,7 +61,8 @@ constexpr USHORT CMD_WRITE_MULTIPLE_BLOCK =
     CommandWord(25, RESPONSE_R1, CMDW_WRITE_DATA | CMDW_MULTI_BLOCK);
 constexpr USHORT CMD_APP_CMD = CommandWord(55, RESPONSE_R1);
 constexpr USHORT ACMD_SET_BUS_WIDTH = CommandWord(6, RESPONSE_R1, CMDW_APPLICATION);
-constexpr USHORT ACMD_SD_STATUS = CommandWord(13, RESPONSE_R1, CMDW_APPLICATION | CMDW_READ_DATA);  // 64-byte read
+// A 64-byte read.
+constexpr USHORT ACMD_SD_STATUS = CommandWord(13, RESPONSE_R1, CMDW_APPLICATION | CMDW_READ_DATA);
 constexpr USHORT ACMD_SD_SEND_OP_COND = CommandWord(41, RESPONSE_R3, CMDW_APPLICATION);
 constexpr USHORT ACMD_PROTECTED_READ_MULTIPLE =
     CommandWord(18, RESPONSE_R1, CMDW_PROTECTED_APPLICATION | CMDW_READ_DATA | CMDW_MULTI_BLOCK);
@@ -109,7 +111,8 @@ constexpr USHORT PROTECTED_BLOCK_LENGTH = 512;
 constexpr USHORT PROTECTED_SHORT_BLOCK_LENGTH = 8;  // ACMD44 to ACMD48
 
 // Arguments.
-constexpr ULONG COMMAND_ARGUMENT_NONE = 0;  // commands that take no argument, and the first op-cond query
+// Commands that take no argument, and the first op-cond query.
+constexpr ULONG COMMAND_ARGUMENT_NONE = 0;
 constexpr ULONG BUS_WIDTH_ARGUMENT_4BIT = 2;
 constexpr ULONG BUS_WIDTH_ARGUMENT_1BIT = 0;
 
@@ -146,7 +149,8 @@ VOID SetupMultiBlock(PUCHAR Registers, PSD_CARD Card);
 
 // TRUE for the protected-area multi-block commands (ACMD18, ACMD25, ACMD43).
 inline BOOLEAN IsProtectedMultiBlock(USHORT CommandWord) {
-  return ((CommandWord & (CMDW_PROTECTED | CMDW_MULTI_BLOCK)) == (CMDW_PROTECTED | CMDW_MULTI_BLOCK))
+  return ((CommandWord & (CMDW_PROTECTED | CMDW_MULTI_BLOCK)) ==
+          (CMDW_PROTECTED | CMDW_MULTI_BLOCK))
              ? TRUE
              : FALSE;
 }

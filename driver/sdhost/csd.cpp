@@ -14,8 +14,7 @@ static USHORT CsdDeviceSize(const SD_CARD* Card) {
 }
 
 static ULONG CsdSectorSize(const SD_CARD* Card) {
-  return (static_cast<ULONG>(ReadLe16(&Card->Csd[CSD_SECTOR_SIZE_BYTE])) >>
-          CSD_SECTOR_SIZE_SHIFT) &
+  return (static_cast<ULONG>(ReadLe16(&Card->Csd[CSD_SECTOR_SIZE_BYTE])) >> CSD_SECTOR_SIZE_SHIFT) &
          CSD_SECTOR_SIZE_MASK;
 }
 
@@ -41,4 +40,3 @@ BOOLEAN DecodeCsd(const SD_CARD* Card, PCSD_INFO Info) {
   Info->EraseSectorSize = CsdSectorSize(Card) + 1;
   return TRUE;
 }
-

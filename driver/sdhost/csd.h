@@ -21,15 +21,15 @@ constexpr UCHAR MAX_READ_BL_LEN = 11;
 
 // Where the fields sit in the CSD image (least significant byte first, CSD
 // bit 8j+8 in bit 0 of image byte j; multi-byte values read little-endian).
-constexpr ULONG CSD_READ_BL_LEN_BYTE = 9;     // READ_BL_LEN, CSD bits 83..80
+constexpr ULONG CSD_READ_BL_LEN_BYTE = 9;  // READ_BL_LEN, CSD bits 83..80
 constexpr UCHAR CSD_READ_BL_LEN_MASK = 0x0F;
-constexpr ULONG CSD_C_SIZE_BYTE = 6;          // C_SIZE, CSD bits 73..62: 32 bits from here
+constexpr ULONG CSD_C_SIZE_BYTE = 6;  // C_SIZE, CSD bits 73..62: 32 bits from here
 constexpr ULONG CSD_C_SIZE_SHIFT = 6;
 constexpr ULONG CSD_C_SIZE_MASK = 0x0FFF;
-constexpr ULONG CSD_C_SIZE_MULT_BYTE = 4;     // C_SIZE_MULT, CSD bits 49..47: 16 bits from here
+constexpr ULONG CSD_C_SIZE_MULT_BYTE = 4;  // C_SIZE_MULT, CSD bits 49..47: 16 bits from here
 constexpr ULONG CSD_C_SIZE_MULT_SHIFT = 7;
 constexpr ULONG CSD_C_SIZE_MULT_MASK = 0x7;
-constexpr ULONG CSD_SECTOR_SIZE_BYTE = 3;     // SECTOR_SIZE, CSD bits 45..39: 16 bits from here
+constexpr ULONG CSD_SECTOR_SIZE_BYTE = 3;  // SECTOR_SIZE, CSD bits 45..39: 16 bits from here
 constexpr ULONG CSD_SECTOR_SIZE_SHIFT = 7;
 constexpr ULONG CSD_SECTOR_SIZE_MASK = 0x7F;
 // BlockCount = (C_SIZE + 1) << (C_SIZE_MULT + 2).

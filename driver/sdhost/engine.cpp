@@ -1,8 +1,8 @@
 // The command engine: every card command goes through IssueCommand, which
 // programs the block registers, starts the command, waits for the response,
 // decodes it into the card record and checks the controller's error bits.
-#include "driver/sdhost/bytes.h"
 #include "driver/sdhost/bringup.h"
+#include "driver/sdhost/bytes.h"
 #include "driver/sdhost/commands.h"
 #include "driver/sdhost/host.h"
 #include "driver/sdhost/registers.h"
@@ -218,8 +218,8 @@ static BOOLEAN FailAfterBadResponse(PSD_HOST Host, USHORT Word) {
 static BOOLEAN CheckCommandErrors(PSD_HOST Host, USHORT Word) {
   PSD_CARD Card = &Host->Card;
   Card->CommandWord = 0;
-  const USHORT Errors =
-      static_cast<USHORT>(ReadRegister16(Host->Registers, REG_BUFFER_STATUS) & BUFFER_STATUS_ERRORS);
+  const USHORT Errors = static_cast<USHORT>(ReadRegister16(Host->Registers, REG_BUFFER_STATUS) &
+                                            BUFFER_STATUS_ERRORS);
   if (Errors == 0) {
     return TRUE;
   }
@@ -242,7 +242,8 @@ static BOOLEAN IsUnansweredDataCommand(PUCHAR Registers, USHORT Word) {
   if (!(Word & CMDW_DATA)) {
     return FALSE;
   }
-  return (ReadRegister16(Registers, REG_BUFFER_STATUS) & BUFFER_STATUS_ERROR_TIMEOUT) ? TRUE : FALSE;
+  return (ReadRegister16(Registers, REG_BUFFER_STATUS) & BUFFER_STATUS_ERROR_TIMEOUT) ? TRUE
+                                                                                      : FALSE;
 }
 
 BOOLEAN IssueCommand(PSD_HOST Host, ULONG CommandWord, ULONG Argument) {

@@ -46,13 +46,13 @@ BOOLEAN PciConfigAccess(PSD_HOST Host, USHORT Offset, PVOID Buffer, ULONG Length
   // The byte counts the port driver returns are not looked at.
   if (Direction == PCI_CONFIG_READ) {
     // Reads always start at the beginning of configuration space.
-    ScsiPortGetBusData(Host->PortContext, PCIConfiguration, Host->BusNumber, Host->SlotNumber, Buffer,
-                       Length);
+    ScsiPortGetBusData(Host->PortContext, PCIConfiguration, Host->BusNumber, Host->SlotNumber,
+                       Buffer, Length);
     return TRUE;
   }
   if (Direction == PCI_CONFIG_WRITE) {
-    ScsiPortSetBusDataByOffset(Host->PortContext, PCIConfiguration, Host->BusNumber, Host->SlotNumber,
-                               Buffer, Offset, Length);
+    ScsiPortSetBusDataByOffset(Host->PortContext, PCIConfiguration, Host->BusNumber,
+                               Host->SlotNumber, Buffer, Offset, Length);
     return TRUE;
   }
   return FALSE;

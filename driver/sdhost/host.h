@@ -6,8 +6,7 @@
 
 #include "driver/sdhost/card.h"
 
-BOOLEAN PciConfigAccess(PSD_HOST Host, USHORT Offset, PVOID Buffer, ULONG Length,
-                        USHORT Direction);
+BOOLEAN PciConfigAccess(PSD_HOST Host, USHORT Offset, PVOID Buffer, ULONG Length, USHORT Direction);
 VOID SetCardPower(PSD_HOST Host, BOOLEAN On);
 VOID SetCardEnable(PSD_HOST Host, BOOLEAN On);
 VOID InitializeHost(PSD_HOST Host);

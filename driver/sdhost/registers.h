@@ -7,14 +7,14 @@
 
 // Register offsets from the window base.
 constexpr ULONG REG_COMMAND = 0x00;          // 16: command word; the write starts the command
-constexpr ULONG REG_ARGUMENT = 0x04;         // 32: command argument, written just before REG_COMMAND
+constexpr ULONG REG_ARGUMENT = 0x04;         // 32: argument, written just before REG_COMMAND
 constexpr ULONG REG_STOP_CONTROL = 0x08;     // 16: automatic stop of multi-block transfers
 constexpr ULONG REG_BLOCK_COUNT = 0x0A;      // 16: blocks of a multi-block transfer
 constexpr ULONG REG_RESPONSE = 0x0C;         // 16 bytes: response of the last command
 constexpr ULONG REG_CARD_STATUS = 0x1C;      // 16: card status bits
 constexpr ULONG REG_BUFFER_STATUS = 0x1E;    // 16: buffer status and error bits
-constexpr ULONG REG_CARD_INT_MASK = 0x20;    // 16: interrupt mask of REG_CARD_STATUS (set = masked)
-constexpr ULONG REG_BUFFER_INT_MASK = 0x22;  // 16: interrupt mask of REG_BUFFER_STATUS (set = masked)
+constexpr ULONG REG_CARD_INT_MASK = 0x20;    // 16: mask of REG_CARD_STATUS (set = masked)
+constexpr ULONG REG_BUFFER_INT_MASK = 0x22;  // 16: mask of REG_BUFFER_STATUS (set = masked)
 constexpr ULONG REG_CLOCK_CONTROL = 0x24;    // 16: card clock
 constexpr ULONG REG_BLOCK_LENGTH = 0x26;     // 16: bytes per block of the transfer
 constexpr ULONG REG_CARD_OPTION = 0x28;      // 16: bus options; bit 15 selects the 1-bit bus
@@ -34,16 +34,16 @@ constexpr ULONG DATA_PORT_UNITS_PER_CALL = 1;
 constexpr ULONG REGISTER_WINDOW_LENGTH = 0x140;
 
 // REG_CARD_STATUS bits.
-constexpr USHORT CARD_STATUS_RESPONSE_END = 0x0001;  // response of the command just issued arrived
-constexpr USHORT CARD_STATUS_ACCESS_END = 0x0004;    // data phase ended
-constexpr USHORT CARD_STATUS_CARD_REMOVED = 0x0008;  // card event: removal
-constexpr USHORT CARD_STATUS_CARD_INSERTED = 0x0010; // card event: insertion
+constexpr USHORT CARD_STATUS_RESPONSE_END = 0x0001;   // response of the command just issued arrived
+constexpr USHORT CARD_STATUS_ACCESS_END = 0x0004;     // data phase ended
+constexpr USHORT CARD_STATUS_CARD_REMOVED = 0x0008;   // card event: removal
+constexpr USHORT CARD_STATUS_CARD_INSERTED = 0x0010;  // card event: insertion
 constexpr USHORT CARD_STATUS_CARD_EVENTS = CARD_STATUS_CARD_REMOVED | CARD_STATUS_CARD_INSERTED;
 constexpr USHORT CARD_STATUS_CARD_PRESENT = 0x0020;  // a card is in the slot
 constexpr USHORT CARD_STATUS_WRITABLE = 0x0080;      // set: writable; clear: write protected
 
 // REG_BUFFER_STATUS bits.
-constexpr USHORT BUFFER_STATUS_ERRORS = 0x007F;         // error bits of the last command or data phase
+constexpr USHORT BUFFER_STATUS_ERRORS = 0x007F;  // error bits of the last command or data phase
 constexpr USHORT BUFFER_STATUS_ERROR_TIMEOUT = 0x0008;  // the error bit that means a time-out
 constexpr USHORT BUFFER_STATUS_CARD_READY = 0x0080;     // the card is ready (not busy)
 constexpr USHORT BUFFER_STATUS_READ_READY = 0x0100;     // one chunk can be read from the data port
@@ -53,13 +53,15 @@ constexpr USHORT BUFFER_STATUS_BUFFER_READY = BUFFER_STATUS_READ_READY | BUFFER_
 // they are stray and only acknowledged.
 constexpr USHORT CARD_STATUS_COMMAND_EVENTS = CARD_STATUS_ACCESS_END;
 constexpr USHORT BUFFER_STATUS_COMMAND_EVENTS = BUFFER_STATUS_BUFFER_READY | BUFFER_STATUS_ERRORS;
-constexpr USHORT REGISTER_READ_FAILED = 0xFFFF;         // what a status register reads when the controller is gone
-constexpr USHORT STATUS_CLEAR_ALL = 0x0000;             // written to both status registers before each command
+// What a status register reads when the controller is gone.
+constexpr USHORT REGISTER_READ_FAILED = 0xFFFF;
+constexpr USHORT STATUS_CLEAR_ALL = 0x0000;  // written to both status registers before each command
 // Written to the card status before each command: clears every bit but the
 // card events, which stay latched for the interrupt routine or the next
 // presence test (a swap landing between two commands is not lost).
 constexpr USHORT CARD_STATUS_CLEAR_KEEPING_EVENTS = CARD_STATUS_CARD_EVENTS;
-constexpr USHORT STATUS_BITS_NONE = 0x0000;             // a ClearStatusBits mask that leaves its register alone
+// A ClearStatusBits mask that leaves its register alone.
+constexpr USHORT STATUS_BITS_NONE = 0x0000;
 
 // Values written at host initialization and later.
 // Interrupt masks (a set bit masks): access end and the card events raise
@@ -84,13 +86,13 @@ constexpr USHORT ACTIVITY_LIT = 0x0001;
 constexpr USHORT ACTIVITY_DARK = 0x0000;
 
 // PCI configuration space.
-constexpr USHORT PCI_CONFIG_VENDOR_ID = 0x00;     // 16
-constexpr USHORT PCI_CONFIG_DEVICE_ID = 0x02;     // 16
-constexpr ULONG PCI_CONFIG_ID_LENGTH = 4;         // vendor and device ID together
+constexpr USHORT PCI_CONFIG_VENDOR_ID = 0x00;  // 16
+constexpr USHORT PCI_CONFIG_DEVICE_ID = 0x02;  // 16
+constexpr ULONG PCI_CONFIG_ID_LENGTH = 4;      // vendor and device ID together
 constexpr ULONG PCI_CONFIG_SPACE_LENGTH = 256;
 constexpr USHORT PCI_CONFIG_CARD_CONTROL = 0x40;  // written at every card enable and disable
 constexpr UCHAR PCI_CARD_CONTROL_VALUE = 0x1F;
-constexpr USHORT PCI_CONFIG_POWER_0 = 0x48;       // card power bytes, written in this order
+constexpr USHORT PCI_CONFIG_POWER_0 = 0x48;  // card power bytes, written in this order
 constexpr USHORT PCI_CONFIG_POWER_1 = 0x49;
 constexpr USHORT PCI_CONFIG_POWER_2 = 0x4A;
 constexpr UCHAR PCI_POWER_0_ON = 0x01;
@@ -103,9 +105,9 @@ constexpr USHORT PCI_CONFIG_READ = 0;
 constexpr USHORT PCI_CONFIG_WRITE = 1;
 
 // Delays, in microseconds.
-constexpr ULONG STALL_POLL_US = 1;        // one round of a bounded poll
-constexpr ULONG STALL_SETTLE_US = 1000;   // reset pulse, clock switch, CMD0
-constexpr ULONG STALL_POWER_US = 1500;    // card power and card enable
+constexpr ULONG STALL_POLL_US = 1;       // one round of a bounded poll
+constexpr ULONG STALL_SETTLE_US = 1000;  // reset pulse, clock switch, CMD0
+constexpr ULONG STALL_POWER_US = 1500;   // card power and card enable
 // A bounded poll gives up once its counter exceeds this (about 1.5 s).
 constexpr ULONG POLL_LIMIT = 1500000;
 

@@ -3,8 +3,8 @@
 // card recovered when the controller reports errors.
 #include "driver/sdhost/transfer.h"
 
-#include "driver/sdhost/bytes.h"
 #include "driver/sdhost/bringup.h"
+#include "driver/sdhost/bytes.h"
 #include "driver/sdhost/commands.h"
 #include "driver/sdhost/host.h"
 #include "driver/sdhost/registers.h"

@@ -28,10 +28,10 @@ enum DATA_PHASE_FOLLOW_UP {
 
 typedef struct _DATA_PHASE_REPORT {
   DATA_PHASE_OUTCOME Outcome;
-  BOOLEAN Claimed;                  // the interrupt was the controller's
-  USHORT CommandWord;               // the command whose data phase finished
-  SHORT Result;                     // of a failure: error bits or a result code
-  DATA_PHASE_FOLLOW_UP FollowUp;    // of a failure
+  BOOLEAN Claimed;                // the interrupt was the controller's
+  USHORT CommandWord;             // the command whose data phase finished
+  SHORT Result;                   // of a failure: error bits or a result code
+  DATA_PHASE_FOLLOW_UP FollowUp;  // of a failure
 } DATA_PHASE_REPORT;
 
 // Services the controller's interrupt: card events, stray events, the data

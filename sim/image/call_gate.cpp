@@ -30,15 +30,15 @@ static_assert(offsetof(Descriptor, bytes_to_remove) == 0);
 // One checked call as the assembly part records it. The offsets are used by
 // the assembly below.
 struct Frame {
-  std::uint32_t saved_esp;   // 0: ESP of the gate before the arguments were pushed
-  std::uint32_t saved_ebp;   // 4
-  std::uint32_t esp_after;   // 8: ESP when the callee returned
-  std::uint32_t ebx_after;   // 12
-  std::uint32_t esi_after;   // 16
-  std::uint32_t edi_after;   // 20
-  std::uint32_t ebp_after;   // 24
-  std::uint32_t edx_after;   // 28
-  std::uint32_t eax_after;   // 32
+  std::uint32_t saved_esp;  // 0: ESP of the gate before the arguments were pushed
+  std::uint32_t saved_ebp;  // 4
+  std::uint32_t esp_after;  // 8: ESP when the callee returned
+  std::uint32_t ebx_after;  // 12
+  std::uint32_t esi_after;  // 16
+  std::uint32_t edi_after;  // 20
+  std::uint32_t ebp_after;  // 24
+  std::uint32_t edx_after;  // 28
+  std::uint32_t eax_after;  // 32
   Frame* outer;
 };
 static_assert(offsetof(Frame, eax_after) == 32);
@@ -154,7 +154,8 @@ namespace sim::image {
 namespace {
 
 static_assert(kMarkEbx == 0x0B0B1EB8 && kMarkEsi == 0x05151E51 && kMarkEdi == 0x0D1D1ED1 &&
-              kMarkEbp == 0x0E0B1EB9, "the markers are also written out in the assembly");
+                  kMarkEbp == 0x0E0B1EB9,
+              "the markers are also written out in the assembly");
 
 const char* Side(Callee callee) { return callee == Callee::kImage ? "the image's" : "the bench's"; }
 
@@ -189,8 +190,9 @@ void Check(const GateTarget& target, const Frame& frame) {
   for (const auto& r : registers) {
     if (r.value != r.mark) {
       char detail[96];
-      std::snprintf(detail, sizeof detail, "did not keep the callee-saved register %s (0x%08X on return)",
-                    r.name, r.value);
+      std::snprintf(detail, sizeof detail,
+                    "did not keep the callee-saved register %s (0x%08X on return)", r.name,
+                    r.value);
       Broken(target, detail);
     }
   }
@@ -247,7 +249,8 @@ class StubArena {
       std::fprintf(stderr, "image bench: cannot write a call stub\n");
       std::abort();
     }
-    __builtin___clear_cache(reinterpret_cast<char*>(stub), reinterpret_cast<char*>(stub + kStubLength));
+    __builtin___clear_cache(reinterpret_cast<char*>(stub),
+                            reinterpret_cast<char*>(stub + kStubLength));
   }
 
   std::mutex mutex_;

@@ -18,7 +18,8 @@ namespace sim {
 
 std::string image::ImagePath() {
   const char* from_environment = std::getenv("SD_IMAGE");
-  return from_environment != nullptr && *from_environment != '\0' ? from_environment : SD_IMAGE_PATH;
+  return from_environment != nullptr && *from_environment != '\0' ? from_environment
+                                                                  : SD_IMAGE_PATH;
 }
 
 DriverEntryFn DefaultDriverEntry() {

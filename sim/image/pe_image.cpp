@@ -98,7 +98,9 @@ std::string Hex(std::uint32_t value) {
 bool SameNameIgnoringCase(const std::string& a, const char* b) {
   if (a.size() != std::strlen(b)) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
+    const auto upper = [](char c) {
+      return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    };
     if (upper(a[i]) != upper(b[i])) return false;
   }
   return true;
@@ -127,8 +129,8 @@ constexpr CallbackShape kCallbacks[] = {
 
 void* GatedImageRoutine(void* routine, const char* name, std::uint32_t argument_bytes) {
   if (routine == nullptr) return nullptr;
-  return const_cast<void*>(GateFor(GateTarget{routine, name, Callee::kImage,
-                                              Convention::kStdcall, argument_bytes}));
+  return const_cast<void*>(
+      GateFor(GateTarget{routine, name, Callee::kImage, Convention::kStdcall, argument_bytes}));
 }
 
 ULONG NTAPI ImageScsiPortInitialize(PVOID Argument1, PVOID Argument2,
@@ -178,9 +180,7 @@ VOID ImageScsiPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PVOID Hw
       ScsiPortNotification(NotificationType, HwDeviceExtension, routine);
       break;
     }
-    default:
-      ScsiPortNotification(NotificationType, HwDeviceExtension);
-      break;
+    default: ScsiPortNotification(NotificationType, HwDeviceExtension); break;
   }
   va_end(args);
 }
@@ -193,23 +193,40 @@ constexpr std::uint32_t kNotificationArgumentBytes = 5 * 4;
 
 const std::vector<ServiceExport>& PortServices() {
   static const std::vector<ServiceExport> services = {
-      {"ScsiPortInitialize", reinterpret_cast<const void*>(&ImageScsiPortInitialize), Convention::kStdcall, 16},
-      {"ScsiPortValidateRange", reinterpret_cast<const void*>(&ScsiPortValidateRange), Convention::kStdcall, 28},
-      {"ScsiPortGetDeviceBase", reinterpret_cast<const void*>(&ScsiPortGetDeviceBase), Convention::kStdcall, 28},
-      {"ScsiPortGetBusData", reinterpret_cast<const void*>(&ScsiPortGetBusData), Convention::kStdcall, 24},
-      {"ScsiPortSetBusDataByOffset", reinterpret_cast<const void*>(&ScsiPortSetBusDataByOffset), Convention::kStdcall, 28},
-      {"ScsiPortReadRegisterUchar", reinterpret_cast<const void*>(&ScsiPortReadRegisterUchar), Convention::kStdcall, 4},
-      {"ScsiPortReadRegisterUshort", reinterpret_cast<const void*>(&ScsiPortReadRegisterUshort), Convention::kStdcall, 4},
-      {"ScsiPortReadRegisterUlong", reinterpret_cast<const void*>(&ScsiPortReadRegisterUlong), Convention::kStdcall, 4},
-      {"ScsiPortWriteRegisterUchar", reinterpret_cast<const void*>(&ScsiPortWriteRegisterUchar), Convention::kStdcall, 8},
-      {"ScsiPortWriteRegisterUshort", reinterpret_cast<const void*>(&ScsiPortWriteRegisterUshort), Convention::kStdcall, 8},
-      {"ScsiPortWriteRegisterUlong", reinterpret_cast<const void*>(&ScsiPortWriteRegisterUlong), Convention::kStdcall, 8},
-      {"ScsiPortReadRegisterBufferUlong", reinterpret_cast<const void*>(&ScsiPortReadRegisterBufferUlong), Convention::kStdcall, 12},
-      {"ScsiPortWriteRegisterBufferUlong", reinterpret_cast<const void*>(&ScsiPortWriteRegisterBufferUlong), Convention::kStdcall, 12},
-      {"ScsiPortStallExecution", reinterpret_cast<const void*>(&ScsiPortStallExecution), Convention::kStdcall, 4},
-      {"ScsiPortNotification", reinterpret_cast<const void*>(&ImageScsiPortNotification), Convention::kCdecl, kNotificationArgumentBytes},
-      {"ScsiPortCompleteRequest", reinterpret_cast<const void*>(&ScsiPortCompleteRequest), Convention::kStdcall, 20},
-      {"ScsiPortMoveMemory", reinterpret_cast<const void*>(&ScsiPortMoveMemory), Convention::kStdcall, 12},
+      {"ScsiPortInitialize", reinterpret_cast<const void*>(&ImageScsiPortInitialize),
+       Convention::kStdcall, 16},
+      {"ScsiPortValidateRange", reinterpret_cast<const void*>(&ScsiPortValidateRange),
+       Convention::kStdcall, 28},
+      {"ScsiPortGetDeviceBase", reinterpret_cast<const void*>(&ScsiPortGetDeviceBase),
+       Convention::kStdcall, 28},
+      {"ScsiPortGetBusData", reinterpret_cast<const void*>(&ScsiPortGetBusData),
+       Convention::kStdcall, 24},
+      {"ScsiPortSetBusDataByOffset", reinterpret_cast<const void*>(&ScsiPortSetBusDataByOffset),
+       Convention::kStdcall, 28},
+      {"ScsiPortReadRegisterUchar", reinterpret_cast<const void*>(&ScsiPortReadRegisterUchar),
+       Convention::kStdcall, 4},
+      {"ScsiPortReadRegisterUshort", reinterpret_cast<const void*>(&ScsiPortReadRegisterUshort),
+       Convention::kStdcall, 4},
+      {"ScsiPortReadRegisterUlong", reinterpret_cast<const void*>(&ScsiPortReadRegisterUlong),
+       Convention::kStdcall, 4},
+      {"ScsiPortWriteRegisterUchar", reinterpret_cast<const void*>(&ScsiPortWriteRegisterUchar),
+       Convention::kStdcall, 8},
+      {"ScsiPortWriteRegisterUshort", reinterpret_cast<const void*>(&ScsiPortWriteRegisterUshort),
+       Convention::kStdcall, 8},
+      {"ScsiPortWriteRegisterUlong", reinterpret_cast<const void*>(&ScsiPortWriteRegisterUlong),
+       Convention::kStdcall, 8},
+      {"ScsiPortReadRegisterBufferUlong",
+       reinterpret_cast<const void*>(&ScsiPortReadRegisterBufferUlong), Convention::kStdcall, 12},
+      {"ScsiPortWriteRegisterBufferUlong",
+       reinterpret_cast<const void*>(&ScsiPortWriteRegisterBufferUlong), Convention::kStdcall, 12},
+      {"ScsiPortStallExecution", reinterpret_cast<const void*>(&ScsiPortStallExecution),
+       Convention::kStdcall, 4},
+      {"ScsiPortNotification", reinterpret_cast<const void*>(&ImageScsiPortNotification),
+       Convention::kCdecl, kNotificationArgumentBytes},
+      {"ScsiPortCompleteRequest", reinterpret_cast<const void*>(&ScsiPortCompleteRequest),
+       Convention::kStdcall, 20},
+      {"ScsiPortMoveMemory", reinterpret_cast<const void*>(&ScsiPortMoveMemory),
+       Convention::kStdcall, 12},
   };
   return services;
 }
@@ -310,7 +327,8 @@ bool Loader::Headers() {
   std::uint16_t magic = 0, subsystem = 0;
   std::uint32_t file_alignment = 0, checksum = 0;
   if (!Field(optional_header_ + kOhMagic, magic, "optional header")) return false;
-  if (magic != kOptionalMagicPe32) return Fail("optional header " + Hex(magic) + " is not PE32 (0x10B)");
+  if (magic != kOptionalMagicPe32)
+    return Fail("optional header " + Hex(magic) + " is not PE32 (0x10B)");
   if (optional_length < kOhDirectories)
     return Fail("optional header of " + std::to_string(optional_length) + " bytes is too short");
   if (!Field(optional_header_ + kOhEntryPoint, entry_rva_, "optional header") ||
@@ -327,13 +345,15 @@ bool Loader::Headers() {
     return Fail("subsystem " + std::to_string(subsystem) + " is not native (1)");
   if (!IsPowerOfTwo(file_alignment) || file_alignment < kMinimumFileAlignment ||
       file_alignment > kMaximumFileAlignment)
-    return Fail("file alignment " + Hex(file_alignment) + " is not a power of two from 0x200 to 0x10000");
+    return Fail("file alignment " + Hex(file_alignment) +
+                " is not a power of two from 0x200 to 0x10000");
   const auto page = static_cast<std::uint32_t>(sysconf(_SC_PAGESIZE));
   if (!IsPowerOfTwo(section_alignment_) || section_alignment_ < page)
     return Fail("section alignment " + Hex(section_alignment_) +
                 " is not a power of two of at least the page size (" + Hex(page) + ")");
   if (image_size_ == 0 || image_size_ % section_alignment_ != 0)
-    return Fail("size of image " + Hex(image_size_) + " is not a multiple of the section alignment");
+    return Fail("size of image " + Hex(image_size_) +
+                " is not a multiple of the section alignment");
   if (headers_size_ > file_.size() || headers_size_ > image_size_)
     return Fail("size of headers " + Hex(headers_size_) + " runs past the file or the image");
   if (kOhDirectories + std::size_t{directory_count_} * kDirectoryEntryLength > optional_length)
@@ -355,7 +375,8 @@ bool Loader::Directory(std::uint32_t index, std::uint32_t& rva, std::uint32_t& l
 }
 
 bool Loader::Map(std::uint8_t*& base, std::size_t& size) {
-  void* memory = mmap(nullptr, image_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* memory =
+      mmap(nullptr, image_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return Fail("cannot map " + Hex(image_size_) + " bytes");
   base = static_cast<std::uint8_t*>(memory);
   size = image_size_;
@@ -373,18 +394,21 @@ bool Loader::Map(std::uint8_t*& base, std::size_t& size) {
     const std::uint32_t extent = std::max(virtual_size, raw_size);
     if (virtual_address % section_alignment_ != 0 || virtual_address < headers_size_ ||
         virtual_address > image_size_ || extent > image_size_ - virtual_address)
-      return Fail("section " + name + " at " + Hex(virtual_address) + " is misaligned or outside the image");
+      return Fail("section " + name + " at " + Hex(virtual_address) +
+                  " is misaligned or outside the image");
     const std::uint32_t copied = std::min(raw_size, virtual_size == 0 ? raw_size : virtual_size);
     if (raw_pointer > file_.size() || copied > file_.size() - raw_pointer)
       return Fail("section " + name + " runs past the end of the file");
     std::memcpy(base + virtual_address, file_.data() + raw_pointer, copied);
   }
-  if (entry_rva_ == 0 || entry_rva_ >= image_size_) return Fail("entry point " + Hex(entry_rva_) + " outside the image");
+  if (entry_rva_ == 0 || entry_rva_ >= image_size_)
+    return Fail("entry point " + Hex(entry_rva_) + " outside the image");
   return true;
 }
 
 bool Loader::Relocate(std::uint8_t* base) {
-  const std::uint32_t delta = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(base)) - image_base_;
+  const std::uint32_t delta =
+      static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(base)) - image_base_;
   std::uint32_t rva = 0, length = 0;
   if (!Directory(kDirectoryBaseRelocation, rva, length)) return false;
   if (length == 0) {
@@ -393,11 +417,14 @@ bool Loader::Relocate(std::uint8_t* base) {
                     ? "its base relocations are stripped, and it cannot be moved from its base"
                     : "it has no base relocations, and it cannot be moved from its base");
   }
-  if (rva > image_size_ || length > image_size_ - rva) return Fail("base relocations outside the image");
+  if (rva > image_size_ || length > image_size_ - rva)
+    return Fail("base relocations outside the image");
   std::uint32_t at = rva;
   while (at < rva + length) {
     std::uint32_t page = 0, block = 0;
-    if (!Mapped(base, at, page, "relocation block") || !Mapped(base, at + 4, block, "relocation block")) return false;
+    if (!Mapped(base, at, page, "relocation block") ||
+        !Mapped(base, at + 4, block, "relocation block"))
+      return false;
     if (block < kRelocationBlockHeader || block > rva + length - at || block % 2 != 0)
       return Fail("relocation block at " + Hex(at) + " has a bad length " + Hex(block));
     for (std::uint32_t entry = at + kRelocationBlockHeader; entry < at + block; entry += 2) {
@@ -407,7 +434,8 @@ bool Loader::Relocate(std::uint8_t* base) {
       const std::uint32_t target = page + (word & kRelocationOffsetMask);
       if (type == kRelocationAbsolute) continue;
       if (type != kRelocationHighLow)
-        return Fail("relocation of type " + std::to_string(type) + " at " + Hex(target) + " (only HIGHLOW is known)");
+        return Fail("relocation of type " + std::to_string(type) + " at " + Hex(target) +
+                    " (only HIGHLOW is known)");
       std::uint32_t value = 0;
       if (!Mapped(base, target, value, "relocated word")) return false;
       value += delta;
@@ -422,7 +450,8 @@ bool Loader::MappedName(const std::uint8_t* base, std::uint32_t rva, std::string
                         const char* what) {
   name.clear();
   for (std::uint32_t at = rva;; ++at) {
-    if (at >= image_size_) return Fail(std::string(what) + " at " + Hex(rva) + " runs past the image");
+    if (at >= image_size_)
+      return Fail(std::string(what) + " at " + Hex(rva) + " runs past the image");
     if (base[at] == 0) return true;
     name.push_back(static_cast<char>(base[at]));
   }
@@ -431,7 +460,9 @@ bool Loader::MappedName(const std::uint8_t* base, std::uint32_t rva, std::string
 bool Loader::Bind(std::uint8_t* base, std::vector<std::string>& imports) {
   std::uint32_t rva = 0, length = 0;
   if (!Directory(kDirectoryImport, rva, length)) return false;
-  if (length == 0) return Fail("it imports nothing (a miniport imports from " + std::string(kPortDriverName) + ")");
+  if (length == 0)
+    return Fail("it imports nothing (a miniport imports from " + std::string(kPortDriverName) +
+                ")");
   for (std::uint32_t descriptor = rva;; descriptor += kImportDescriptorLength) {
     std::uint32_t lookup = 0, name_rva = 0, address_table = 0;
     if (!Mapped(base, descriptor + kIdLookupTable, lookup, "import descriptor") ||
@@ -442,21 +473,24 @@ bool Loader::Bind(std::uint8_t* base, std::vector<std::string>& imports) {
     std::string module;
     if (!MappedName(base, name_rva, module, "module name")) return false;
     if (!SameNameIgnoringCase(module, kPortDriverName))
-      return Fail("it imports from " + module + "; a miniport may import from " + kPortDriverName + " alone");
+      return Fail("it imports from " + module + "; a miniport may import from " + kPortDriverName +
+                  " alone");
     if (lookup == 0) lookup = address_table;
     for (std::uint32_t slot = 0;; slot += 4) {
       std::uint32_t entry = 0;
       if (!Mapped(base, lookup + slot, entry, "import lookup entry")) return false;
       if (entry == 0) break;
       if ((entry & kImportByOrdinal) != 0)
-        return Fail("it imports ordinal " + std::to_string(entry & 0xFFFF) + " of " + module + " (imports are bound by name)");
+        return Fail("it imports ordinal " + std::to_string(entry & 0xFFFF) + " of " + module +
+                    " (imports are bound by name)");
       std::string routine;
       if (!MappedName(base, entry + kHintLength, routine, "import name")) return false;
       const ServiceExport* service = nullptr;
       for (const ServiceExport& candidate : services_)
         if (routine == candidate.name) service = &candidate;
       if (service == nullptr)
-        return Fail("it imports " + routine + " from " + module + ", which the bench does not provide");
+        return Fail("it imports " + routine + " from " + module +
+                    ", which the bench does not provide");
       const void* stub = GateFor(GateTarget{service->routine, service->name, Callee::kBench,
                                             service->convention, service->argument_bytes});
       const auto address = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(stub));
@@ -480,12 +514,14 @@ bool Loader::Protect(std::uint8_t* base) {
       return false;
     const std::uint32_t extent = std::max(virtual_size, raw_size);
     if (extent == 0) continue;
-    const std::uint32_t length = (extent + section_alignment_ - 1) / section_alignment_ * section_alignment_;
+    const std::uint32_t length =
+        (extent + section_alignment_ - 1) / section_alignment_ * section_alignment_;
     int protection = PROT_NONE;
     if ((flags & kSectionRead) != 0) protection |= PROT_READ;
     if ((flags & kSectionWrite) != 0) protection |= PROT_WRITE;
     if ((flags & kSectionExecute) != 0) protection |= PROT_EXEC | PROT_READ;
-    if (mprotect(base + virtual_address, std::min<std::uint32_t>(length, image_size_ - virtual_address), protection) != 0)
+    if (mprotect(base + virtual_address,
+                 std::min<std::uint32_t>(length, image_size_ - virtual_address), protection) != 0)
       return Fail("cannot protect a section");
   }
   return true;
@@ -502,13 +538,14 @@ std::unique_ptr<LoadedImage> LoadedImage::Load(const std::vector<std::uint8_t>& 
                                                const std::vector<ServiceExport>& services) {
   Loader loader(file, services);
   std::unique_ptr<LoadedImage> image(new LoadedImage);
-  if (!loader.Headers() || !loader.Map(image->base_, image->size_) || !loader.Relocate(image->base_) ||
-      !loader.Bind(image->base_, image->imports_) || !loader.Protect(image->base_)) {
+  if (!loader.Headers() || !loader.Map(image->base_, image->size_) ||
+      !loader.Relocate(image->base_) || !loader.Bind(image->base_, image->imports_) ||
+      !loader.Protect(image->base_)) {
     error = loader.Error();
     return nullptr;
   }
-  image->entry_ = reinterpret_cast<EntryPoint>(const_cast<void*>(GateFor(
-      GateTarget{image->base_ + loader.EntryRva(), "DriverEntry", Callee::kImage, Convention::kStdcall, 8})));
+  image->entry_ = reinterpret_cast<EntryPoint>(const_cast<void*>(GateFor(GateTarget{
+      image->base_ + loader.EntryRva(), "DriverEntry", Callee::kImage, Convention::kStdcall, 8})));
   return image;
 }
 
@@ -518,7 +555,8 @@ std::unique_ptr<LoadedImage> LoadedImage::LoadFile(const std::string& path, std:
     error = "cannot open the image " + path;
     return nullptr;
   }
-  const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
   return Load(file, error);
 }
 

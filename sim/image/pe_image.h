@@ -48,9 +48,9 @@ class LoadedImage {
   LoadedImage& operator=(const LoadedImage&) = delete;
 
   // Loads the image's bytes; on refusal returns nullptr and sets `error`.
-  static std::unique_ptr<LoadedImage> Load(const std::vector<std::uint8_t>& file,
-                                           std::string& error,
-                                           const std::vector<ServiceExport>& services = PortServices());
+  static std::unique_ptr<LoadedImage> Load(
+      const std::vector<std::uint8_t>& file, std::string& error,
+      const std::vector<ServiceExport>& services = PortServices());
   static std::unique_ptr<LoadedImage> LoadFile(const std::string& path, std::string& error);
 
   // The image's entry point, called through the gate as the port driver

@@ -27,7 +27,7 @@ using sim::image::LoadedImage;
 
 // PE32 layout, written out here rather than shared with the loader.
 constexpr std::size_t kNewHeaderPointer = 0x3C;
-constexpr std::size_t kMachine = 4;                 // from the PE signature
+constexpr std::size_t kMachine = 4;  // from the PE signature
 constexpr std::size_t kSectionCount = 6;
 constexpr std::size_t kOptionalHeaderSize = 20;
 constexpr std::size_t kCharacteristics = 22;
@@ -61,9 +61,7 @@ void Put32(std::vector<std::uint8_t>& file, std::size_t at, std::uint32_t value)
   std::memcpy(file.data() + at, &value, 4);
 }
 
-std::size_t PeHeader(const std::vector<std::uint8_t>& file) {
-  return Get32(file, kNewHeaderPointer);
-}
+std::size_t PeHeader(const std::vector<std::uint8_t>& file) { return Get32(file, kNewHeaderPointer); }
 
 // The file offset of a section's raw data, by name.
 std::size_t SectionData(const std::vector<std::uint8_t>& file, const char* name) {
@@ -119,8 +117,7 @@ TEST_F(ShippedImage, LoadsWithItsImportsBoundToThePortServices) {
   for (const std::string& name : image->Imports())
     EXPECT_NE(std::find(offered.begin(), offered.end(), name), offered.end()) << name;
   for (const char* needed : {"ScsiPortInitialize", "ScsiPortNotification", "ScsiPortReadRegisterBufferUlong"})
-    EXPECT_NE(std::find(image->Imports().begin(), image->Imports().end(), needed), image->Imports().end())
-        << needed;
+    EXPECT_NE(std::find(image->Imports().begin(), image->Imports().end(), needed), image->Imports().end()) << needed;
   // The checksum the build wrote is the one the loader computes.
   const std::size_t at = sim::image::PeChecksumOffset(file);
   EXPECT_EQ(Get32(file, at), sim::image::PeChecksum(file, at));
@@ -152,8 +149,8 @@ TEST_F(ShippedImage, RefusesAnImageTheKernelWouldNotRun) {
       {"no PE signature", [](auto& f) { f[PeHeader(f)] = 'X'; }, false, "no PE signature"},
       {"x64 machine", [](auto& f) { Put16(f, PeHeader(f) + kMachine, 0x8664); }, false, "is not i386"},
       {"not executable",
-       [](auto& f) { Put16(f, PeHeader(f) + kCharacteristics, Get16(f, PeHeader(f) + kCharacteristics) & ~2u); },
-       false, "not marked as an executable image"},
+       [](auto& f) { Put16(f, PeHeader(f) + kCharacteristics, Get16(f, PeHeader(f) + kCharacteristics) & ~2u); }, false,
+       "not marked as an executable image"},
       {"PE32+ header", [](auto& f) { Put16(f, PeHeader(f) + kMagic, 0x20B); }, false, "is not PE32"},
       {"Windows GUI subsystem", [](auto& f) { Put16(f, PeHeader(f) + kSubsystem, 2); }, false, "is not native"},
       {"file alignment 0x100", [](auto& f) { Put32(f, PeHeader(f) + kFileAlignment, 0x100); }, false,
@@ -169,8 +166,7 @@ TEST_F(ShippedImage, RefusesAnImageTheKernelWouldNotRun) {
        false, "relocation of type 10"},
       {"an import from another module", [](auto& f) { Rename(f, "scsiport.sys", "ntoskrnl.exe"); }, false,
        "imports from ntoskrnl.exe; a miniport may import from SCSIPORT.SYS alone"},
-      {"an import that does not exist",
-       [](auto& f) { Rename(f, "ScsiPortMoveMemory", "ScsiPortMoveMemorx"); }, false,
+      {"an import that does not exist", [](auto& f) { Rename(f, "ScsiPortMoveMemory", "ScsiPortMoveMemorx"); }, false,
        "imports ScsiPortMoveMemorx from scsiport.sys, which the bench does not provide"},
   };
   for (const HeaderFault& fault : faults) {
@@ -187,8 +183,9 @@ TEST_F(ShippedImage, RefusesAnImageTheKernelWouldNotRun) {
 TEST_F(ShippedImage, RefusesAnImportTheBenchDoesNotOffer) {
   auto services = sim::image::PortServices();
   std::erase_if(services, [](const auto& s) { return std::strcmp(s.name, "ScsiPortStallExecution") == 0; });
-  EXPECT_NE(Refusal(file, services).find("imports ScsiPortStallExecution from scsiport.sys, which the bench "
-                                         "does not provide"),
+  EXPECT_NE(Refusal(file, services)
+                .find("imports ScsiPortStallExecution from scsiport.sys, which the bench "
+                      "does not provide"),
             std::string::npos);
 }
 
@@ -254,15 +251,14 @@ extern "C" __attribute__((cdecl, noinline)) std::uint64_t CdeclWide(std::uint32_
 }
 
 TEST(CallGate, PassesArgumentsAndResultsThrough) {
-  using Sum = std::uint32_t(__attribute__((stdcall)) *)(std::uint32_t, std::uint32_t, std::uint32_t);
-  auto sum = reinterpret_cast<Sum>(const_cast<void*>(
-      GateFor(GateTarget{reinterpret_cast<const void*>(&StdcallSum), "StdcallSum", Callee::kBench,
-                         Convention::kStdcall, 12})));
+  using Sum = std::uint32_t(__attribute__((stdcall))*)(std::uint32_t, std::uint32_t, std::uint32_t);
+  auto sum = reinterpret_cast<Sum>(const_cast<void*>(GateFor(
+      GateTarget{reinterpret_cast<const void*>(&StdcallSum), "StdcallSum", Callee::kBench, Convention::kStdcall, 12})));
   EXPECT_EQ(sum(1, 2, 3), 123u);
   EXPECT_EQ(sum(4, 5, 6), 456u);
   using Wide = std::uint64_t (*)(std::uint32_t, std::uint32_t);
-  auto wide = reinterpret_cast<Wide>(const_cast<void*>(GateFor(GateTarget{
-      reinterpret_cast<const void*>(&CdeclWide), "CdeclWide", Callee::kBench, Convention::kCdecl, 8})));
+  auto wide = reinterpret_cast<Wide>(const_cast<void*>(GateFor(
+      GateTarget{reinterpret_cast<const void*>(&CdeclWide), "CdeclWide", Callee::kBench, Convention::kCdecl, 8})));
   EXPECT_EQ(wide(0x12345678, 0x9ABCDEF0), 0x123456789ABCDEF0ull);
 }
 
@@ -271,9 +267,8 @@ TEST(CallGateDeathTest, StdcallRoutineCalledAsCdeclStops) {
   using Sum = std::uint32_t (*)(std::uint32_t, std::uint32_t, std::uint32_t);
   EXPECT_DEATH(
       {
-        auto sum = reinterpret_cast<Sum>(const_cast<void*>(
-            GateFor(GateTarget{reinterpret_cast<const void*>(&StdcallSum), "StdcallSum", Callee::kImage,
-                               Convention::kCdecl, 12})));
+        auto sum = reinterpret_cast<Sum>(const_cast<void*>(GateFor(GateTarget{
+            reinterpret_cast<const void*>(&StdcallSum), "StdcallSum", Callee::kImage, Convention::kCdecl, 12})));
         sum(1, 2, 3);
       },
       "the image's StdcallSum removed 12 bytes of arguments from the stack on return, expected 0 \\(cdecl");

@@ -82,38 +82,38 @@ inline constexpr std::uint8_t kSubBlockRead = 18;
 inline constexpr std::uint8_t kSubBlockWrite = 25;
 
 enum class OpKind : std::uint8_t {
-  kRead,          // READ(10): lba, count blocks (count 0: one block's worth less than a block)
-  kWrite,         // WRITE(10)
+  kRead,   // READ(10): lba, count blocks (count 0: one block's worth less than a block)
+  kWrite,  // WRITE(10)
   kTestUnitReady,
   kReadCapacity,
   kRequestSense,
   kInquiry,
-  kPassRead,      // vendor block read: lba, count blocks, path, exclusive
-  kPassWrite,     // vendor block write
+  kPassRead,   // vendor block read: lba, count blocks, path, exclusive
+  kPassWrite,  // vendor block write
   kLock,
   kUnlock,
   kCardInformation,
   kSdStatus,
   kDeviceInformation,
   kHold,
-  kWait,          // virtual time passes: `wait`
-  kBusReset,      // the port resets the bus between requests
+  kWait,      // virtual time passes: `wait`
+  kBusReset,  // the port resets the bus between requests
   kCount,
 };
 
 enum class FaultKind : std::uint8_t {
   kNone,
-  kSilence,          // the card ignores command `index` (`app`) once
-  kSilenceNth,       // the card ignores the n-th command from now
-  kCardStatus,       // R1 error `bits` on command `index` once
-  kErrorAtCommand,   // controller error `bits` at the n-th command from now
-  kErrorAtBlock,     // controller error `bits` at block n of the next data phase
-  kRemove,           // the card leaves the slot `at` after the request starts
-  kInsert,           // a new card enters the (empty or occupied) slot `at`
-  kSwap,             // another card replaces it `at`
-  kNeverReady,       // the card stays busy after selection (until cleared)
-  kBusResetDuring,   // the port resets the bus `at` into the request
-  kGone,             // every register reads all ones for this request
+  kSilence,         // the card ignores command `index` (`app`) once
+  kSilenceNth,      // the card ignores the n-th command from now
+  kCardStatus,      // R1 error `bits` on command `index` once
+  kErrorAtCommand,  // controller error `bits` at the n-th command from now
+  kErrorAtBlock,    // controller error `bits` at block n of the next data phase
+  kRemove,          // the card leaves the slot `at` after the request starts
+  kInsert,          // a new card enters the (empty or occupied) slot `at`
+  kSwap,            // another card replaces it `at`
+  kNeverReady,      // the card stays busy after selection (until cleared)
+  kBusResetDuring,  // the port resets the bus `at` into the request
+  kGone,            // every register reads all ones for this request
   kCount,
 };
 
@@ -216,8 +216,7 @@ class Workload {
   // The checks of a request the workload did not make itself.
   std::string CheckForeign(const sim::Request& request) {
     std::string failure = TakeViolations();
-    if (request.completions != 1)
-      failure += "completed " + std::to_string(request.completions) + " times; ";
+    if (request.completions != 1) failure += "completed " + std::to_string(request.completions) + " times; ";
     if (request.timed_out && !tolerate_timeout) failure += "only the port's time-out ended the request; ";
     if (Present() != present_) NoteChange();
     return failure + CheckWholeImage();
@@ -232,8 +231,8 @@ class Workload {
   sim::MemoryCard* Present() const { return bench_.Card(); }
   void Arm(const Step& step);
   sim::RequestPtr MakeRequest(const Step& step);
-  std::string Check(const Step& step, const sim::Request& request,
-                    const std::vector<std::uint8_t>& sent, sim::MemoryCard* before);
+  std::string Check(const Step& step, const sim::Request& request, const std::vector<std::uint8_t>& sent,
+                    sim::MemoryCard* before);
   std::string CompareImage(sim::MemoryCard* card, std::uint64_t from, std::uint64_t length);
   void Resync(sim::MemoryCard* card, std::uint64_t from, std::uint64_t length);
   // Blocks of a failed write may still change later (a card that was
@@ -256,8 +255,8 @@ class Workload {
   sim::Bench& bench_;
   std::map<const sim::MemoryCard*, Shadow> shadows_;
   std::vector<std::shared_ptr<sim::MemoryCard>> keep_;  // cards the oracle tracks
-  const sim::MemoryCard* present_ = nullptr;  // the card last seen in the slot
-  bool change_pending_ = false;  // a change not yet reported to the disk path
+  const sim::MemoryCard* present_ = nullptr;            // the card last seen in the slot
+  bool change_pending_ = false;                         // a change not yet reported to the disk path
   // A change was reported and acknowledged, and nothing of any card (data
   // or geometry) has reached the disk's host since: the host holds
   // nothing a further change could make stale, so that change needs no
@@ -286,36 +285,33 @@ class Workload {
 // ---------------------------------------------------------------------------
 
 inline const char* Name(OpKind op) {
-  static const char* const kNames[] = {"READ(10)", "WRITE(10)", "TEST UNIT READY", "READ CAPACITY",
-                                       "REQUEST SENSE", "INQUIRY", "pass-read", "pass-write",
-                                       "lock", "unlock", "card-info", "sd-status", "device-info",
-                                       "hold", "wait", "bus reset"};
-  return static_cast<std::size_t>(op) < sizeof kNames / sizeof kNames[0]
-             ? kNames[static_cast<std::size_t>(op)]
-             : "?";
+  static const char* const kNames[] = {"READ(10)",  "WRITE(10)", "TEST UNIT READY", "READ CAPACITY", "REQUEST SENSE",
+                                       "INQUIRY",   "pass-read", "pass-write",      "lock",          "unlock",
+                                       "card-info", "sd-status", "device-info",     "hold",          "wait",
+                                       "bus reset"};
+  return static_cast<std::size_t>(op) < sizeof kNames / sizeof kNames[0] ? kNames[static_cast<std::size_t>(op)] : "?";
 }
 
 inline const char* Name(FaultKind fault) {
-  static const char* const kNames[] = {"none", "silence", "silence n-th", "card status",
-                                       "error at command", "error at block", "remove", "insert",
-                                       "swap", "never ready", "bus reset during", "gone"};
-  return static_cast<std::size_t>(fault) < sizeof kNames / sizeof kNames[0]
-             ? kNames[static_cast<std::size_t>(fault)]
-             : "?";
+  static const char* const kNames[] = {
+      "none",   "silence", "silence n-th", "card status", "error at command", "error at block",
+      "remove", "insert",  "swap",         "never ready", "bus reset during", "gone"};
+  return static_cast<std::size_t>(fault) < sizeof kNames / sizeof kNames[0] ? kNames[static_cast<std::size_t>(fault)]
+                                                                            : "?";
 }
 
 inline std::string Describe(const Step& step) {
-  std::string text = std::string(Name(step.op)) + " lba " + std::to_string(step.lba) + " count " +
-                     std::to_string(step.count);
+  std::string text =
+      std::string(Name(step.op)) + " lba " + std::to_string(step.lba) + " count " + std::to_string(step.count);
   if (step.op == OpKind::kPassRead || step.op == OpKind::kPassWrite || step.op == OpKind::kLock ||
-      step.op == OpKind::kUnlock || step.op == OpKind::kCardInformation ||
-      step.op == OpKind::kSdStatus || step.op == OpKind::kHold)
+      step.op == OpKind::kUnlock || step.op == OpKind::kCardInformation || step.op == OpKind::kSdStatus ||
+      step.op == OpKind::kHold)
     text += std::string(step.ioctl ? " ioctl" : " cdb") + (step.exclusive ? " 0xD0" : " 0xD3");
   if (step.op == OpKind::kWait) text += " wait " + std::to_string(step.wait) + " ns";
   if (step.fault != FaultKind::kNone)
     text += std::string(", fault ") + Name(step.fault) + " index " + std::to_string(step.index) +
-            (step.app ? " (app)" : "") + " bits 0x" + std::to_string(step.bits) + " n " +
-            std::to_string(step.n) + " at " + std::to_string(step.at) + " ns";
+            (step.app ? " (app)" : "") + " bits 0x" + std::to_string(step.bits) + " n " + std::to_string(step.n) +
+            " at " + std::to_string(step.at) + " ns";
   return text;
 }
 
@@ -362,8 +358,7 @@ inline void Workload::Resync(sim::MemoryCard* card, std::uint64_t from, std::uin
   card->Image().Read(from, bytes.data() + from, length);
 }
 
-inline std::string Workload::CompareImage(sim::MemoryCard* card, std::uint64_t from,
-                                          std::uint64_t length) {
+inline std::string Workload::CompareImage(sim::MemoryCard* card, std::uint64_t from, std::uint64_t length) {
   Settle();
   auto it = shadows_.find(card);
   if (it == shadows_.end()) return {};
@@ -374,12 +369,9 @@ inline std::string Workload::CompareImage(sim::MemoryCard* card, std::uint64_t f
   image.resize(length);
   card->Image().Read(from, image.data(), length);
   if (std::memcmp(image.data(), bytes.data() + from, length) == 0) return {};
-  const auto mismatch =
-      std::mismatch(image.begin(), image.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from));
-  return "card byte " +
-         std::to_string(from + static_cast<std::uint64_t>(mismatch.first - image.begin())) +
-         " is " + std::to_string(*mismatch.first) + ", the shadow says " +
-         std::to_string(*mismatch.second);
+  const auto mismatch = std::mismatch(image.begin(), image.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from));
+  return "card byte " + std::to_string(from + static_cast<std::uint64_t>(mismatch.first - image.begin())) + " is " +
+         std::to_string(*mismatch.first) + ", the shadow says " + std::to_string(*mismatch.second);
 }
 
 inline std::string Workload::CheckWholeImage() {
@@ -395,8 +387,7 @@ inline void Workload::Arm(const Step& step) {
   switch (step.fault) {
     case FaultKind::kNone:
     case FaultKind::kBusResetDuring:
-    case FaultKind::kCount:
-      break;
+    case FaultKind::kCount: break;
     case FaultKind::kSilence:
       if (card) card->SilenceCommand(step.index, step.app, 1);
       break;
@@ -413,21 +404,13 @@ inline void Workload::Arm(const Step& step) {
     case FaultKind::kErrorAtBlock:
       controller.ForceErrorsAtBlock(step.n, static_cast<std::uint16_t>(step.bits & sim::hc::kErrorBits));
       break;
-    case FaultKind::kRemove:
-      controller.RemoveCardAt(now + step.at);
-      break;
-    case FaultKind::kInsert:
-      controller.InsertCardAt(now + step.at, NewCard(step.card));
-      break;
-    case FaultKind::kSwap:
-      controller.SwapCardAt(now + step.at, NewCard(step.card));
-      break;
+    case FaultKind::kRemove: controller.RemoveCardAt(now + step.at); break;
+    case FaultKind::kInsert: controller.InsertCardAt(now + step.at, NewCard(step.card)); break;
+    case FaultKind::kSwap: controller.SwapCardAt(now + step.at, NewCard(step.card)); break;
     case FaultKind::kNeverReady:
       if (card) card->SetNeverReadyAfterSelect(true);
       break;
-    case FaultKind::kGone:
-      controller.SetGone(true);
-      break;
+    case FaultKind::kGone: controller.SetGone(true); break;
   }
 }
 
@@ -435,9 +418,7 @@ inline sim::RequestPtr Workload::MakeRequest(const Step& step) {
   using namespace sdtest::vendor;
   const Path path = step.ioctl ? Path::kIoctl : Path::kCdb;
   const std::uint8_t opcode = step.exclusive ? kOpExclusive : kOpShared;
-  const auto byte = [](std::uint32_t value, unsigned shift) {
-    return static_cast<std::uint8_t>(value >> shift);
-  };
+  const auto byte = [](std::uint32_t value, unsigned shift) { return static_cast<std::uint8_t>(value >> shift); };
   const auto fill = [&](std::vector<std::uint8_t>& data, std::size_t from) {
     std::uint64_t state = step.data_seed | 1;
     for (std::size_t i = from; i < data.size(); ++i) {
@@ -453,10 +434,10 @@ inline sim::RequestPtr Workload::MakeRequest(const Step& step) {
       const bool write = step.op == OpKind::kWrite;
       const std::uint32_t length = step.count == 0 ? kSector / 2 : step.count * kSector;
       const std::uint32_t blocks = step.count == 0 ? 1 : step.count;
-      sim::RequestPtr request = sim::MakeScsiRequest(
-          {write ? kWrite10 : kRead10, 0, byte(step.lba, 24), byte(step.lba, 16), byte(step.lba, 8),
-           byte(step.lba, 0), 0, byte(blocks, 8), byte(blocks, 0), 0},
-          length);
+      sim::RequestPtr request =
+          sim::MakeScsiRequest({write ? kWrite10 : kRead10, 0, byte(step.lba, 24), byte(step.lba, 16),
+                                byte(step.lba, 8), byte(step.lba, 0), 0, byte(blocks, 8), byte(blocks, 0), 0},
+                               length);
       if (write) {
         request->srb.SrbFlags = SRB_FLAGS_DATA_OUT;
         fill(request->data, 0);
@@ -465,39 +446,27 @@ inline sim::RequestPtr Workload::MakeRequest(const Step& step) {
       }
       return request;
     }
-    case OpKind::kTestUnitReady:
-      return sim::MakeScsiRequest({kTestUnitReady, 0, 0, 0, 0, 0}, 0);
-    case OpKind::kReadCapacity:
-      return sim::MakeScsiRequest({kReadCapacity, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8);
-    case OpKind::kRequestSense:
-      return sim::MakeScsiRequest({kRequestSense, 0, 0, 0, 18, 0}, 18);
-    case OpKind::kInquiry:
-      return sim::MakeScsiRequest({kInquiry, 0, 0, 0, 36, 0}, 36);
+    case OpKind::kTestUnitReady: return sim::MakeScsiRequest({kTestUnitReady, 0, 0, 0, 0, 0}, 0);
+    case OpKind::kReadCapacity: return sim::MakeScsiRequest({kReadCapacity, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8);
+    case OpKind::kRequestSense: return sim::MakeScsiRequest({kRequestSense, 0, 0, 0, 18, 0}, 18);
+    case OpKind::kInquiry: return sim::MakeScsiRequest({kInquiry, 0, 0, 0, 36, 0}, 36);
     case OpKind::kPassRead:
     case OpKind::kPassWrite: {
       const bool write = step.op == OpKind::kPassWrite;
       const std::uint32_t area = step.count == 0 ? kSector / 2 : step.count * kSector;
-      sim::RequestPtr request =
-          PassThrough(path, opcode, write ? kSubBlockWrite : kSubBlockRead, step.lba, area);
+      sim::RequestPtr request = PassThrough(path, opcode, write ? kSubBlockWrite : kSubBlockRead, step.lba, area);
       if (write) fill(request->data, DataOffset(path));
       return request;
     }
-    case OpKind::kLock:
-      return PassThrough(path, kOpExclusive, kSubLock, 0, 0);
-    case OpKind::kUnlock:
-      return PassThrough(path, kOpExclusive, kSubUnlock, 0, 0);
-    case OpKind::kCardInformation:
-      return PassThrough(path, opcode, kSubCardInformation, 0, 68);
-    case OpKind::kSdStatus:
-      return PassThrough(path, opcode, kSubSdStatus, 0, 64);
-    case OpKind::kDeviceInformation:
-      return OutputRequest(path, kOpInformation, 0, 12);
-    case OpKind::kHold:
-      return PassThrough(path, opcode, kSubHold, 0, 0);
+    case OpKind::kLock: return PassThrough(path, kOpExclusive, kSubLock, 0, 0);
+    case OpKind::kUnlock: return PassThrough(path, kOpExclusive, kSubUnlock, 0, 0);
+    case OpKind::kCardInformation: return PassThrough(path, opcode, kSubCardInformation, 0, 68);
+    case OpKind::kSdStatus: return PassThrough(path, opcode, kSubSdStatus, 0, 64);
+    case OpKind::kDeviceInformation: return OutputRequest(path, kOpInformation, 0, 12);
+    case OpKind::kHold: return PassThrough(path, opcode, kSubHold, 0, 0);
     case OpKind::kWait:
     case OpKind::kBusReset:
-    case OpKind::kCount:
-      break;
+    case OpKind::kCount: break;
   }
   return nullptr;
 }
@@ -532,13 +501,11 @@ inline std::string Workload::Run(const Step& step) {
     bench_.port.ResetBus();
     const bool idle = bench_.port.Run(120 * sim::kSecond);
     if (step.fault == FaultKind::kGone) bench_.controller.SetGone(false);
-    if (!(idle || bench_.port.Run(120 * sim::kSecond)))
-      failure = "the port did not go idle after a reset";
+    if (!(idle || bench_.port.Run(120 * sim::kSecond))) failure = "the port did not go idle after a reset";
   }
   // Slot events armed for later still count from their own time; the rest
   // of the faults end with the step.
-  if (step.fault != FaultKind::kRemove && step.fault != FaultKind::kInsert &&
-      step.fault != FaultKind::kSwap) {
+  if (step.fault != FaultKind::kRemove && step.fault != FaultKind::kInsert && step.fault != FaultKind::kSwap) {
     bench_.controller.ClearFaults();
     if (sim::MemoryCard* card = Present()) card->ClearFaults();
     if (before && before != Present()) before->ClearFaults();
@@ -571,11 +538,10 @@ inline std::string Workload::Run(const Step& step) {
   return failure;
 }
 
-inline std::string Workload::Check(const Step& step, const sim::Request& request,
-                                   const std::vector<std::uint8_t>& sent, sim::MemoryCard* before) {
+inline std::string Workload::Check(const Step& step, const sim::Request& request, const std::vector<std::uint8_t>& sent,
+                                   sim::MemoryCard* before) {
   using namespace sdtest::vendor;
-  if (request.completions != 1)
-    return "completed " + std::to_string(request.completions) + " times";
+  if (request.completions != 1) return "completed " + std::to_string(request.completions) + " times";
   if (request.timed_out && !tolerate_timeout) return "only the port's time-out ended the request";
   sim::MemoryCard* after = Present();
   const bool changed_during = before != after;
@@ -613,16 +579,14 @@ inline std::string Workload::Check(const Step& step, const sim::Request& request
       if (success && pending_before && expect_change_reported && step.fault != FaultKind::kGone)
         return "TEST UNIT READY answered GOOD after a card change no request reported";
       break;
-    default:
-      break;
+    default: break;
   }
 
   const bool disk = step.op == OpKind::kRead || step.op == OpKind::kWrite;
   const bool vendor = step.op == OpKind::kPassRead || step.op == OpKind::kPassWrite;
   if (!disk && !vendor) return {};
   const bool write = step.op == OpKind::kWrite || step.op == OpKind::kPassWrite;
-  const std::size_t data_offset =
-      disk ? 0 : DataOffset(step.ioctl ? Path::kIoctl : Path::kCdb);
+  const std::size_t data_offset = disk ? 0 : DataOffset(step.ioctl ? Path::kIoctl : Path::kCdb);
   const std::uint64_t address = std::uint64_t{step.lba} * kSector;
   const std::uint64_t length = sent.size() - data_offset;
   if (disk && sense_ua) Acknowledged();
@@ -632,8 +596,8 @@ inline std::string Workload::Check(const Step& step, const sim::Request& request
   bool card_success = success;
   if (vendor) {
     const StatusBlock block = ReadStatus(request, step.ioctl ? Path::kIoctl : Path::kCdb);
-    card_success = success && block.sense_key == 0 && block.asc == 0 &&
-                   (!step.ioctl || ReturnCode(request) == kReturnAccepted);
+    card_success =
+        success && block.sense_key == 0 && block.asc == 0 && (!step.ioctl || ReturnCode(request) == kReturnAccepted);
   }
 
   if (changed_during || after == nullptr) {
@@ -652,14 +616,12 @@ inline std::string Workload::Check(const Step& step, const sim::Request& request
   Settle();
   std::vector<std::uint8_t>& shadow = it->second.bytes;
   const bool fits = address + length <= shadow.size();
-  if (card_success && !fits && disk)
-    return "succeeded on blocks past the end of the card";
+  if (card_success && !fits && disk) return "succeeded on blocks past the end of the card";
   if (card_success && fits) {
     if (write) {
       std::copy(sent.begin() + static_cast<std::ptrdiff_t>(data_offset), sent.end(),
                 shadow.begin() + static_cast<std::ptrdiff_t>(address));
-    } else if (!std::equal(request.data.begin() + static_cast<std::ptrdiff_t>(data_offset),
-                           request.data.end(),
+    } else if (!std::equal(request.data.begin() + static_cast<std::ptrdiff_t>(data_offset), request.data.end(),
                            shadow.begin() + static_cast<std::ptrdiff_t>(address))) {
       return "a successful read returned bytes the card does not hold";
     }
@@ -722,33 +684,48 @@ inline std::string Workload::CheckStillServes() {
 // fault in about `fault_percent` of the steps. Card choices span both kinds,
 // the block lengths `max_read_bl_len` allows and a few sizes.
 template <typename Source>
-Step DrawStep(Source& source, std::uint32_t sectors, unsigned fault_percent,
-              unsigned max_read_bl_len = 11) {
+Step DrawStep(Source& source, std::uint32_t sectors, unsigned fault_percent, unsigned max_read_bl_len = 11) {
   Step step;
   const std::uint32_t shape = source.Below(100);
-  if (shape < 30) step.op = OpKind::kRead;
-  else if (shape < 60) step.op = OpKind::kWrite;
-  else if (shape < 64) step.op = OpKind::kTestUnitReady;
-  else if (shape < 67) step.op = OpKind::kReadCapacity;
-  else if (shape < 70) step.op = OpKind::kRequestSense;
-  else if (shape < 71) step.op = OpKind::kInquiry;
-  else if (shape < 77) step.op = OpKind::kPassRead;
-  else if (shape < 83) step.op = OpKind::kPassWrite;
-  else if (shape < 85) step.op = OpKind::kLock;
-  else if (shape < 88) step.op = OpKind::kUnlock;
-  else if (shape < 90) step.op = OpKind::kCardInformation;
-  else if (shape < 92) step.op = OpKind::kSdStatus;
-  else if (shape < 94) step.op = OpKind::kDeviceInformation;
-  else if (shape < 95) step.op = OpKind::kHold;
-  else if (shape < 98) step.op = OpKind::kWait;
-  else step.op = OpKind::kBusReset;
+  if (shape < 30)
+    step.op = OpKind::kRead;
+  else if (shape < 60)
+    step.op = OpKind::kWrite;
+  else if (shape < 64)
+    step.op = OpKind::kTestUnitReady;
+  else if (shape < 67)
+    step.op = OpKind::kReadCapacity;
+  else if (shape < 70)
+    step.op = OpKind::kRequestSense;
+  else if (shape < 71)
+    step.op = OpKind::kInquiry;
+  else if (shape < 77)
+    step.op = OpKind::kPassRead;
+  else if (shape < 83)
+    step.op = OpKind::kPassWrite;
+  else if (shape < 85)
+    step.op = OpKind::kLock;
+  else if (shape < 88)
+    step.op = OpKind::kUnlock;
+  else if (shape < 90)
+    step.op = OpKind::kCardInformation;
+  else if (shape < 92)
+    step.op = OpKind::kSdStatus;
+  else if (shape < 94)
+    step.op = OpKind::kDeviceInformation;
+  else if (shape < 95)
+    step.op = OpKind::kHold;
+  else if (shape < 98)
+    step.op = OpKind::kWait;
+  else
+    step.op = OpKind::kBusReset;
   // Counts up to the largest transfer, a few past it and past the card's end.
   const std::uint32_t size = source.Below(20);
-  step.count = size == 0    ? 0
-               : size < 14  ? 1 + source.Below(4)
-               : size < 18  ? 1 + source.Below(16)
-               : size < 19  ? 1 + source.Below(128)
-                            : 129 + source.Below(4);
+  step.count = size == 0   ? 0
+               : size < 14 ? 1 + source.Below(4)
+               : size < 18 ? 1 + source.Below(16)
+               : size < 19 ? 1 + source.Below(128)
+                           : 129 + source.Below(4);
   step.lba = source.Below(16) == 0 ? sectors - source.Below(8) : source.Below(sectors);
   step.ioctl = source.Below(2) == 0;
   step.exclusive = source.Below(3) == 0;
@@ -756,16 +733,27 @@ Step DrawStep(Source& source, std::uint32_t sectors, unsigned fault_percent,
   step.data_seed = source.Below(0xFFFF) + 1;
   if (source.Below(100) >= fault_percent) return step;
   step.fault = static_cast<FaultKind>(1 + source.Below(static_cast<std::uint32_t>(FaultKind::kCount) - 1));
-  static constexpr std::uint8_t kIndices[] = {kCmdSelect, kCmdSendCsd, kCmdStop, kCmdStatus,
-                                              kCmdBlockLength, kCmdReadMultiple, kCmdWriteMultiple,
-                                              kCmdAppCommand, 0, 2, 3, 41, 6, 13};
+  static constexpr std::uint8_t kIndices[] = {kCmdSelect,
+                                              kCmdSendCsd,
+                                              kCmdStop,
+                                              kCmdStatus,
+                                              kCmdBlockLength,
+                                              kCmdReadMultiple,
+                                              kCmdWriteMultiple,
+                                              kCmdAppCommand,
+                                              0,
+                                              2,
+                                              3,
+                                              41,
+                                              6,
+                                              13};
   const std::uint32_t which = source.Below(sizeof kIndices);
   step.index = kIndices[which];
   step.app = which >= sizeof kIndices - 3;
   static constexpr std::uint32_t kCardBits[] = {1u << 31, 1u << 30, 1u << 29, 1u << 26, 1u << 23,
                                                 1u << 22, 1u << 21, 1u << 20, 1u << 19};
-  step.bits = step.fault == FaultKind::kCardStatus ? kCardBits[source.Below(sizeof kCardBits / 4)]
-                                                   : 1u << source.Below(7);
+  step.bits =
+      step.fault == FaultKind::kCardStatus ? kCardBits[source.Below(sizeof kCardBits / 4)] : 1u << source.Below(7);
   step.n = 1 + source.Below(24);
   step.at = sim::Time{source.Below(4000)} * sim::kMicrosecond;
   step.card.mmc = source.Below(3) == 0;

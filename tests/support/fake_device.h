@@ -44,13 +44,11 @@ class FakeDevice : public sim::PciDevice {
   // The register file as the test sees it, without recording an access.
   std::uint32_t Peek(std::uint32_t offset, unsigned width) const {
     std::uint32_t value = 0;
-    for (unsigned i = 0; i < width; ++i)
-      value |= static_cast<std::uint32_t>(registers.at(offset + i)) << (8 * i);
+    for (unsigned i = 0; i < width; ++i) value |= static_cast<std::uint32_t>(registers.at(offset + i)) << (8 * i);
     return value;
   }
   void Poke(std::uint32_t offset, unsigned width, std::uint32_t value) {
-    for (unsigned i = 0; i < width; ++i)
-      registers.at(offset + i) = static_cast<std::uint8_t>(value >> (8 * i));
+    for (unsigned i = 0; i < width; ++i) registers.at(offset + i) = static_cast<std::uint8_t>(value >> (8 * i));
   }
 
   std::uint32_t WindowLength() const override { return kWindowLength; }
@@ -79,16 +77,14 @@ class FakeDevice : public sim::PciDevice {
     if (on_write) on_write(offset, value);
   }
 
-  std::uint32_t ReadConfig(std::uint32_t offset, std::uint8_t* buffer,
-                           std::uint32_t length) override {
+  std::uint32_t ReadConfig(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t length) override {
     const std::uint32_t moved = Movable(offset, length);
     std::copy_n(config.begin() + offset, moved, buffer);
     ++config_reads;
     return moved;
   }
 
-  std::uint32_t WriteConfig(std::uint32_t offset, const std::uint8_t* buffer,
-                            std::uint32_t length) override {
+  std::uint32_t WriteConfig(std::uint32_t offset, const std::uint8_t* buffer, std::uint32_t length) override {
     const std::uint32_t moved = Movable(offset, length);
     std::copy_n(buffer, moved, config.begin() + offset);
     ++config_writes;

@@ -97,9 +97,9 @@ class Initiator {
   }
 
   Pdu Login(std::uint8_t csg, std::uint8_t nsg, bool transit, const KeyList& keys, std::uint16_t tsih = 0) {
-    Pdu pdu = Request(Opcode::kLoginRequest,
-                      static_cast<std::uint8_t>((transit ? iscsi::login::kTransitBit : 0) | csg << 2 | nsg), 0x10,
-                      true);
+    Pdu pdu =
+        Request(Opcode::kLoginRequest,
+                static_cast<std::uint8_t>((transit ? iscsi::login::kTransitBit : 0) | csg << 2 | nsg), 0x10, true);
     pdu.bhs[iscsi::login::kIsid] = 0x80;
     pdu.bhs[iscsi::login::kIsid + 5] = 0x01;
     iscsi::Put16(pdu.bhs, iscsi::login::kTsih, tsih);
@@ -111,8 +111,10 @@ class Initiator {
   // A login to the full feature phase with these operational keys.
   void LoginNormal(const KeyList& operational = {}, const std::string& target = iscsi::kDefaultTargetName) {
     Pdu first = Login(0, 1, true,
-                      {{"InitiatorName", "iqn.2026-12.test:initiator"}, {"TargetName", target},
-                       {"SessionType", "Normal"}, {"AuthMethod", "None"}});
+                      {{"InitiatorName", "iqn.2026-12.test:initiator"},
+                       {"TargetName", target},
+                       {"SessionType", "Normal"},
+                       {"AuthMethod", "None"}});
     ASSERT_EQ(StatusOf(first), 0) << std::hex << StatusOf(first);
     Pdu second = Login(1, 3, true, operational);
     ASSERT_EQ(StatusOf(second), 0);

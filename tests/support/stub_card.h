@@ -40,8 +40,7 @@ class StubCard : public sim::BusCard {
   static sim::BusResponse Silent() { return sim::BusResponse{}; }
 
   explicit StubCard(std::size_t media_bytes = 64 * 1024) : media(media_bytes) {
-    for (std::size_t i = 0; i < media.size(); ++i)
-      media[i] = static_cast<std::uint8_t>((i * 7 + (i >> 8)) & 0xFF);
+    for (std::size_t i = 0; i < media.size(); ++i) media[i] = static_cast<std::uint8_t>((i * 7 + (i >> 8)) & 0xFF);
   }
 
   // Script: one-shot answers first, then answers by index, then an R1 with
@@ -49,7 +48,7 @@ class StubCard : public sim::BusCard {
   std::deque<sim::BusResponse> next_answers;
   std::map<std::uint8_t, sim::BusResponse> answers;
   bool silent = false;
-  std::uint32_t status = 0x00000900;  // ready for data, transfer state
+  std::uint32_t status = 0x00000900;           // ready for data, transfer state
   std::deque<sim::BlockResult> block_results;  // per block, then success
   unsigned bus_width = 1;
   bool write_protect_tab = false;

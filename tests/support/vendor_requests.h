@@ -59,12 +59,8 @@ inline constexpr std::uint8_t kFill = 0xEE;
 // The ReturnCode the builders put in the header, so that any write shows.
 inline constexpr std::uint32_t kReturnUntouched = 0xA5A5A5A5;
 
-inline std::size_t StatusOffset(Path path) {
-  return path == Path::kIoctl ? kIoctlStatusOffset : kCdbStatusOffset;
-}
-inline std::size_t DataOffset(Path path) {
-  return path == Path::kIoctl ? kIoctlDataOffset : kCdbDataOffset;
-}
+inline std::size_t StatusOffset(Path path) { return path == Path::kIoctl ? kIoctlStatusOffset : kCdbStatusOffset; }
+inline std::size_t DataOffset(Path path) { return path == Path::kIoctl ? kIoctlDataOffset : kCdbDataOffset; }
 // Where device information and the dumps put their output.
 inline std::size_t OutputOffset(Path path) { return path == Path::kIoctl ? kIoctlDataOffset : 0; }
 
@@ -85,8 +81,8 @@ inline std::uint32_t Le32(const std::vector<std::uint8_t>& bytes, std::size_t at
 // The command block: opcode, sub-operation, little-endian argument and,
 // unless told otherwise, "KES_SD" in bytes 9..14. Unexamined bytes hold
 // values of their own so that a driver reading them shows.
-inline Block CommandBlock(std::uint8_t opcode, std::uint8_t sub_operation = 0,
-                          std::uint32_t argument = 0, std::string_view signature = kBlockSignature) {
+inline Block CommandBlock(std::uint8_t opcode, std::uint8_t sub_operation = 0, std::uint32_t argument = 0,
+                          std::string_view signature = kBlockSignature) {
   Block block{};
   block[0] = opcode;
   block[1] = 0x71;
@@ -94,8 +90,7 @@ inline Block CommandBlock(std::uint8_t opcode, std::uint8_t sub_operation = 0,
   PutLe32(&block[3], argument);
   block[7] = 0x72;
   block[8] = 0x73;
-  for (std::size_t i = 0; i < 6 && i < signature.size(); ++i)
-    block[9 + i] = static_cast<std::uint8_t>(signature[i]);
+  for (std::size_t i = 0; i < 6 && i < signature.size(); ++i) block[9 + i] = static_cast<std::uint8_t>(signature[i]);
   block[15] = 0x74;
   return block;
 }
@@ -110,12 +105,11 @@ inline Block HandshakeBlock(std::string_view name = kHandshakeName, std::size_t 
 }
 
 // The 28-byte control header.
-inline std::array<std::uint8_t, kHeaderLength> ControlHeader(
-    std::uint32_t control_code, std::string_view signature = kHeaderSignature) {
+inline std::array<std::uint8_t, kHeaderLength> ControlHeader(std::uint32_t control_code,
+                                                             std::string_view signature = kHeaderSignature) {
   std::array<std::uint8_t, kHeaderLength> header{};
   PutLe32(&header[0], kHeaderLength);  // HeaderLength
-  for (std::size_t i = 0; i < 8 && i < signature.size(); ++i)
-    header[4 + i] = static_cast<std::uint8_t>(signature[i]);
+  for (std::size_t i = 0; i < 8 && i < signature.size(); ++i) header[4 + i] = static_cast<std::uint8_t>(signature[i]);
   PutLe32(&header[12], 30);  // Timeout
   PutLe32(&header[16], control_code);
   PutLe32(&header[20], kReturnUntouched);
@@ -134,8 +128,7 @@ std::vector<std::uint8_t> BufferWith(const Bytes& prefix, std::size_t length) {
 
 // IOCTL path: the header and the block at the start of a buffer of `length`
 // bytes (both clipped when the buffer is shorter).
-inline sim::RequestPtr IoctlRequest(std::uint32_t control_code, const Block& block,
-                                    std::uint32_t length,
+inline sim::RequestPtr IoctlRequest(std::uint32_t control_code, const Block& block, std::uint32_t length,
                                     std::string_view signature = kHeaderSignature) {
   std::vector<std::uint8_t> prefix;
   const auto header = ControlHeader(control_code, signature);
@@ -151,8 +144,7 @@ inline sim::RequestPtr CdbRequest(const Block& block, std::uint32_t length) {
   sim::RequestPtr request = sim::MakeScsiRequest({}, length);
   std::copy(block.begin(), block.end(), request->srb.Cdb);
   request->srb.CdbLength = static_cast<UCHAR>(kBlockLength);
-  request->srb.SrbFlags = length == 0 ? SRB_FLAGS_NO_DATA_TRANSFER
-                                      : (SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT);
+  request->srb.SrbFlags = length == 0 ? SRB_FLAGS_NO_DATA_TRANSFER : (SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT);
   request->data.assign(length, kFill);
   return request;
 }
@@ -160,31 +152,26 @@ inline sim::RequestPtr CdbRequest(const Block& block, std::uint32_t length) {
 // A command block on either path (the IOCTL path under the command control
 // code) with a buffer of exactly `length` bytes.
 inline sim::RequestPtr VendorRequest(Path path, const Block& block, std::uint32_t length) {
-  return path == Path::kIoctl ? IoctlRequest(kControlCommand, block, length)
-                              : CdbRequest(block, length);
+  return path == Path::kIoctl ? IoctlRequest(kControlCommand, block, length) : CdbRequest(block, length);
 }
 
 // A pass-through request (0xD0 or 0xD3) whose data area holds `data_area`
 // bytes.
-inline sim::RequestPtr PassThrough(Path path, std::uint8_t opcode, std::uint8_t sub_operation,
-                                   std::uint32_t argument, std::uint32_t data_area,
-                                   std::string_view signature = kBlockSignature) {
+inline sim::RequestPtr PassThrough(Path path, std::uint8_t opcode, std::uint8_t sub_operation, std::uint32_t argument,
+                                   std::uint32_t data_area, std::string_view signature = kBlockSignature) {
   return VendorRequest(path, CommandBlock(opcode, sub_operation, argument, signature),
-                 static_cast<std::uint32_t>(DataOffset(path) + data_area));
+                       static_cast<std::uint32_t>(DataOffset(path) + data_area));
 }
 
 // Device information or a dump with an output area of `output` bytes.
-inline sim::RequestPtr OutputRequest(Path path, std::uint8_t opcode, std::uint8_t sub_operation,
-                                     std::uint32_t output,
+inline sim::RequestPtr OutputRequest(Path path, std::uint8_t opcode, std::uint8_t sub_operation, std::uint32_t output,
                                      std::string_view signature = kBlockSignature) {
   return VendorRequest(path, CommandBlock(opcode, sub_operation, 0, signature),
-                 static_cast<std::uint32_t>(OutputOffset(path) + output));
+                       static_cast<std::uint32_t>(OutputOffset(path) + output));
 }
 
 // Readers.
-inline std::uint32_t ReturnCode(const sim::Request& request) {
-  return Le32(request.data, kReturnCodeOffset);
-}
+inline std::uint32_t ReturnCode(const sim::Request& request) { return Le32(request.data, kReturnCodeOffset); }
 
 struct StatusBlock {
   std::uint16_t sense_key = 0;
@@ -204,8 +191,7 @@ inline StatusBlock ReadStatus(const sim::Request& request, Path path) {
 }
 
 // Bytes [from, from + length) of the buffer.
-inline std::vector<std::uint8_t> Bytes(const sim::Request& request, std::size_t from,
-                                       std::size_t length) {
+inline std::vector<std::uint8_t> Bytes(const sim::Request& request, std::size_t from, std::size_t length) {
   return std::vector<std::uint8_t>(request.data.begin() + static_cast<std::ptrdiff_t>(from),
                                    request.data.begin() + static_cast<std::ptrdiff_t>(from + length));
 }
@@ -216,8 +202,7 @@ inline std::vector<std::uint8_t> DataArea(const sim::Request& request, Path path
 }
 
 inline void SetDataArea(sim::Request& request, Path path, const std::vector<std::uint8_t>& bytes) {
-  std::copy(bytes.begin(), bytes.end(),
-            request.data.begin() + static_cast<std::ptrdiff_t>(DataOffset(path)));
+  std::copy(bytes.begin(), bytes.end(), request.data.begin() + static_cast<std::ptrdiff_t>(DataOffset(path)));
 }
 
 }  // namespace sdtest::vendor

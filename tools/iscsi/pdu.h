@@ -49,17 +49,17 @@ enum class Opcode : std::uint8_t {
 namespace field {
 inline constexpr std::size_t kOpcode = 0;
 inline constexpr std::size_t kFlags = 1;
-inline constexpr std::size_t kTotalAhsLength = 4;  // in 4-byte words
+inline constexpr std::size_t kTotalAhsLength = 4;     // in 4-byte words
 inline constexpr std::size_t kDataSegmentLength = 5;  // 24 bits
-inline constexpr std::size_t kLun = 8;  // 8 bytes
+inline constexpr std::size_t kLun = 8;                // 8 bytes
 inline constexpr std::size_t kInitiatorTaskTag = 16;
 // Fields at the same place in most PDUs.
 inline constexpr std::size_t kTargetTransferTag = 20;
-inline constexpr std::size_t kCmdSn = 24;       // initiator to target
-inline constexpr std::size_t kExpStatSn = 28;   // initiator to target
-inline constexpr std::size_t kStatSn = 24;      // target to initiator
-inline constexpr std::size_t kExpCmdSn = 28;    // target to initiator
-inline constexpr std::size_t kMaxCmdSn = 32;    // target to initiator
+inline constexpr std::size_t kCmdSn = 24;      // initiator to target
+inline constexpr std::size_t kExpStatSn = 28;  // initiator to target
+inline constexpr std::size_t kStatSn = 24;     // target to initiator
+inline constexpr std::size_t kExpCmdSn = 28;   // target to initiator
+inline constexpr std::size_t kMaxCmdSn = 32;   // target to initiator
 }  // namespace field
 
 // The final bit of byte 1, shared by most PDUs.
@@ -89,7 +89,7 @@ inline constexpr std::size_t kSenseLengthField = 2;  // ahead of the sense bytes
 
 // Data-In and Data-Out.
 namespace data {
-inline constexpr std::uint8_t kStatusBit = 0x01;    // Data-In carries the status
+inline constexpr std::uint8_t kStatusBit = 0x01;  // Data-In carries the status
 inline constexpr std::uint8_t kUnderflowBit = 0x02;
 inline constexpr std::uint8_t kOverflowBit = 0x04;
 inline constexpr std::size_t kStatus = 3;
@@ -141,7 +141,7 @@ inline constexpr std::size_t kVersionMax = 2;
 inline constexpr std::size_t kVersionMin = 3;  // request; in the response: version active
 inline constexpr std::size_t kIsid = 8;        // 6 bytes
 inline constexpr std::size_t kIsidLength = 6;
-inline constexpr std::size_t kTsih = 14;       // 2 bytes
+inline constexpr std::size_t kTsih = 14;  // 2 bytes
 inline constexpr std::size_t kCid = 20;
 inline constexpr std::size_t kStatusClass = 36;
 inline constexpr std::size_t kStatusDetail = 37;

@@ -109,13 +109,13 @@ struct Connection::Task {
   std::uint32_t cmd_sn = 0;
   std::array<std::uint8_t, 8> lun_field{};
   ScsiTask scsi;
-  std::uint32_t received = 0;        // data bytes in so far
+  std::uint32_t received = 0;         // data bytes in so far
   std::uint32_t unsolicited_end = 0;  // unsolicited data may reach this offset
-  bool unsolicited_open = false;       // unsolicited Data-Out still expected
-  std::uint32_t ttt = kReservedTag;    // of the R2T outstanding
-  std::uint32_t burst_end = 0;         // the outstanding R2T's end offset
+  bool unsolicited_open = false;      // unsolicited Data-Out still expected
+  std::uint32_t ttt = kReservedTag;   // of the R2T outstanding
+  std::uint32_t burst_end = 0;        // the outstanding R2T's end offset
   std::uint32_t r2t_sn = 0;
-  bool failed = false;                 // answered as a target failure when its turn comes
+  bool failed = false;  // answered as a target failure when its turn comes
   bool Ready() const { return failed || !scsi.write || received == scsi.expected_length; }
 };
 
@@ -282,30 +282,18 @@ void Connection::Handle(Pdu& pdu, std::vector<std::uint8_t>& out) {
       }
       HandleCommand(pdu, out);
       break;
-    case Opcode::kDataOut:
-      HandleDataOut(pdu, out);
-      break;
-    case Opcode::kNopOut:
-      HandleNop(pdu, out);
-      break;
-    case Opcode::kTaskManagement:
-      HandleTaskManagement(pdu, out);
-      break;
-    case Opcode::kTextRequest:
-      HandleText(pdu, out);
-      break;
-    case Opcode::kLogoutRequest:
-      HandleLogout(pdu, out);
-      break;
+    case Opcode::kDataOut: HandleDataOut(pdu, out); break;
+    case Opcode::kNopOut: HandleNop(pdu, out); break;
+    case Opcode::kTaskManagement: HandleTaskManagement(pdu, out); break;
+    case Opcode::kTextRequest: HandleText(pdu, out); break;
+    case Opcode::kLogoutRequest: HandleLogout(pdu, out); break;
     case Opcode::kLoginRequest:  // the session is already logged in
       Reject(pdu, reject::kProtocolError, out);
       break;
     case Opcode::kSnack:  // no error recovery: nothing is kept to send again
       Reject(pdu, reject::kSnackReject, out);
       break;
-    default:
-      Reject(pdu, reject::kCommandNotSupported, out);
-      break;
+    default: Reject(pdu, reject::kCommandNotSupported, out); break;
   }
 }
 
@@ -359,8 +347,7 @@ bool Connection::FirstLogin(const Pdu& request, const Keys& keys, std::vector<st
       return false;
     }
   }
-  if (portal_.log)
-    portal_.log("login: " + *initiator + (discovery_ ? " (discovery)" : " to " + *target));
+  if (portal_.log) portal_.log("login: " + *initiator + (discovery_ ? " (discovery)" : " to " + *target));
   return true;
 }
 
@@ -402,8 +389,8 @@ std::optional<std::uint16_t> Connection::Security(const Keys& keys, Keys& answer
       if (name == nullptr || response == nullptr) return login::kAuthenticationFailure;
       const auto got = DecodeBinary(*response);
       const auto expected = ChapResponse(chap_id_, config.chap_secret, chap_challenge_);
-      const bool passed = *name == config.chap_user && got &&
-                          std::equal(got->begin(), got->end(), expected.begin(), expected.end());
+      const bool passed =
+          *name == config.chap_user && got && std::equal(got->begin(), got->end(), expected.begin(), expected.end());
       if (!passed) return login::kAuthenticationFailure;
       auth_ = Auth::kPassed;
       if (portal_.log) portal_.log("CHAP passed for " + *name);
@@ -515,9 +502,8 @@ void Connection::HandleLogin(Pdu& pdu, std::vector<std::uint8_t>& out) {
     }
   }
   // The security stage may be skipped only when no authentication is required.
-  const bool authenticated =
-      auth_ == Auth::kPassed || (!portal_.Config().ChapRequired() && auth_ != Auth::kChapChosen &&
-                                 auth_ != Auth::kChallengeSent);
+  const bool authenticated = auth_ == Auth::kPassed || (!portal_.Config().ChapRequired() &&
+                                                        auth_ != Auth::kChapChosen && auth_ != Auth::kChallengeSent);
   if (current == login::kOperational && !authenticated) {
     LoginFailure(pdu, login::kAuthenticationFailure, out);
     return;
@@ -605,8 +591,8 @@ void Connection::HandleCommand(Pdu& pdu, std::vector<std::uint8_t>& out) {
     task->scsi.data_out.assign(pdu.data.begin(), pdu.data.end());
     task->received = static_cast<std::uint32_t>(pdu.data.size());
     task->unsolicited_end = std::min(negotiated_.first_burst, length);
-    task->unsolicited_open = !negotiated_.initial_r2t && (pdu.Flags() & kFinalBit) == 0 &&
-                             task->received < task->unsolicited_end;
+    task->unsolicited_open =
+        !negotiated_.initial_r2t && (pdu.Flags() & kFinalBit) == 0 && task->received < task->unsolicited_end;
   }
   Task& added = *tasks_.emplace_back(std::move(task));
   if (added.scsi.write && !added.failed && !added.unsolicited_open) SolicitData(added, out);
@@ -789,11 +775,10 @@ void Connection::HandleTaskManagement(const Pdu& pdu, std::vector<std::uint8_t>&
       answer = done ? task::kFunctionComplete : task::kFunctionRejected;
       break;
     }
-    default:
-      break;
+    default: break;
   }
-  if (portal_.log) portal_.log("task management function " + std::to_string(function) + ": response " +
-                               std::to_string(answer));
+  if (portal_.log)
+    portal_.log("task management function " + std::to_string(function) + ": response " + std::to_string(answer));
   Pdu response = MakePdu(Opcode::kTaskManagementResponse, kFinalBit);
   response.bhs[task::kResponse] = answer;
   response.SetU32(field::kInitiatorTaskTag, pdu.Itt());

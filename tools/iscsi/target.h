@@ -32,7 +32,7 @@ struct ScsiTask {
   std::array<std::uint8_t, command::kCdbLength> cdb{};
   bool read = false;
   bool write = false;
-  std::uint32_t expected_length = 0;  // the initiator's expected data transfer length
+  std::uint32_t expected_length = 0;   // the initiator's expected data transfer length
   std::vector<std::uint8_t> data_out;  // a write's data, expected_length bytes
 };
 

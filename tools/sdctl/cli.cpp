@@ -52,7 +52,8 @@ constexpr const char* kSharedOptionsGroup = "Global options";
 
 void AddCardOptions(CLI::App& app, GlobalOptions& options) {
   app.add_flag("--json", options.json, "Print one JSON document on stdout instead of text")->group(kSharedOptionsGroup);
-  app.add_flag("--quiet", options.quiet, "No progress line on stderr during long transfers")->group(kSharedOptionsGroup);
+  app.add_flag("--quiet", options.quiet, "No progress line on stderr during long transfers")
+      ->group(kSharedOptionsGroup);
   app.add_option("--image", options.card.image,
                  "Card image file the card reads and writes in place (created when absent; default: "
                  "the embedded 64 MiB SD card held in memory); locked while sdctl runs")
@@ -158,8 +159,7 @@ std::string Suggestions(const std::string& word, const std::vector<std::string>&
     const std::size_t near = word.size() <= 3 ? 1 : 2;
     if (prefix || d <= near) close.emplace_back(prefix ? 0 : d, name);
   }
-  std::stable_sort(close.begin(), close.end(),
-                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::stable_sort(close.begin(), close.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   if (close.empty()) return "";
   std::string text = "; did you mean ";
   for (std::size_t i = 0; i < close.size() && i < 3; ++i)
@@ -296,7 +296,8 @@ ExitStatus RunSession(Context& ctx, const std::vector<std::string>& tokens, bool
     split.back().push_back(token);
   }
   if (split.empty())
-    throw Failure(ExitStatus::kUsage, "no steps given: sdctl session STEP... (for example: sdctl session lock card-info unlock)");
+    throw Failure(ExitStatus::kUsage,
+                  "no steps given: sdctl session STEP... (for example: sdctl session lock card-info unlock)");
 
   // Every step is parsed before the first one runs.
   std::vector<std::unique_ptr<Step>> steps;
@@ -332,16 +333,13 @@ ExitStatus RunSession(Context& ctx, const std::vector<std::string>& tokens, bool
     if (status != ExitStatus::kSuccess) {
       if (first_failure == ExitStatus::kSuccess) first_failure = status;
       if (!keep_going) {
-        ctx.out.Say("Session stopped at step {}: exit status {} ({})", i + 1, ToInt(status),
-                    ExitStatusMeaning(status));
+        ctx.out.Say("Session stopped at step {}: exit status {} ({})", i + 1, ToInt(status), ExitStatusMeaning(status));
         break;
       }
     }
   }
   return first_failure;
 }
-
-
 
 void AddSessionCommand(CLI::App& app, CommandTable& table) {
   struct State {
@@ -353,9 +351,8 @@ void AddSessionCommand(CLI::App& app, CommandTable& table) {
   session->prefix_command();
   session->allow_extras();
   session->fallthrough(false);
-  table.push_back({session, [state, session](Context& ctx) {
-                     return RunSession(ctx, session->remaining(), state->keep_going);
-                   }});
+  table.push_back(
+      {session, [state, session](Context& ctx) { return RunSession(ctx, session->remaining(), state->keep_going); }});
 }
 
 void AddDocumentCommands(CLI::App& app, CommandTable& table) {
@@ -456,25 +453,27 @@ std::string OptionLine(const CLI::Option& opt) {
 }  // namespace
 
 std::string CommandHelp(const CLI::App& command) {
-  std::string text = fmt::format("{}\nUsage: sdctl [global options] {}\n", command.get_description(),
-                                 Usage(command).substr(6));
+  std::string text =
+      fmt::format("{}\nUsage: sdctl [global options] {}\n", command.get_description(), Usage(command).substr(6));
   std::string positionals, options;
   for (const CLI::Option* opt : command.get_options()) {
-    if (opt->get_positional()) positionals += OptionLine(*opt);
-    else options += OptionLine(*opt);
+    if (opt->get_positional())
+      positionals += OptionLine(*opt);
+    else
+      options += OptionLine(*opt);
   }
   if (!positionals.empty()) text += "\nArguments:\n" + positionals;
   if (!options.empty()) text += "\nOptions:\n" + options;
-  text += "\nGlobal options (--json, --quiet, --image, --read-only, --card, --size, --block-length,\n"
-          "--fault, --cold, --path and more) may stand before or after the subcommand:\n"
-          "`sdctl --help` describes them. Numbers: decimal or 0x hex; sizes and counts take K, M, G.\n";
+  text +=
+      "\nGlobal options (--json, --quiet, --image, --read-only, --card, --size, --block-length,\n"
+      "--fault, --cold, --path and more) may stand before or after the subcommand:\n"
+      "`sdctl --help` describes them. Numbers: decimal or 0x hex; sizes and counts take K, M, G.\n";
   return text;
 }
 
 void AddRequestOptions(CLI::App& app, RequestOptions& options) {
   app.add_option_function<std::string>(
-         "--path",
-         [&options](const std::string& value) { options.path = value == "cdb" ? Path::kCdb : Path::kIoctl; },
+         "--path", [&options](const std::string& value) { options.path = value == "cdb" ? Path::kCdb : Path::kIoctl; },
          "Path of vendor requests: an SRB_IO_CONTROL packet (ioctl, the default) or a vendor CDB (cdb)")
       ->check(CLI::Validator(
           [](std::string& value) {
@@ -529,8 +528,7 @@ ExitStatus RunCommand(const Command& chosen, GlobalOptions& options, Output& out
       if (status == ExitStatus::kSuccess) status = ExitStatus::kOtherError;
     }
     const std::vector<std::string> unfired = session->UnfiredFaults();
-    for (const std::string& fault : unfired)
-      output.Warn("the fault {} was armed but never fired", fault);
+    for (const std::string& fault : unfired) output.Warn("the fault {} was armed but never fired", fault);
     if (!unfired.empty()) doc["faults_not_fired"] = unfired;
   }
   return status;
@@ -612,9 +610,12 @@ std::string ManualPage() {
   auto roff = [](std::string text) {
     std::string out;
     for (const char c : text) {
-      if (c == '\\') out += "\\e";
-      else if (c == '-') out += "\\-";
-      else out += c;
+      if (c == '\\')
+        out += "\\e";
+      else if (c == '-')
+        out += "\\-";
+      else
+        out += c;
     }
     std::string lines;
     std::size_t start = 0;
@@ -662,17 +663,17 @@ int Main(std::span<const char* const> args, std::ostream& out, std::ostream& err
       if (*word + 1 < args.size()) {
         const Command* c = FindCommand(parser.table, args[*word + 1]);
         if (c == nullptr)
-          return UsageError(output, "help",
-                            fmt::format("there is no subcommand '{}'{}", args[*word + 1],
-                                        Suggestions(args[*word + 1], names)));
+          return UsageError(
+              output, "help",
+              fmt::format("there is no subcommand '{}'{}", args[*word + 1], Suggestions(args[*word + 1], names)));
         return Help(output, CommandHelp(*c->app));
       }
       return Help(output, app.help());
     }
     if (FindCommand(parser.table, name) == nullptr)
-      return UsageError(output, "",
-                        fmt::format("'{}' is not a subcommand{} (`sdctl help` lists them)", name,
-                                    Suggestions(name, names)));
+      return UsageError(
+          output, "",
+          fmt::format("'{}' is not a subcommand{} (`sdctl help` lists them)", name, Suggestions(name, names)));
   }
 
   try {

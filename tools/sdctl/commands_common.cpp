@@ -4,7 +4,6 @@
 
 #include "tools/sdctl/files.h"
 
-
 namespace sdctl {
 namespace {
 
@@ -12,8 +11,8 @@ constexpr std::uint8_t kReadCapacity10 = 0x25;
 constexpr std::uint32_t kReadCapacityLength = 8;
 
 std::uint32_t BigEndian32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-  return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
-         (std::uint32_t{bytes[at + 2]} << 8) | std::uint32_t{bytes[at + 3]};
+  return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) | (std::uint32_t{bytes[at + 2]} << 8) |
+         std::uint32_t{bytes[at + 3]};
 }
 
 }  // namespace
@@ -70,8 +69,8 @@ std::uint8_t PassThroughOpcode(const Context& ctx) {
   return ctx.session.LockHeld() ? VENDOR_OP_EXCLUSIVE : VENDOR_OP_SHARED;
 }
 
-VendorOutcome PassThrough(Context& ctx, std::uint8_t sub_operation, std::uint32_t argument,
-                          std::uint32_t area_length, std::vector<std::uint8_t> area) {
+VendorOutcome PassThrough(Context& ctx, std::uint8_t sub_operation, std::uint32_t argument, std::uint32_t area_length,
+                          std::vector<std::uint8_t> area) {
   VendorCall call;
   call.opcode = PassThroughOpcode(ctx);
   call.sub_operation = sub_operation;

@@ -63,8 +63,8 @@ std::uint8_t PassThroughOpcode(const Context& ctx);
 
 // Runs a pass-through sub-operation with a data area of `area_length` bytes
 // (initialised from `area`).
-VendorOutcome PassThrough(Context& ctx, std::uint8_t sub_operation, std::uint32_t argument,
-                          std::uint32_t area_length, std::vector<std::uint8_t> area = {});
+VendorOutcome PassThrough(Context& ctx, std::uint8_t sub_operation, std::uint32_t argument, std::uint32_t area_length,
+                          std::vector<std::uint8_t> area = {});
 
 // The adapter context as the driver holds it, from the diagnostic dump.
 // Shows the failed request and sets `status` when there is none.

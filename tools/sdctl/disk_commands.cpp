@@ -99,8 +99,7 @@ void AddDiskCommands(CLI::App& app, CommandTable& table) {
   table.push_back(
       {app.add_subcommand("capacity", "READ CAPACITY(10): last LBA, number of blocks, size"), ShowCapacity});
 
-  table.push_back({app.add_subcommand("sense", "REQUEST SENSE: the sense data of the last failure, in words"),
-                   Sense});
+  table.push_back({app.add_subcommand("sense", "REQUEST SENSE: the sense data of the last failure, in words"), Sense});
 }
 
 }  // namespace sdctl

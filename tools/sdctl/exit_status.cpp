@@ -4,29 +4,18 @@ namespace sdctl {
 
 ExitStatus ExitStatusForSenseKey(std::uint8_t key) {
   switch (key & sense_key::kMask) {
-    case sense_key::kNoSense:
-      return ExitStatus::kNoSense;
-    case sense_key::kRecoveredError:
-      return ExitStatus::kRecoveredError;
-    case sense_key::kNotReady:
-      return ExitStatus::kNotReady;
+    case sense_key::kNoSense: return ExitStatus::kNoSense;
+    case sense_key::kRecoveredError: return ExitStatus::kRecoveredError;
+    case sense_key::kNotReady: return ExitStatus::kNotReady;
     case sense_key::kMediumError:
-    case sense_key::kHardwareError:
-      return ExitStatus::kMediumOrHardware;
-    case sense_key::kIllegalRequest:
-      return ExitStatus::kIllegalRequest;
-    case sense_key::kUnitAttention:
-      return ExitStatus::kUnitAttention;
-    case sense_key::kDataProtect:
-      return ExitStatus::kDataProtect;
-    case sense_key::kCopyAborted:
-      return ExitStatus::kCopyAborted;
-    case sense_key::kAbortedCommand:
-      return ExitStatus::kAbortedCommand;
-    case sense_key::kMiscompare:
-      return ExitStatus::kMiscompare;
-    default:
-      return ExitStatus::kOtherSenseKey;
+    case sense_key::kHardwareError: return ExitStatus::kMediumOrHardware;
+    case sense_key::kIllegalRequest: return ExitStatus::kIllegalRequest;
+    case sense_key::kUnitAttention: return ExitStatus::kUnitAttention;
+    case sense_key::kDataProtect: return ExitStatus::kDataProtect;
+    case sense_key::kCopyAborted: return ExitStatus::kCopyAborted;
+    case sense_key::kAbortedCommand: return ExitStatus::kAbortedCommand;
+    case sense_key::kMiscompare: return ExitStatus::kMiscompare;
+    default: return ExitStatus::kOtherSenseKey;
   }
 }
 

@@ -14,22 +14,22 @@ namespace sdctl {
 
 enum class ExitStatus : int {
   kSuccess = 0,
-  kUsage = 1,                // the command line could not be understood
-  kNotReady = 2,             // NOT READY
-  kMediumOrHardware = 3,     // MEDIUM ERROR or HARDWARE ERROR
-  kIllegalRequest = 5,       // ILLEGAL REQUEST
-  kUnitAttention = 6,        // UNIT ATTENTION
-  kDataProtect = 7,          // DATA PROTECT
-  kCopyAborted = 10,         // COPY ABORTED
-  kAbortedCommand = 11,      // ABORTED COMMAND
-  kMiscompare = 14,          // MISCOMPARE, or data read back differs from what was written
-  kFileError = 15,           // a file that cannot be opened, read or written
-  kNoSense = 20,             // CHECK CONDITION with NO SENSE
-  kRecoveredError = 21,      // RECOVERED ERROR
-  kBusy = 26,                // the request was answered busy
-  kTimeout = 33,             // the request did not complete in time
-  kOtherSenseKey = 98,       // any other sense key
-  kOtherError = 99,          // anything else (the bench itself failed)
+  kUsage = 1,             // the command line could not be understood
+  kNotReady = 2,          // NOT READY
+  kMediumOrHardware = 3,  // MEDIUM ERROR or HARDWARE ERROR
+  kIllegalRequest = 5,    // ILLEGAL REQUEST
+  kUnitAttention = 6,     // UNIT ATTENTION
+  kDataProtect = 7,       // DATA PROTECT
+  kCopyAborted = 10,      // COPY ABORTED
+  kAbortedCommand = 11,   // ABORTED COMMAND
+  kMiscompare = 14,       // MISCOMPARE, or data read back differs from what was written
+  kFileError = 15,        // a file that cannot be opened, read or written
+  kNoSense = 20,          // CHECK CONDITION with NO SENSE
+  kRecoveredError = 21,   // RECOVERED ERROR
+  kBusy = 26,             // the request was answered busy
+  kTimeout = 33,          // the request did not complete in time
+  kOtherSenseKey = 98,    // any other sense key
+  kOtherError = 99,       // anything else (the bench itself failed)
 };
 
 // Sense keys of fixed-format sense data (byte 2, low nibble).

@@ -118,9 +118,8 @@ void OutputFile::Write(std::span<const std::uint8_t> bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) FileFailure("write", name_, errno);
     if (n == 0)
-      throw Failure(ExitStatus::kFileError,
-                    fmt::format("cannot write {}: it took only {} of {} bytes", name_, written_ + done,
-                                written_ + bytes.size()));
+      throw Failure(ExitStatus::kFileError, fmt::format("cannot write {}: it took only {} of {} bytes", name_,
+                                                        written_ + done, written_ + bytes.size()));
     done += static_cast<std::size_t>(n);
   }
   written_ += bytes.size();

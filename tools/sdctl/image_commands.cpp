@@ -81,8 +81,7 @@ ExitStatus Info(Output& out, nlohmann::json& doc, const ImageOptions& o) {
   struct stat st {};
   if (::stat(o.file.c_str(), &st) != 0)
     throw Failure(ExitStatus::kFileError, fmt::format("cannot examine {}: {}", o.file, std::strerror(errno)));
-  if (!S_ISREG(st.st_mode))
-    throw Failure(ExitStatus::kFileError, fmt::format("{} is not a regular file", o.file));
+  if (!S_ISREG(st.st_mode)) throw Failure(ExitStatus::kFileError, fmt::format("{} is not a regular file", o.file));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   out.Say("{}: {} bytes ({})", o.file, size, MiB(size));
   doc["file"] = o.file;
@@ -110,12 +109,14 @@ ExitStatus Info(Output& out, nlohmann::json& doc, const ImageOptions& o) {
 
 void AddImageCommands(CLI::App& app, CommandTable& table) {
   auto options = std::make_shared<ImageOptions>();
-  CLI::App* image = app.add_subcommand("image", "Card image files: create a new one, or tell what a file makes as a card");
+  CLI::App* image =
+      app.add_subcommand("image", "Card image files: create a new one, or tell what a file makes as a card");
   image->add_option("ACTION", options->action, "create or info")->required();
   image->add_option("FILE", options->file, "The image file")->required();
   image->add_option("--size", options->size, "create: capacity, from 2K up to 2G (default 64M)")->type_name("SIZE");
-  image->add_option("--block-length", options->block_length,
-                    "create: the block length the size must suit (default: the smallest that does)")
+  image
+      ->add_option("--block-length", options->block_length,
+                   "create: the block length the size must suit (default: the smallest that does)")
       ->type_name("512|1024|2048");
   table.push_back({image, [options](Output& out, nlohmann::json& doc) {
                      if (options->action == "create") return Create(out, doc, *options);
@@ -124,8 +125,7 @@ void AddImageCommands(CLI::App& app, CommandTable& table) {
                          throw Failure(ExitStatus::kUsage, "image info takes no --size or --block-length");
                        return Info(out, doc, *options);
                      }
-                     throw Failure(ExitStatus::kUsage,
-                                   fmt::format("image '{}': say create or info", options->action));
+                     throw Failure(ExitStatus::kUsage, fmt::format("image '{}': say create or info", options->action));
                    }});
 }
 

@@ -17,19 +17,23 @@ std::string CidWords(const sim::CidFields& cid) {
     const auto c = static_cast<char>((cid.oid >> shift) & 0xFF);
     oem += (c >= 0x20 && c < 0x7F) ? c : '.';
   }
-  return fmt::format("manufacturer 0x{:02X}, OEM 0x{:04X} (\"{}\"), product \"{}\", revision {}.{}, serial 0x{:08X}, "
-                     "made {}-{:02}",
-                     cid.mid, cid.oid, oem, cid.pnm, cid.prv >> 4, cid.prv & 0xF, cid.psn, cid.year, cid.month);
+  return fmt::format(
+      "manufacturer 0x{:02X}, OEM 0x{:04X} (\"{}\"), product \"{}\", revision {}.{}, serial 0x{:08X}, "
+      "made {}-{:02}",
+      cid.mid, cid.oid, oem, cid.pnm, cid.prv >> 4, cid.prv & 0xF, cid.psn, cid.year, cid.month);
 }
 
 std::string CsdWords(const sim::CsdFields& csd, bool sd) {
   std::string text = fmt::format(
-      "CSD_STRUCTURE {}, READ_BL_LEN {} ({}-byte blocks{}), C_SIZE {}, C_SIZE_MULT {}, TAAC 0x{:02X}, TRAN_SPEED 0x{:02X}, "
+      "CSD_STRUCTURE {}, READ_BL_LEN {} ({}-byte blocks{}), C_SIZE {}, C_SIZE_MULT {}, TAAC 0x{:02X}, TRAN_SPEED "
+      "0x{:02X}, "
       "CCC 0x{:03X}",
       csd.csd_structure, csd.read_bl_len, 1u << csd.read_bl_len, csd.read_bl_partial ? ", partial reads" : "",
       csd.c_size, csd.c_size_mult, csd.taac, csd.tran_speed, csd.ccc);
-  if (sd) text += fmt::format(", SECTOR_SIZE {}", csd.sector_size);
-  else text += fmt::format(", ERASE_GRP_SIZE {}, ERASE_GRP_MULT {}", csd.erase_grp_size, csd.erase_grp_mult);
+  if (sd)
+    text += fmt::format(", SECTOR_SIZE {}", csd.sector_size);
+  else
+    text += fmt::format(", ERASE_GRP_SIZE {}, ERASE_GRP_MULT {}", csd.erase_grp_size, csd.erase_grp_mult);
   text += fmt::format(", WRITE_BL_LEN {}{}", csd.write_bl_len, csd.write_bl_partial ? " (partial writes)" : "");
   if (csd.perm_write_protect) text += ", permanently write protected";
   if (csd.tmp_write_protect) text += ", temporarily write protected";
@@ -37,7 +41,7 @@ std::string CsdWords(const sim::CsdFields& csd, bool sd) {
 }
 
 nlohmann::json CidJson(const sim::CidFields& cid) {
-  return {{"mid", cid.mid}, {"oid", cid.oid},   {"pnm", cid.pnm},     {"prv", cid.prv},
+  return {{"mid", cid.mid}, {"oid", cid.oid},   {"pnm", cid.pnm},    {"prv", cid.prv},
           {"psn", cid.psn}, {"year", cid.year}, {"month", cid.month}};
 }
 
@@ -96,7 +100,7 @@ void ShowDeviceFlags(Context& ctx) {
   device.area_length = DEVICE_INFORMATION_LENGTH;
   const VendorOutcome device_outcome = RunVendor(ctx.session, ctx.request.path, device);
   if (const auto d = device_outcome.status == ExitStatus::kSuccess ? DecodeDeviceInformation(device_outcome.Area())
-                                                                    : std::nullopt) {
+                                                                   : std::nullopt) {
     ctx.out.Say(" Device flags: 0x{:08X}: {}", d->flags, d->Words());
     ctx.doc["device_flags"] = d->flags;
     ctx.doc["present"] = d->Present();
@@ -107,8 +111,8 @@ void ShowDeviceFlags(Context& ctx) {
 // Blocks and geometry, as the driver computes them.
 ExitStatus ShowBlocks(Context& ctx, const AdapterContext& context) {
   const VendorOutcome info_outcome = PassThrough(ctx, SUBOP_CARD_INFORMATION, 0, CARD_INFORMATION_LENGTH);
-  const auto info = info_outcome.status == ExitStatus::kSuccess ? DecodeCardInformation(info_outcome.Area())
-                                                                 : std::nullopt;
+  const auto info =
+      info_outcome.status == ExitStatus::kSuccess ? DecodeCardInformation(info_outcome.Area()) : std::nullopt;
   if (!info) {
     ShowVendor(ctx, "Card information (sub-operation 2)", info_outcome);
     return info_outcome.status == ExitStatus::kSuccess ? ExitStatus::kOtherError : info_outcome.status;
@@ -127,9 +131,8 @@ ExitStatus ShowBlocks(Context& ctx, const AdapterContext& context) {
   ctx.doc["block_length"] = info->block_length;
   ctx.doc["block_count"] = info->block_count;
   ctx.doc["capacity"] = bytes;
-  ctx.doc["geometry"] = {{"cylinders", info->cylinders},
-                         {"heads", info->heads},
-                         {"sectors_per_track", info->sectors_per_track}};
+  ctx.doc["geometry"] = {
+      {"cylinders", info->cylinders}, {"heads", info->heads}, {"sectors_per_track", info->sectors_per_track}};
   ctx.doc["erase_sector_size"] = info->erase_sector_size;
   return ExitStatus::kSuccess;
 }

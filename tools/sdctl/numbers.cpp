@@ -14,17 +14,11 @@ struct Unit {
   std::uint64_t scale;
 };
 // No "B": it is a hex digit.
-constexpr Unit kSizeUnits[] = {{"", 1},
-                               {"K", 1ull << 10},
-                               {"KIB", 1ull << 10},
-                               {"M", 1ull << 20},
-                               {"MIB", 1ull << 20},
-                               {"G", 1ull << 30},
-                               {"GIB", 1ull << 30}};
-constexpr Unit kTimeUnits[] = {{"NS", sim::kNanosecond},
-                               {"US", sim::kMicrosecond},
-                               {"MS", sim::kMillisecond},
-                               {"S", sim::kSecond}};
+constexpr Unit kSizeUnits[] = {
+    {"", 1},           {"K", 1ull << 10},  {"KIB", 1ull << 10}, {"M", 1ull << 20}, {"MIB", 1ull << 20},
+    {"G", 1ull << 30}, {"GIB", 1ull << 30}};
+constexpr Unit kTimeUnits[] = {
+    {"NS", sim::kNanosecond}, {"US", sim::kMicrosecond}, {"MS", sim::kMillisecond}, {"S", sim::kSecond}};
 
 std::string Upper(std::string_view text) {
   std::string upper(text);
@@ -52,9 +46,12 @@ Split Digits(std::string_view text) {
   for (; at < text.size(); ++at) {
     const unsigned char c = static_cast<unsigned char>(text[at]);
     unsigned digit = 0;
-    if (std::isdigit(c)) digit = c - '0';
-    else if (base == 16 && std::isxdigit(c)) digit = static_cast<unsigned>(std::tolower(c) - 'a' + 10);
-    else break;
+    if (std::isdigit(c))
+      digit = c - '0';
+    else if (base == 16 && std::isxdigit(c))
+      digit = static_cast<unsigned>(std::tolower(c) - 'a' + 10);
+    else
+      break;
     if (__builtin_mul_overflow(split.value, base, &split.value) ||
         __builtin_add_overflow(split.value, digit, &split.value))
       split.overflow = true;
@@ -65,9 +62,8 @@ Split Digits(std::string_view text) {
 }
 
 [[noreturn]] void NotANumber(std::string_view text, std::string_view what, bool units) {
-  throw Failure(ExitStatus::kUsage,
-                fmt::format("{} '{}' is not a number: write decimal digits, or 0x and hex digits{}", what, text,
-                            units ? ", optionally followed by K, M or G" : ""));
+  throw Failure(ExitStatus::kUsage, fmt::format("{} '{}' is not a number: write decimal digits, or 0x and hex digits{}",
+                                                what, text, units ? ", optionally followed by K, M or G" : ""));
 }
 
 [[noreturn]] void TooLarge(std::string_view text, std::string_view what, std::uint64_t max) {
@@ -84,8 +80,7 @@ std::uint64_t ParseNumber(std::string_view text, std::string_view what, std::uin
     if (split.rest == unit.suffix && (units || unit.scale == 1)) scale = unit.scale;
   if (scale == 0) NotANumber(text, what, units);
   std::uint64_t value = 0;
-  if (split.overflow || __builtin_mul_overflow(split.value, scale, &value) || value > max)
-    TooLarge(text, what, max);
+  if (split.overflow || __builtin_mul_overflow(split.value, scale, &value) || value > max) TooLarge(text, what, max);
   return value;
 }
 
@@ -101,8 +96,8 @@ LbaArgument ParseLba(std::string_view text, std::string_view what) {
 std::uint32_t LbaArgument::Block(std::uint32_t block_length) const {
   if (!bytes) return static_cast<std::uint32_t>(value);
   if (value % block_length != 0)
-    throw Failure(ExitStatus::kUsage, fmt::format("byte offset {} ({} bytes) is not on a {}-byte block boundary",
-                                                  text, value, block_length));
+    throw Failure(ExitStatus::kUsage, fmt::format("byte offset {} ({} bytes) is not on a {}-byte block boundary", text,
+                                                  value, block_length));
   if (value / block_length > UINT32_MAX)
     throw Failure(ExitStatus::kUsage,
                   fmt::format("byte offset {} lies past block 4294967295, the last a CDB can address", text));
@@ -118,9 +113,9 @@ sim::Time ParseDuration(std::string_view text, std::string_view what) {
       throw Failure(ExitStatus::kUsage, fmt::format("{} {} is too long for the virtual clock", what, text));
     return t;
   }
-  throw Failure(ExitStatus::kUsage,
-                fmt::format("{} '{}' is not a duration: a whole number followed by ns, us, ms or s (5ms, 250us)",
-                            what, text));
+  throw Failure(
+      ExitStatus::kUsage,
+      fmt::format("{} '{}' is not a duration: a whole number followed by ns, us, ms or s (5ms, 250us)", what, text));
 }
 
 std::uint64_t ParseSize(std::string_view text, std::string_view what, std::uint64_t max) {

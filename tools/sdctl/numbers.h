@@ -35,8 +35,7 @@ LbaArgument ParseLba(std::string_view text, std::string_view what = "LBA");
 sim::Time ParseDuration(std::string_view text, std::string_view what = "duration");
 
 // "64M", "2G", "512K", "1048576" in bytes, at most `max`. Throws Failure(kUsage).
-std::uint64_t ParseSize(std::string_view text, std::string_view what = "size",
-                        std::uint64_t max = UINT64_MAX);
+std::uint64_t ParseSize(std::string_view text, std::string_view what = "size", std::uint64_t max = UINT64_MAX);
 
 }  // namespace sdctl
 

@@ -101,7 +101,7 @@ class HexDumper {
  private:
   std::uint64_t base_;
   std::uint64_t offset_ = 0;
-  std::vector<std::uint8_t> pending_;  // less than a line
+  std::vector<std::uint8_t> pending_;   // less than a line
   std::vector<std::uint8_t> previous_;  // the last full line
   bool skipping_ = false;
   std::string Line(std::span<const std::uint8_t> line);

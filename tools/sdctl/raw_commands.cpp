@@ -39,8 +39,8 @@ std::vector<std::uint8_t> ParseCdb(const std::vector<std::string>& words) {
   std::vector<std::uint8_t> cdb;
   for (const char c : digits)
     if (!std::isxdigit(static_cast<unsigned char>(c)))
-      throw Failure(ExitStatus::kUsage, fmt::format("CDB '{}': write the bytes in hex, such as 12 00 00 00 24 00",
-                                                    fmt::join(words, " ")));
+      throw Failure(ExitStatus::kUsage,
+                    fmt::format("CDB '{}': write the bytes in hex, such as 12 00 00 00 24 00", fmt::join(words, " ")));
   if (digits.size() % 2 != 0)
     throw Failure(ExitStatus::kUsage, "CDB: an odd number of hex digits; every byte takes two");
   for (std::size_t i = 0; i < digits.size(); i += 2)
@@ -121,9 +121,9 @@ ExitStatus StartStop(Context& ctx, const StartStopOptions& o) {
   if (o.eject || o.load) flags |= kLoadEjectBit;
   if (o.eject) flags &= static_cast<std::uint8_t>(~kStartBit);
   const RequestOutcome outcome = ctx.session.Scsi({kStartStopUnit, 0, 0, 0, flags, 0}, 0);
-  ShowRequest(ctx, fmt::format("START STOP UNIT (START={}, LOEJ={})", flags & kStartBit ? 1 : 0,
-                               flags & kLoadEjectBit ? 1 : 0),
-              outcome);
+  ShowRequest(
+      ctx, fmt::format("START STOP UNIT (START={}, LOEJ={})", flags & kStartBit ? 1 : 0, flags & kLoadEjectBit ? 1 : 0),
+      outcome);
   if (outcome.Succeeded()) ctx.session.SetLockHeld(false);  // the driver lets the lock go
   ctx.doc["start"] = (flags & kStartBit) != 0;
   ctx.doc["load_eject"] = (flags & kLoadEjectBit) != 0;
@@ -165,7 +165,8 @@ void AddRawCommands(CLI::App& app, CommandTable& table) {
       "raw", "Send any CDB through the driver: status, decoded sense, the data read (--length) or sent (--in)");
   r->add_option("CDB", raw->cdb, "The CDB in hex: 12 00 00 00 24 00, or 120000002400")->required();
   CLI::Option* in = r->add_option("--in", raw->in_file, "Send the bytes of FILE (- for stdin)")->type_name("FILE");
-  CLI::Option* out = r->add_option("--out", raw->out_file, "Write the data read to FILE (- for stdout)")->type_name("FILE");
+  CLI::Option* out =
+      r->add_option("--out", raw->out_file, "Write the data read to FILE (- for stdout)")->type_name("FILE");
   in->excludes(out);
   r->add_option("--length", raw->length, "Bytes of data to read (or to send from --in; at most 64K)")->type_name("N");
   table.push_back({r, [raw](Context& ctx) { return Raw(ctx, *raw); }});

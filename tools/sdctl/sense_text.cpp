@@ -65,9 +65,8 @@ std::string AdditionalSenseText(std::uint8_t asc, std::uint8_t ascq) {
 std::string DescribeSense(const SenseData& sense) {
   if (!sense.present) return "No sense data\n";
   std::string format = sense.fixed ? "Fixed format" : fmt::format("Response code 0x{:02x}", sense.response_code);
-  return fmt::format("{}, {}; Sense key: {}\n Additional sense: {}\n", format,
-                     sense.current ? "current" : "deferred", SenseKeyName(sense.key),
-                     AdditionalSenseText(sense.asc, sense.ascq));
+  return fmt::format("{}, {}; Sense key: {}\n Additional sense: {}\n", format, sense.current ? "current" : "deferred",
+                     SenseKeyName(sense.key), AdditionalSenseText(sense.asc, sense.ascq));
 }
 
 nlohmann::json SenseJson(const SenseData& sense) {

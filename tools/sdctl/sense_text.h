@@ -12,9 +12,9 @@
 namespace sdctl {
 
 struct SenseData {
-  bool present = false;     // enough bytes for the sense key
-  bool fixed = false;       // response code 0x70 or 0x71
-  bool current = true;      // 0x70 (current) rather than 0x71 (deferred)
+  bool present = false;  // enough bytes for the sense key
+  bool fixed = false;    // response code 0x70 or 0x71
+  bool current = true;   // 0x70 (current) rather than 0x71 (deferred)
   std::uint8_t response_code = 0;
   std::uint8_t key = 0;
   std::uint8_t asc = 0;

@@ -191,7 +191,8 @@ Session::Session(const CardOptions& options) : options_(options) {
     bench.card.config.timing.read_access = ParseDuration(options.read_access, "--read-access");
   if (!options.write_busy.empty())
     bench.card.config.timing.write_busy = ParseDuration(options.write_busy, "--write-busy");
-  if (!options.timeout.empty()) timeout_seconds_ = static_cast<ULONG>(ParseNumber(options.timeout, "--timeout", kMostTimeout, false));
+  if (!options.timeout.empty())
+    timeout_seconds_ = static_cast<ULONG>(ParseNumber(options.timeout, "--timeout", kMostTimeout, false));
   if (!options.timeout.empty() && timeout_seconds_ == 0)
     throw Failure(ExitStatus::kUsage, "--timeout 0: a request needs at least 1 second");
   if (bench.card.kind == sim::SlotCard::kNone && !options.image.empty())
@@ -268,10 +269,11 @@ void Session::RefuseImage(const std::string& path, const char* role) const {
     id = Identify(path);
   }
   if (id && *id == image_lock_->Id())
-    throw Failure(ExitStatus::kUsage,
-                  fmt::format("the {} file {} is the card image {} itself: name another file", role,
-                              path == "-" ? (std::string_view(role) == "input" ? "(standard input)" : "(standard output)") : path,
-                              options_.image));
+    throw Failure(
+        ExitStatus::kUsage,
+        fmt::format("the {} file {} is the card image {} itself: name another file", role,
+                    path == "-" ? (std::string_view(role) == "input" ? "(standard input)" : "(standard output)") : path,
+                    options_.image));
 }
 
 std::string ReadOnlyRefusal(const std::string& what, const std::string& image) {
@@ -285,8 +287,7 @@ void Session::RefuseWrite(const std::string& what) const {
 RequestOutcome Session::Execute(const sim::RequestPtr& request) {
   if (!loaded_) Load();
   if (!bench_->port.Initialized())
-    throw Failure(ExitStatus::kFileError,
-                  "the adapter cannot be opened: the driver did not initialize it");
+    throw Failure(ExitStatus::kFileError, "the adapter cannot be opened: the driver did not initialize it");
   RequestOutcome outcome;
   outcome.request = request;
   if (timeout_seconds_ != 0) request->srb.TimeOutValue = timeout_seconds_;
@@ -313,8 +314,8 @@ RequestOutcome Session::Execute(const sim::RequestPtr& request) {
       RequestOutcome asked = Scsi({kRequestSense, 0, 0, 0, kSenseLength, 0}, kSenseLength);
       if (asked.Succeeded()) outcome.sense = ParseSense(asked.request->data);
     }
-    outcome.status = outcome.sense && outcome.sense->present ? ExitStatusForSenseKey(outcome.sense->key)
-                                                             : ExitStatus::kOtherError;
+    outcome.status =
+        outcome.sense && outcome.sense->present ? ExitStatusForSenseKey(outcome.sense->key) : ExitStatus::kOtherError;
   } else {
     outcome.status = ExitStatus::kOtherError;
   }
@@ -339,8 +340,8 @@ std::vector<std::string> Session::TakeViolations() {
   const auto& list = bench_->violations.List();
   for (; violations_seen_ < list.size(); ++violations_seen_) {
     const sim::Violation& v = list[violations_seen_];
-    lines.push_back(fmt::format("bench saw at {} ns: {}{}{}", v.at, sim::ToString(v.kind),
-                                v.detail.empty() ? "" : ": ", v.detail));
+    lines.push_back(
+        fmt::format("bench saw at {} ns: {}{}{}", v.at, sim::ToString(v.kind), v.detail.empty() ? "" : ": ", v.detail));
   }
   return lines;
 }

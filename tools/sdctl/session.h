@@ -21,17 +21,17 @@ namespace sdctl {
 
 // The bench: which card, on which image, with which faults.
 struct CardOptions {
-  std::string image;          // --image: card image file; empty: held in memory
-  std::string kind = "sd";    // --card: sd, mmc or none
-  std::string size;           // --size: bytes (K, M, G suffixes); empty: 64M or the file's size
-  std::string block_length;   // --block-length: 512, 1024 or 2048; empty: the smallest the size allows
-  bool write_protect = false;   // --write-protect: the slot's write-protect tab
-  std::string read_access;      // --read-access: from a read command to its first block (5ms, 100us)
-  std::string write_busy;       // --write-busy: the card's programming time after each block written
+  std::string image;                // --image: card image file; empty: held in memory
+  std::string kind = "sd";          // --card: sd, mmc or none
+  std::string size;                 // --size: bytes (K, M, G suffixes); empty: 64M or the file's size
+  std::string block_length;         // --block-length: 512, 1024 or 2048; empty: the smallest the size allows
+  bool write_protect = false;       // --write-protect: the slot's write-protect tab
+  std::string read_access;          // --read-access: from a read command to its first block (5ms, 100us)
+  std::string write_busy;           // --write-busy: the card's programming time after each block written
   std::vector<std::string> faults;  // --fault descriptions
-  std::string timeout;          // --timeout: seconds each request may take; empty: the port's default (10 s)
-  bool read_only = false;       // --read-only: the image is opened read-only, writing commands refused
-  bool cold = false;            // --cold: the bench exactly as it powers up, no first probe
+  std::string timeout;              // --timeout: seconds each request may take; empty: the port's default (10 s)
+  bool read_only = false;           // --read-only: the image is opened read-only, writing commands refused
+  bool cold = false;                // --cold: the bench exactly as it powers up, no first probe
 };
 
 // The card a size and block length make: the capacity in bytes and the
@@ -68,7 +68,7 @@ struct RequestOutcome {
   sim::RequestPtr request;
   std::optional<SenseData> sense;  // after CHECK CONDITION
   ExitStatus status = ExitStatus::kOtherError;
-  sim::Time virtual_time = 0;      // from start to completion
+  sim::Time virtual_time = 0;  // from start to completion
 
   bool Succeeded() const { return status == ExitStatus::kSuccess; }
   // "GOOD", "CHECK CONDITION (Not Ready: Medium not present)", "timed out", ...
@@ -78,10 +78,10 @@ struct RequestOutcome {
 
 // What loading the driver did.
 struct LoadReport {
-  std::uint32_t entry_status = 0;  // what DriverEntry returned
-  std::uint32_t find_adapter = 0;  // HwFindAdapter's result
-  bool initialized = false;        // HwInitialize returned TRUE
-  sim::Time virtual_time = 0;      // the load's virtual time
+  std::uint32_t entry_status = 0;            // what DriverEntry returned
+  std::uint32_t find_adapter = 0;            // HwFindAdapter's result
+  bool initialized = false;                  // HwInitialize returned TRUE
+  sim::Time virtual_time = 0;                // the load's virtual time
   std::vector<sim::CommandRecord> commands;  // what the card received during the load
 };
 
@@ -108,8 +108,7 @@ class Session {
   // port did not fetch, asks for it with REQUEST SENSE.
   RequestOutcome Execute(const sim::RequestPtr& request);
   // A SCSI request at target 0, LUN 0; `out` is the data sent (resized to `length`).
-  RequestOutcome Scsi(const std::vector<std::uint8_t>& cdb, std::uint32_t length,
-                      std::vector<std::uint8_t> out = {});
+  RequestOutcome Scsi(const std::vector<std::uint8_t>& cdb, std::uint32_t length, std::vector<std::uint8_t> out = {});
 
   // The vendor lock as this session last left it (taken and released
   // through sdctl's own lock and unlock).

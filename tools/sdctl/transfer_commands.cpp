@@ -53,11 +53,11 @@ std::uint64_t ParseCount(const std::string& text) {
 // request is sent, as the disk itself would refuse it.
 void CheckRange(std::uint32_t lba, std::uint64_t blocks, const Capacity& capacity) {
   if (std::uint64_t{lba} + blocks > capacity.Blocks())
-    throw Failure(ExitStatus::kIllegalRequest,
-                  fmt::format("{} block{} from LBA {} run past the end of the disk: its last block is {} "
-                              "({} blocks of {} bytes)",
-                              blocks, blocks == 1 ? "" : "s", lba, capacity.last_lba, capacity.Blocks(),
-                              capacity.block_length));
+    throw Failure(
+        ExitStatus::kIllegalRequest,
+        fmt::format("{} block{} from LBA {} run past the end of the disk: its last block is {} "
+                    "({} blocks of {} bytes)",
+                    blocks, blocks == 1 ? "" : "s", lba, capacity.last_lba, capacity.Blocks(), capacity.block_length));
 }
 
 // Where a transfer stands.
@@ -123,9 +123,7 @@ Moved WriteBlocks(Context& ctx, std::uint32_t lba, std::uint64_t length, std::ui
   return moved;
 }
 
-std::string Requests(std::uint32_t requests) {
-  return fmt::format("{} request{}", requests, requests == 1 ? "" : "s");
-}
+std::string Requests(std::uint32_t requests) { return fmt::format("{} request{}", requests, requests == 1 ? "" : "s"); }
 
 void RecordMoved(Context& ctx, const Moved& moved) {
   ctx.doc["requests"] = moved.requests;
@@ -166,22 +164,27 @@ ExitStatus Read(Context& ctx, const ReadOptions& o) {
   const Moved moved = ReadBlocks(
       ctx, lba, count, block_length,
       [&](std::span<const std::uint8_t> data) {
-        if (file) file->Write(data);
-        else if (ctx.out.Json()) json_data.insert(json_data.end(), data.begin(), data.end());
-        else ctx.out.SayText(dumper.Add(data));
+        if (file)
+          file->Write(data);
+        else if (ctx.out.Json())
+          json_data.insert(json_data.end(), data.begin(), data.end());
+        else
+          ctx.out.SayText(dumper.Add(data));
         return true;
       },
       "read");
-  if (file) file->Close();
-  else if (!ctx.out.Json()) ctx.out.SayText(dumper.Finish());
+  if (file)
+    file->Close();
+  else if (!ctx.out.Json())
+    ctx.out.SayText(dumper.Finish());
   RecordMoved(ctx, moved);
   ctx.doc["bytes"] = moved.bytes;
   if (moved.status != ExitStatus::kSuccess) {
     ctx.doc["blocks_read"] = moved.bytes / block_length;
     return moved.status;
   }
-  ctx.out.Say("READ(10): {} block{} of {} bytes from LBA {} in {}, {} us of virtual time", count,
-              count == 1 ? "" : "s", block_length, lba, Requests(moved.requests), moved.virtual_time / sim::kMicrosecond);
+  ctx.out.Say("READ(10): {} block{} of {} bytes from LBA {} in {}, {} us of virtual time", count, count == 1 ? "" : "s",
+              block_length, lba, Requests(moved.requests), moved.virtual_time / sim::kMicrosecond);
   if (file) {
     ctx.out.Say("Wrote {} bytes to {}", file->Written(), file->Name());
     ctx.doc["out"] = o.out_file;
@@ -217,11 +220,10 @@ ExitStatus Write(Context& ctx, const WriteOptions& o) {
                   fmt::format("{} holds {} bytes: a write is whole blocks of {} bytes, or less than one block", name,
                               data.size(), block_length));
   CheckRange(lba, (data.size() + block_length - 1) / block_length, place->capacity);
-  const Moved moved = WriteBlocks(ctx, lba, data.size(), block_length,
-                                  [&](std::uint64_t offset, std::vector<std::uint8_t>& chunk) {
-                                    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(offset), chunk.size(),
-                                                chunk.begin());
-                                  });
+  const Moved moved =
+      WriteBlocks(ctx, lba, data.size(), block_length, [&](std::uint64_t offset, std::vector<std::uint8_t>& chunk) {
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(offset), chunk.size(), chunk.begin());
+      });
   RecordMoved(ctx, moved);
   ctx.doc["lba"] = lba;
   ctx.doc["bytes"] = data.size();
@@ -276,8 +278,8 @@ ExitStatus Verify(Context& ctx, const VerifyOptions& o) {
   ctx.doc["block_length"] = block_length;
   if (moved.status != ExitStatus::kSuccess) return moved.status;
   if (!difference && expected.size() > bytes) {
-    ctx.out.Say("The {} blocks from LBA {} match the first {} bytes of {}; it holds {} bytes more", count, lba,
-                bytes, name, expected.size() - bytes);
+    ctx.out.Say("The {} blocks from LBA {} match the first {} bytes of {}; it holds {} bytes more", count, lba, bytes,
+                name, expected.size() - bytes);
   }
   ctx.doc["matches"] = !difference.has_value();
   if (!difference) {
@@ -286,15 +288,15 @@ ExitStatus Verify(Context& ctx, const VerifyOptions& o) {
   }
   const std::uint64_t offset = *difference;
   const std::uint64_t block = lba + offset / block_length;
-  nlohmann::json first = {{"offset", offset}, {"lba", block}, {"byte_in_block", offset % block_length},
-                          {"card", card_byte}};
+  nlohmann::json first = {
+      {"offset", offset}, {"lba", block}, {"byte_in_block", offset % block_length}, {"card", card_byte}};
   if (offset < expected.size()) {
     first["file"] = expected[offset];
-    ctx.out.Say("First difference at byte {} (LBA {}, byte {} of the block): card 0x{:02x}, {} 0x{:02x}", offset,
-                block, offset % block_length, card_byte, name, expected[offset]);
+    ctx.out.Say("First difference at byte {} (LBA {}, byte {} of the block): card 0x{:02x}, {} 0x{:02x}", offset, block,
+                offset % block_length, card_byte, name, expected[offset]);
   } else {
-    ctx.out.Say("First difference at byte {} (LBA {}): {} ends there, {} bytes short of the range", offset, block,
-                name, bytes - offset);
+    ctx.out.Say("First difference at byte {} (LBA {}): {} ends there, {} bytes short of the range", offset, block, name,
+                bytes - offset);
   }
   ctx.doc["first_difference"] = first;
   return ExitStatus::kMiscompare;
@@ -331,18 +333,18 @@ ExitStatus Fill(Context& ctx, const FillOptions& o) {
   const std::uint32_t lba = place->lba;
   CheckRange(lba, count, place->capacity);
   std::mt19937_64 generator(seed);
-  const Moved moved = WriteBlocks(ctx, lba, count * block_length, block_length,
-                                  [&](std::uint64_t, std::vector<std::uint8_t>& chunk) {
-                                    if (!random) {
-                                      std::fill(chunk.begin(), chunk.end(), byte);
-                                      return;
-                                    }
-                                    for (std::size_t i = 0; i < chunk.size(); i += 8) {
-                                      const std::uint64_t word = generator();
-                                      for (std::size_t k = 0; k < 8 && i + k < chunk.size(); ++k)
-                                        chunk[i + k] = static_cast<std::uint8_t>(word >> (8 * k));
-                                    }
-                                  });
+  const Moved moved =
+      WriteBlocks(ctx, lba, count * block_length, block_length, [&](std::uint64_t, std::vector<std::uint8_t>& chunk) {
+        if (!random) {
+          std::fill(chunk.begin(), chunk.end(), byte);
+          return;
+        }
+        for (std::size_t i = 0; i < chunk.size(); i += 8) {
+          const std::uint64_t word = generator();
+          for (std::size_t k = 0; k < 8 && i + k < chunk.size(); ++k)
+            chunk[i + k] = static_cast<std::uint8_t>(word >> (8 * k));
+        }
+      });
   RecordMoved(ctx, moved);
   ctx.doc["lba"] = lba;
   ctx.doc["blocks"] = count;
@@ -372,8 +374,8 @@ void AddTransferCommands(CLI::App& app, CommandTable& table) {
   table.push_back({read_app, [read](Context& ctx) { return Read(ctx, *read); }});
 
   auto write = std::make_shared<WriteOptions>();
-  CLI::App* write_app = app.add_subcommand(
-      "write", "WRITE(10): the bytes of FILE from LBA on (whole blocks, or less than one block)");
+  CLI::App* write_app =
+      app.add_subcommand("write", "WRITE(10): the bytes of FILE from LBA on (whole blocks, or less than one block)");
   AddLba(write_app, write->lba);
   write_app->add_option("FILE", write->in_file, "File whose bytes are written (- for stdin)")->required();
   table.push_back({write_app, [write](Context& ctx) { return Write(ctx, *write); }, true});

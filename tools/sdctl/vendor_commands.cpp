@@ -62,9 +62,10 @@ ExitStatus Lock(Context& ctx, bool take) {
   call.opcode = VENDOR_OP_EXCLUSIVE;
   call.sub_operation = take ? SUBOP_TAKE_LOCK : SUBOP_RELEASE_LOCK;
   const VendorOutcome outcome = RunVendor(ctx.session, ctx.request.path, call);
-  ShowVendor(ctx, take ? "Take the exclusive lock (0xD0, sub-operation 0)"
-                       : "Release the exclusive lock (0xD0, sub-operation 1)",
-             outcome);
+  ShowVendor(
+      ctx,
+      take ? "Take the exclusive lock (0xD0, sub-operation 0)" : "Release the exclusive lock (0xD0, sub-operation 1)",
+      outcome);
   if (outcome.status == ExitStatus::kSuccess) {
     ctx.session.SetLockHeld(take);
     ctx.out.Say("{}", take ? "Lock taken: the disk path is shut out until unlock (the lock lasts only for "
@@ -82,20 +83,23 @@ ExitStatus CardInfo(Context& ctx) {
   const auto info = DecodeCardInformation(outcome.Area());
   if (!info) return ExitStatus::kOtherError;
   const std::uint64_t bytes = std::uint64_t{info->block_count} * info->block_length;
-  ctx.out.Say(" Blocks: {} of {} bytes (READ_BL_LEN {})", info->block_count, info->block_length,
-              info->read_bl_len);
+  ctx.out.Say(" Blocks: {} of {} bytes (READ_BL_LEN {})", info->block_count, info->block_length, info->read_bl_len);
   ctx.out.Say(" Capacity: {} bytes, {}", bytes, MiB(bytes));
   ctx.out.Say(" Geometry: {} cylinders, {} heads, {} sectors per track", info->cylinders, info->heads,
               info->sectors_per_track);
   ctx.out.Say(" Erase sector: {} blocks", info->erase_sector_size);
   ctx.out.Say(" C_SIZE {}, C_SIZE_MULT {}", info->c_size, info->c_size_mult);
   ctx.doc["card_information"] = {
-      {"block_count", info->block_count},     {"block_length", info->block_length},
-      {"read_bl_len", info->read_bl_len},     {"capacity", bytes},
-      {"cylinders", info->cylinders},         {"heads", info->heads},
+      {"block_count", info->block_count},
+      {"block_length", info->block_length},
+      {"read_bl_len", info->read_bl_len},
+      {"capacity", bytes},
+      {"cylinders", info->cylinders},
+      {"heads", info->heads},
       {"sectors_per_track", info->sectors_per_track},
       {"erase_sector_size", info->erase_sector_size},
-      {"c_size", info->c_size},               {"c_size_mult", info->c_size_mult},
+      {"c_size", info->c_size},
+      {"c_size_mult", info->c_size_mult},
   };
   return ExitStatus::kSuccess;
 }
@@ -119,7 +123,8 @@ ExitStatus SdStatus(Context& ctx) {
   if (const auto c = context.status == ExitStatus::kSuccess ? DecodeAdapterContext(context.Area()) : std::nullopt) {
     const std::uint32_t units = BigEndian32(c->sd_status, kSdStatusProtectedAreaByte);
     const unsigned width = c->sd_status[0] >> kSdStatusBusWidthShift;
-    const unsigned type = (unsigned{c->sd_status[kSdStatusCardTypeByte]} << 8) | c->sd_status[kSdStatusCardTypeByte + 1];
+    const unsigned type =
+        (unsigned{c->sd_status[kSdStatusCardTypeByte]} << 8) | c->sd_status[kSdStatusCardTypeByte + 1];
     ctx.out.Say(" SD status (from the adapter context): bus width {}, card type 0x{:04X}, SIZE_OF_PROTECTED_AREA {}",
                 width == 2 ? "4 bits" : (width == 0 ? "1 bit" : "reserved"), type, units);
     ctx.out.SayText(HexDump(c->sd_status));
@@ -133,8 +138,9 @@ ExitStatus Hold(Context& ctx) {
   const VendorOutcome outcome = PassThrough(ctx, SUBOP_HOLD_UNIT, 0, 0);
   ShowVendor(ctx, "Hold the unit (sub-operation 4)", outcome);
   if (outcome.status == ExitStatus::kSuccess)
-    ctx.out.Say("Held: TEST UNIT READY reports a unit attention until REQUEST SENSE, READ CAPACITY or the lock "
-                "(the hold lasts only for this invocation, or this session)");
+    ctx.out.Say(
+        "Held: TEST UNIT READY reports a unit attention until REQUEST SENSE, READ CAPACITY or the lock "
+        "(the hold lasts only for this invocation, or this session)");
   return outcome.status;
 }
 
@@ -178,8 +184,7 @@ ExitStatus PassWrite(Context& ctx, const PassWriteOptions& options) {
   CheckArea(ctx.request.path, data.size());
   const auto length = static_cast<std::uint32_t>(data.size());
   const VendorOutcome outcome = PassThrough(ctx, SUBOP_WRITE_BLOCKS, o.lba, length, std::move(data));
-  ShowVendor(ctx, fmt::format("Pass-through write of {} bytes to block {} (sub-operation 25)", length, o.lba),
-             outcome);
+  ShowVendor(ctx, fmt::format("Pass-through write of {} bytes to block {} (sub-operation 25)", length, o.lba), outcome);
   ctx.doc["lba"] = o.lba;
   ctx.doc["length"] = length;
   return outcome.status;
@@ -248,7 +253,8 @@ ExitStatus Protected(Context& ctx, const ProtectedOptions& options) {
   std::uint32_t length = command.default_length;
   if (command.direction == Direction::kWrite) {
     if (o.in_file.empty())
-      throw Failure(ExitStatus::kUsage, fmt::format("protected {}: the data to send comes from --in FILE", command.name));
+      throw Failure(ExitStatus::kUsage,
+                    fmt::format("protected {}: the data to send comes from --in FILE", command.name));
     data = ReadFile(ctx, o.in_file);
     length = static_cast<std::uint32_t>(std::min<std::size_t>(data.size(), MaxDataArea(ctx.request.path) + 1u));
   }
@@ -286,10 +292,13 @@ ExitStatus DeviceInfo(Context& ctx) {
   ctx.out.Say(" Flags: 0x{:08X}: {}", info->flags, info->Words());
   ctx.out.Say(" Capacity: {} bytes{}", info->capacity, info->capacity ? fmt::format(", {}", MiB(info->capacity)) : "");
   ctx.doc["device_information"] = {
-      {"flags", info->flags},         {"active", info->Active()},
-      {"present", info->Present()},   {"card_type", info->CardType()},
+      {"flags", info->flags},
+      {"active", info->Active()},
+      {"present", info->Present()},
+      {"card_type", info->CardType()},
       {"write_protected", info->WriteProtected()},
-      {"capacity", info->capacity},   {"reserved", info->reserved},
+      {"capacity", info->capacity},
+      {"reserved", info->reserved},
   };
   return ExitStatus::kSuccess;
 }
@@ -355,8 +364,8 @@ ExitStatus Dump(Context& ctx, const DumpOptions& options) {
   CheckArea(ctx.request.path, length);
   call.area_length = length;
   const VendorOutcome outcome = RunVendor(ctx.session, ctx.request.path, call);
-  ShowVendor(ctx, fmt::format("Diagnostic dump {} (0xD2, sub-operation {}), {} bytes", o.what,
-                              call.sub_operation, length),
+  ShowVendor(ctx,
+             fmt::format("Diagnostic dump {} (0xD2, sub-operation {}), {} bytes", o.what, call.sub_operation, length),
              outcome);
   ctx.doc["dump"] = o.what;
   ctx.doc["length"] = length;
@@ -375,7 +384,8 @@ ExitStatus Dump(Context& ctx, const DumpOptions& options) {
         registers.push_back({{"name", reg.name}, {"offset", reg.offset}, {"width", reg.width}, {"value", value}});
       } else {
         ctx.out.Say(" 0x{:03X} {:<20} {}", reg.offset, reg.name, HexString(field));
-        registers.push_back({{"name", reg.name}, {"offset", reg.offset}, {"width", reg.width}, {"bytes", HexString(field)}});
+        registers.push_back(
+            {{"name", reg.name}, {"offset", reg.offset}, {"width", reg.width}, {"bytes", HexString(field)}});
       }
     }
     ctx.doc["registers"] = registers;
@@ -396,8 +406,8 @@ void AddVendorCommands(CLI::App& app, CommandTable& table) {
                    [](Context& ctx) { return Lock(ctx, true); }});
   table.push_back({app.add_subcommand("unlock", "Release the exclusive lock (0xD0, sub-operation 1)"),
                    [](Context& ctx) { return Lock(ctx, false); }});
-  table.push_back({app.add_subcommand("card-info",
-                                      "Card-information record: blocks, block length, capacity, geometry, erase sector"),
+  table.push_back({app.add_subcommand(
+                       "card-info", "Card-information record: blocks, block length, capacity, geometry, erase sector"),
                    CardInfo});
   table.push_back({app.add_subcommand("sd-status", "Read the SD status: the protected-area size"), SdStatus});
   table.push_back({app.add_subcommand("hold", "Hold the unit: TEST UNIT READY reports a unit attention"), Hold});
@@ -411,7 +421,8 @@ void AddVendorCommands(CLI::App& app, CommandTable& table) {
   table.push_back({pr, [pass_read](Context& ctx) { return PassRead(ctx, *pass_read); }});
 
   auto pass_write = std::make_shared<PassWriteOptions>();
-  CLI::App* pw = app.add_subcommand("pass-write", "Write the bytes of FILE to block LBA through the pass-through (CMD25)");
+  CLI::App* pw =
+      app.add_subcommand("pass-write", "Write the bytes of FILE to block LBA through the pass-through (CMD25)");
   pw->add_option("LBA", pass_write->lba_text, "Block number (the argument)")->required();
   pw->add_option("FILE", pass_write->in_file, "File whose bytes are written (- for stdin)")->required();
   table.push_back({pw, [pass_write](Context& ctx) { return PassWrite(ctx, *pass_write); }});

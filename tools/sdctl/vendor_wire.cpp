@@ -38,9 +38,7 @@ T Get(std::span<const std::uint8_t> bytes, std::size_t offset) {
   return value;
 }
 
-bool IsPassThrough(std::uint8_t opcode) {
-  return opcode == VENDOR_OP_EXCLUSIVE || opcode == VENDOR_OP_SHARED;
-}
+bool IsPassThrough(std::uint8_t opcode) { return opcode == VENDOR_OP_EXCLUSIVE || opcode == VENDOR_OP_SHARED; }
 
 // The control header at the start of an IOCTL buffer or a CDB handshake's buffer.
 void PutHeader(std::vector<std::uint8_t>& buffer, std::uint32_t control_code) {
@@ -49,8 +47,7 @@ void PutHeader(std::vector<std::uint8_t>& buffer, std::uint32_t control_code) {
   Put<ULONG>(buffer, kHeaderTimeoutOffset, kHeaderTimeoutSeconds);
   Put<ULONG>(buffer, IOCTL_CONTROL_CODE_OFFSET, control_code);
   Put<ULONG>(buffer, IOCTL_RETURN_CODE_OFFSET, RETURN_CODE_ACCEPTED);
-  Put<ULONG>(buffer, kHeaderLengthFieldOffset,
-             static_cast<ULONG>(buffer.size() - IOCTL_HEADER_LENGTH));
+  Put<ULONG>(buffer, kHeaderLengthFieldOffset, static_cast<ULONG>(buffer.size() - IOCTL_HEADER_LENGTH));
 }
 
 std::array<std::uint8_t, VENDOR_COMMAND_BLOCK_LENGTH> CommandBlock(const VendorCall& call) {
@@ -59,8 +56,7 @@ std::array<std::uint8_t, VENDOR_COMMAND_BLOCK_LENGTH> CommandBlock(const VendorC
   block.SubOperation = call.sub_operation;
   for (std::size_t i = 0; i < sizeof block.Argument; ++i)
     block.Argument[i] = static_cast<UCHAR>(call.argument >> (8 * i));
-  if (call.vendor_signature)
-    std::copy_n(VENDOR_SIGNATURE, VENDOR_SIGNATURE_LENGTH, block.VendorSignature);
+  if (call.vendor_signature) std::copy_n(VENDOR_SIGNATURE, VENDOR_SIGNATURE_LENGTH, block.VendorSignature);
   std::array<std::uint8_t, VENDOR_COMMAND_BLOCK_LENGTH> bytes{};
   std::memcpy(bytes.data(), &block, bytes.size());
   return bytes;
@@ -73,8 +69,7 @@ sim::RequestPtr IoctlRequest(std::uint32_t length) {
   return request;
 }
 
-sim::RequestPtr CdbRequest(const std::array<std::uint8_t, VENDOR_COMMAND_BLOCK_LENGTH>& cdb,
-                           std::uint32_t length) {
+sim::RequestPtr CdbRequest(const std::array<std::uint8_t, VENDOR_COMMAND_BLOCK_LENGTH>& cdb, std::uint32_t length) {
   sim::RequestPtr request = sim::MakeScsiRequest({}, length);
   request->srb.CdbLength = kVendorCdbLength;
   std::copy(cdb.begin(), cdb.end(), request->srb.Cdb);
@@ -86,11 +81,11 @@ sim::RequestPtr CdbRequest(const std::array<std::uint8_t, VENDOR_COMMAND_BLOCK_L
 // ReturnCode, then the status block.
 ExitStatus Judge(const VendorOutcome& outcome) {
   if (!outcome.request.Succeeded()) return outcome.request.status;
-  if (outcome.return_code && *outcome.return_code != RETURN_CODE_ACCEPTED)
-    return ExitStatus::kIllegalRequest;
+  if (outcome.return_code && *outcome.return_code != RETURN_CODE_ACCEPTED) return ExitStatus::kIllegalRequest;
   if (outcome.status_block && !outcome.status_block->Ok())
-    return outcome.status_block->sense_key == 0 ? ExitStatus::kOtherSenseKey
-                                                : ExitStatusForSenseKey(static_cast<std::uint8_t>(outcome.status_block->sense_key));
+    return outcome.status_block->sense_key == 0
+               ? ExitStatus::kOtherSenseKey
+               : ExitStatusForSenseKey(static_cast<std::uint8_t>(outcome.status_block->sense_key));
   return ExitStatus::kSuccess;
 }
 
@@ -137,14 +132,14 @@ std::string OpcodeName(std::uint8_t opcode) {
 }
 
 std::string VendorOutcome::Describe() const {
-  std::string text = fmt::format("Path: {}, opcode {}\nRequest: {}\n", PathName(path), OpcodeName(opcode),
-                                 request.Summary());
+  std::string text =
+      fmt::format("Path: {}, opcode {}\nRequest: {}\n", PathName(path), OpcodeName(opcode), request.Summary());
   if (return_code)
     text += fmt::format("ReturnCode: 0x{:08X} ({})\n", *return_code,
                         *return_code == RETURN_CODE_ACCEPTED ? "accepted" : "refused");
   if (status_block)
-    text += fmt::format("Status block: sense key {}, additional sense code 0x{:02X}: {}\n",
-                        status_block->sense_key, status_block->asc, status_block->Words());
+    text += fmt::format("Status block: sense key {}, additional sense code 0x{:02X}: {}\n", status_block->sense_key,
+                        status_block->asc, status_block->Words());
   return text;
 }
 
@@ -356,9 +351,8 @@ std::string DescribeAdapterContext(const AdapterContext& c) {
                    c.stalled_microseconds);
   t += fmt::format("      CSD {}\n      CID {}\n", HexString(RegisterFromImage(c.csd)),
                    HexString(RegisterFromImage(c.cid)));
-  t += fmt::format("PCI bus {}, slot {}; access flags 0x{:02X}{}{}; activity count {}\n", c.bus_number,
-                   c.slot_number, c.access_flags,
-                   (c.access_flags & ACCESS_FLAG_LOCK_HELD) ? " (lock held)" : "",
+  t += fmt::format("PCI bus {}, slot {}; access flags 0x{:02X}{}{}; activity count {}\n", c.bus_number, c.slot_number,
+                   c.access_flags, (c.access_flags & ACCESS_FLAG_LOCK_HELD) ? " (lock held)" : "",
                    (c.access_flags & ACCESS_FLAG_EXCLUSIVE_PATH) ? " (exclusive path)" : "", c.activity_count);
   t += fmt::format("SD status {}\n", HexString(c.sd_status));
   return t;

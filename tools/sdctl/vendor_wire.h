@@ -23,9 +23,9 @@ struct VendorCall {
   std::uint8_t opcode = 0;
   std::uint8_t sub_operation = 0;
   std::uint32_t argument = 0;
-  std::uint32_t area_length = 0;     // bytes of the data area (0xD0/0xD3) or output area (0xD1/0xD2)
-  std::vector<std::uint8_t> area;    // what the area holds before the request
-  bool vendor_signature = true;      // "KES_SD" in bytes 9..14 of the command block
+  std::uint32_t area_length = 0;   // bytes of the data area (0xD0/0xD3) or output area (0xD1/0xD2)
+  std::vector<std::uint8_t> area;  // what the area holds before the request
+  bool vendor_signature = true;    // "KES_SD" in bytes 9..14 of the command block
 };
 
 // The status block of a pass-through request.
@@ -42,9 +42,9 @@ struct VendorOutcome {
   Path path = Path::kIoctl;
   std::uint8_t opcode = 0;
   RequestOutcome request;
-  std::optional<std::uint32_t> return_code;   // IOCTL path, and the CDB handshake
-  std::optional<StatusBlock> status_block;    // pass-through requests (0xD0, 0xD3)
-  std::vector<std::uint8_t> buffer;           // the caller's buffer after completion
+  std::optional<std::uint32_t> return_code;  // IOCTL path, and the CDB handshake
+  std::optional<StatusBlock> status_block;   // pass-through requests (0xD0, 0xD3)
+  std::vector<std::uint8_t> buffer;          // the caller's buffer after completion
   std::uint32_t area_offset = 0;
   // 0 only when the driver accepted the request and the card operation succeeded.
   ExitStatus status = ExitStatus::kOtherError;

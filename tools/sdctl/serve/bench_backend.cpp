@@ -96,8 +96,7 @@ iscsi::ScsiOutcome BenchBackend::Execute(const iscsi::ScsiTask& task) {
   return Run(task.cdb.data(), task.lun, task.read, task.write, task.expected_length, task.data_out.data());
 }
 
-iscsi::ScsiOutcome BenchBackend::Split(const iscsi::ScsiTask& task, std::uint32_t blocks,
-                                       std::uint32_t max_transfer) {
+iscsi::ScsiOutcome BenchBackend::Split(const iscsi::ScsiTask& task, std::uint32_t blocks, std::uint32_t max_transfer) {
   const std::uint32_t block_length = task.expected_length / blocks;
   const std::uint32_t per_piece = max_transfer / block_length;
   const std::uint32_t first_lba = Get32(task.cdb.data() + kLbaOffset);
@@ -110,9 +109,8 @@ iscsi::ScsiOutcome BenchBackend::Split(const iscsi::ScsiTask& task, std::uint32_
     cdb[kBlocksOffset] = static_cast<std::uint8_t>(count >> 8);
     cdb[kBlocksOffset + 1] = static_cast<std::uint8_t>(count);
     const std::uint32_t offset = done * block_length;
-    iscsi::ScsiOutcome piece =
-        Run(cdb.data(), task.lun, task.read, task.write, count * block_length,
-            task.write ? task.data_out.data() + offset : nullptr);
+    iscsi::ScsiOutcome piece = Run(cdb.data(), task.lun, task.read, task.write, count * block_length,
+                                   task.write ? task.data_out.data() + offset : nullptr);
     if (!piece.completed || piece.status != iscsi::kScsiGood) {
       // The first piece that fails gives the answer; what moved before it stays moved.
       piece.data_in = std::move(total.data_in);

@@ -31,8 +31,8 @@ class BenchBackend : public iscsi::Backend {
   std::uint64_t Requests() const { return requests_; }
 
  private:
-  iscsi::ScsiOutcome Run(const std::uint8_t* cdb, std::uint8_t lun, bool read, bool write,
-                         std::uint32_t length, const std::uint8_t* data_out);
+  iscsi::ScsiOutcome Run(const std::uint8_t* cdb, std::uint8_t lun, bool read, bool write, std::uint32_t length,
+                         const std::uint8_t* data_out);
   iscsi::ScsiOutcome Split(const iscsi::ScsiTask& task, std::uint32_t blocks, std::uint32_t max_transfer);
 
   Session& session_;

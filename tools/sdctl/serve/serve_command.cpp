@@ -1,6 +1,6 @@
 // `sdctl serve`: the driver's disk as LUN 0 of an iSCSI target.
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <fstream>
 #include <iostream>
@@ -52,8 +52,7 @@ void AddServeCommand(CLI::App& app, CommandTable& table) {
   };
   auto state = std::make_shared<State>();
   CLI::App* serve = app.add_subcommand(
-      "serve",
-      "Serve the driver's disk as LUN 0 of an iSCSI target until SIGINT or SIGTERM (SIGUSR1 swaps the card)");
+      "serve", "Serve the driver's disk as LUN 0 of an iSCSI target until SIGINT or SIGTERM (SIGUSR1 swaps the card)");
   serve->add_option("--listen", state->options.listen, "Address and port to listen on")
       ->type_name("ADDR:PORT")
       ->capture_default_str();

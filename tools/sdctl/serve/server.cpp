@@ -212,7 +212,8 @@ void Server::Run(const std::function<void(const std::string&)>& ready, const std
   if (!error) state_->acceptor.bind(endpoint, error);
   if (!error) state_->acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error)
-    throw Failure(ExitStatus::kFileError, fmt::format("cannot listen on {}: {}", state_->options.listen, error.message()));
+    throw Failure(ExitStatus::kFileError,
+                  fmt::format("cannot listen on {}: {}", state_->options.listen, error.message()));
   state_->signals.add(SIGINT);
   state_->signals.add(SIGTERM);
   state_->signals.add(SIGUSR1);
