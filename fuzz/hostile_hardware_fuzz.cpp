@@ -25,10 +25,10 @@ namespace {
 
 constexpr std::uint64_t kCapacity = 128 * 1024;
 
-// A busy time the input chooses. Mostly up to a few milliseconds; one in
-// eight up to two seconds, past the driver's bounded waits: such a wait
-// polls a million times and more, so it is kept rare enough not to be most
-// of what a run does.
+// A busy time the input chooses. Mostly up to a few milliseconds, which
+// the driver's bounded waits sit out; one in eight up to two seconds,
+// mostly past them: the driver gives up after its bound's worth of polls
+// (shortened in the fuzz build, 1.5 million in the shipped driver).
 sim::Time Busy(FuzzedDataProvider& input) {
   constexpr std::uint32_t kShortMost = 4'000;     // microseconds
   constexpr std::uint32_t kLongMost = 2'000'000;  // microseconds

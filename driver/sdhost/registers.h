@@ -108,8 +108,14 @@ constexpr USHORT PCI_CONFIG_WRITE = 1;
 constexpr ULONG STALL_POLL_US = 1;       // one round of a bounded poll
 constexpr ULONG STALL_SETTLE_US = 1000;  // reset pulse, clock switch, CMD0
 constexpr ULONG STALL_POWER_US = 1500;   // card power and card enable
-// A bounded poll gives up once its counter exceeds this (about 1.5 s).
-constexpr ULONG POLL_LIMIT = 1500000;
+// A bounded poll gives up once its counter exceeds this (about 1.5 s). Only
+// the fuzz build sets SD_POLL_LIMIT, to a shorter bound that still lies far
+// above every wait a working card needs, so that a card that never shows
+// ready costs its inputs less; every other build keeps this one.
+#ifndef SD_POLL_LIMIT
+#define SD_POLL_LIMIT 1500000
+#endif
+constexpr ULONG POLL_LIMIT = SD_POLL_LIMIT;
 
 // Register access through the port driver, at the register's own width.
 inline USHORT ReadRegister16(PUCHAR Registers, ULONG Offset) {
