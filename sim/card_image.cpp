@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -79,6 +80,25 @@ CardImage& CardImage::operator=(CardImage&& other) noexcept {
 
 CardImage::~CardImage() { Close(); }
 
+void CardImage::RestoreFrom(const CardImage& other) {
+  if (this == &other) return;
+  if (fd_ >= 0 || other.fd_ >= 0) throw std::logic_error("a file image is not restored: " + other.path_ + path_);
+  size_ = other.size_;
+  fill_ = other.fill_;
+  seed_ = other.seed_;
+  std::erase_if(chunks_, [&](const auto& chunk) { return !other.chunks_.contains(chunk.first); });
+  for (const auto& [index, bytes] : other.chunks_) {
+    auto it = chunks_.find(index);
+    if (it == chunks_.end() || it->second.size() != bytes.size())
+      chunks_.insert_or_assign(index, bytes);
+    else
+      std::copy(bytes.begin(), bytes.end(), it->second.begin());
+  }
+  last_known_ = false;
+  last_index_ = 0;
+  last_chunk_ = nullptr;
+}
+
 void CardImage::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -112,8 +132,12 @@ void CardImage::FillPattern(std::uint64_t offset, std::uint8_t* out, std::size_t
   for (; k < length && (offset + k) % kWordBytes != 0; ++k) out[k] = PatternByte(seed_, offset + k);
   for (; k + kWordBytes <= length; k += kWordBytes) {
     const std::uint64_t word = PatternWord(seed_, (offset + k) / kWordBytes);
-    for (unsigned b = 0; b < kWordBytes; ++b)
-      out[k + b] = static_cast<std::uint8_t>(word >> (8 * b));
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out + k, &word, kWordBytes);  // least significant byte first, in one store
+    } else {
+      for (unsigned b = 0; b < kWordBytes; ++b)
+        out[k + b] = static_cast<std::uint8_t>(word >> (8 * b));
+    }
   }
   for (; k < length; ++k) out[k] = PatternByte(seed_, offset + k);
 }

@@ -45,6 +45,11 @@ class CardImage {
   bool Read(std::uint64_t offset, std::uint8_t* out, std::size_t length) const;
   bool Write(std::uint64_t offset, const std::uint8_t* in, std::size_t length);
 
+  // Becomes a copy of `other`, a memory image, keeping the storage of the
+  // chunks both hold: a saved card put back costs a copy of its bytes, not
+  // fresh memory. Throws std::logic_error when either is a file image.
+  void RestoreFrom(const CardImage& other);
+
   // The deterministic contents of a kPattern image.
   static std::uint8_t PatternByte(std::uint64_t seed, std::uint64_t offset);
 

@@ -15,8 +15,12 @@ std::unique_ptr<MemoryCard> CopyCard(const MemoryCard& card) {
 }
 
 // The card model at `live` made again as `saved`, in place (both have the
-// same dynamic type: `saved` was copied from it).
-void RestoreCard(MemoryCard* live, const MemoryCard& saved) {
+// same dynamic type: `saved` was copied from it). The image's chunks are
+// the live card's own, given the saved bytes: the model is copied while
+// both images are set aside, so that no chunk is allocated anew.
+void RestoreCard(MemoryCard* live, MemoryCard& saved) {
+  CardImage kept = std::move(live->Image());
+  CardImage saved_image = std::move(saved.Image());
   if (const auto* sd = dynamic_cast<const SdCard*>(&saved)) {
     static_cast<SdCard*>(live)->~SdCard();
     new (live) SdCard(*sd);
@@ -25,6 +29,9 @@ void RestoreCard(MemoryCard* live, const MemoryCard& saved) {
     static_cast<MmcCard*>(live)->~MmcCard();
     new (live) MmcCard(mmc);
   }
+  saved.Image() = std::move(saved_image);
+  kept.RestoreFrom(saved.Image());
+  live->Image() = std::move(kept);
 }
 
 }  // namespace

@@ -279,7 +279,6 @@ class Workload {
     change_pending_ = false;
     report_unserved_ = false;
   }
-  std::vector<std::uint8_t> scratch_;  // the image being compared
 };
 
 // ---------------------------------------------------------------------------
@@ -352,7 +351,7 @@ inline void Workload::Track(const std::shared_ptr<sim::MemoryCard>& card) {
 inline void Workload::Resync(sim::MemoryCard* card, std::uint64_t from, std::uint64_t length) {
   auto it = shadows_.find(card);
   if (it == shadows_.end()) return;
-  std::vector<std::uint8_t>& bytes = it->second.bytes;
+  auto& bytes = it->second.bytes;
   if (from >= bytes.size()) return;
   length = std::min<std::uint64_t>(length, bytes.size() - from);
   card->Image().Read(from, bytes.data() + from, length);
@@ -362,16 +361,20 @@ inline std::string Workload::CompareImage(sim::MemoryCard* card, std::uint64_t f
   Settle();
   auto it = shadows_.find(card);
   if (it == shadows_.end()) return {};
-  const std::vector<std::uint8_t>& bytes = it->second.bytes;
+  const auto& bytes = it->second.bytes;
   if (from >= bytes.size()) return {};
   length = std::min<std::uint64_t>(length, bytes.size() - from);
-  std::vector<std::uint8_t>& image = scratch_;
-  image.resize(length);
-  card->Image().Read(from, image.data(), length);
-  if (std::memcmp(image.data(), bytes.data() + from, length) == 0) return {};
-  const auto mismatch = std::mismatch(image.begin(), image.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from));
-  return "card byte " + std::to_string(from + static_cast<std::uint64_t>(mismatch.first - image.begin())) + " is " +
-         std::to_string(*mismatch.first) + ", the shadow says " + std::to_string(*mismatch.second);
+  // A piece at a time, so that no copy of the whole image is made.
+  std::uint8_t image[4096];
+  for (std::uint64_t at = from; at < from + length; at += sizeof image) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof image, from + length - at));
+    card->Image().Read(at, image, piece);
+    if (std::memcmp(image, bytes.data() + at, piece) == 0) continue;
+    const auto mismatch = std::mismatch(image, image + piece, bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    return "card byte " + std::to_string(at + static_cast<std::uint64_t>(mismatch.first - image)) + " is " +
+           std::to_string(*mismatch.first) + ", the shadow says " + std::to_string(*mismatch.second);
+  }
+  return {};
 }
 
 inline std::string Workload::CheckWholeImage() {
@@ -614,7 +617,7 @@ inline std::string Workload::Check(const Step& step, const sim::Request& request
   auto it = shadows_.find(after);
   if (it == shadows_.end()) return {};
   Settle();
-  std::vector<std::uint8_t>& shadow = it->second.bytes;
+  auto& shadow = it->second.bytes;
   const bool fits = address + length <= shadow.size();
   if (card_success && !fits && disk) return "succeeded on blocks past the end of the card";
   if (card_success && fits) {
