@@ -69,6 +69,8 @@ CardImage& CardImage::operator=(CardImage&& other) noexcept {
     seed_ = other.seed_;
     chunks_ = std::move(other.chunks_);
     other.chunks_.clear();
+    spare_ = std::move(other.spare_);
+    other.spare_.clear();
     last_known_ = std::exchange(other.last_known_, false);
     last_index_ = std::exchange(other.last_index_, 0);
     last_chunk_ = std::exchange(other.last_chunk_, nullptr);
@@ -86,7 +88,14 @@ void CardImage::RestoreFrom(const CardImage& other) {
   size_ = other.size_;
   fill_ = other.fill_;
   seed_ = other.seed_;
-  std::erase_if(chunks_, [&](const auto& chunk) { return !other.chunks_.contains(chunk.first); });
+  for (auto it = chunks_.begin(); it != chunks_.end();) {
+    if (other.chunks_.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    spare_.push_back(std::move(it->second));
+    it = chunks_.erase(it);
+  }
   for (const auto& [index, bytes] : other.chunks_) {
     auto it = chunks_.find(index);
     if (it == chunks_.end() || it->second.size() != bytes.size())
@@ -200,6 +209,11 @@ bool CardImage::Write(std::uint64_t offset, const std::uint8_t* in, std::size_t 
     std::uint8_t* chunk = FindChunk(index);
     if (chunk == nullptr) {
       std::vector<std::uint8_t>& fresh = chunks_[index];
+      if (!spare_.empty()) {
+        fresh = std::move(spare_.back());
+        spare_.pop_back();
+        if (fill_ == Fill::kZero) std::fill(fresh.begin(), fresh.end(), std::uint8_t{0});
+      }
       fresh.resize(kChunk);  // zeros
       if (fill_ != Fill::kZero) FillPattern(index * kChunk, fresh.data(), kChunk);
       chunk = fresh.data();

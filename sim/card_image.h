@@ -71,6 +71,9 @@ class CardImage {
   std::uint64_t seed_ = 0;
   // Memory image: the chunks written so far; the others read as the fill.
   std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> chunks_;
+  // Chunks a restore dropped, kept for the next chunk written (never
+  // copied with the image).
+  std::vector<std::vector<std::uint8_t>> spare_;
   // The chunk the last block went to or came from, or that it was not
   // written yet (NULL): blocks in a row mostly share one. A chunk's bytes
   // stay where they are until the image goes.

@@ -454,7 +454,7 @@ class Controller : public PciDevice {
   void RecordWord(AccessKind kind, std::uint32_t value);
   // The words the inline paths moved since the run opened, made into their
   // entries; the run stays open.
-  void CutFastWords() const {
+  [[gnu::always_inline]] void CutFastWords() const {
     if (fast_read_end_ != 0 || fast_write_end_ != 0) [[unlikely]]
       LogFastWords();
   }
@@ -463,7 +463,7 @@ class Controller : public PciDevice {
   bool MayMergeWord(AccessKind kind) const;
   // Logs the run's words and closes it: called before anything else
   // changes the data phase, the block buffer, the registers or the trace.
-  void CloseFastWords() {
+  [[gnu::always_inline]] void CloseFastWords() {
     CutFastWords();
     fast_read_end_ = 0;
     fast_write_end_ = 0;

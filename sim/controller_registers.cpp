@@ -178,7 +178,7 @@ std::uint32_t Controller::ReadRegister(std::uint32_t offset, unsigned width) {
   if (width == 1 && std::uint64_t{offset} < options_.window_length) {
     // Byte reads are allowed anywhere and have no side effect.
     value = gone_ ? AllOnes(width) : PeekByte(offset);
-    RecordAccess(AccessKind::kRegisterRead, offset, width, value);
+    AppendAccess(AccessKind::kRegisterRead, offset, width, value, clock_.Now(), true);
     return value;
   }
   const Decoded decoded = DecodeAccess(offset, width);
@@ -206,7 +206,9 @@ std::uint32_t Controller::ReadRegister(std::uint32_t offset, unsigned width) {
       break;
     case Decode::kExact: value = gone_ ? AllOnes(width) : ReadExact(offset); break;
   }
-  RecordAccess(AccessKind::kRegisterRead, offset, width, value);
+  // The run of inline data-port words was closed above, and only a
+  // data-port word of the full path opens one.
+  AppendAccess(AccessKind::kRegisterRead, offset, width, value, clock_.Now(), true);
   return value;
 }
 
