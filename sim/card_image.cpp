@@ -84,7 +84,9 @@ CardImage::~CardImage() { Close(); }
 
 void CardImage::RestoreFrom(const CardImage& other) {
   if (this == &other) return;
-  if (fd_ >= 0 || other.fd_ >= 0) throw std::logic_error("a file image is not restored: " + other.path_ + path_);
+  if (fd_ >= 0 || other.fd_ >= 0)
+    throw std::logic_error("a file image is not restored in place: " +
+                           (fd_ >= 0 ? path_ : other.path_));
   size_ = other.size_;
   fill_ = other.fill_;
   seed_ = other.seed_;
