@@ -1157,6 +1157,43 @@ TEST(CardImageTest, FileImagePersistsAcrossCards) {
   std::filesystem::remove(path);
 }
 
+// An image restored in place reads exactly as the one it was restored
+// from, whichever chunks either had written; a chunk it dropped and takes
+// again for a later write holds the fill around that write, not the bytes
+// it held before.
+TEST(CardImageTest, RestoredInPlaceReadsAsTheSavedImage) {
+  constexpr std::uint64_t kChunk = 64 * 1024;
+  constexpr std::uint64_t kSize = 4 * kChunk;
+  const auto all = [&](const CardImage& image) {
+    std::vector<std::uint8_t> bytes(kSize);
+    EXPECT_TRUE(image.Read(0, bytes.data(), bytes.size()));
+    return bytes;
+  };
+  const auto write = [](CardImage& image, std::uint64_t at, std::uint8_t value, std::size_t length) {
+    const std::vector<std::uint8_t> bytes(length, value);
+    ASSERT_TRUE(image.Write(at, bytes.data(), bytes.size()));
+  };
+  for (const CardImage::Fill fill : {CardImage::Fill::kZero, CardImage::Fill::kPattern}) {
+    SCOPED_TRACE(fill == CardImage::Fill::kZero ? "zero fill" : "pattern fill");
+    CardImage saved = CardImage::Memory(kSize, fill, 5);
+    write(saved, kChunk + 10, 0x11, 600);
+    CardImage live = CardImage::Memory(kSize, fill, 5);
+    write(live, 0, 0x22, kChunk);           // a chunk the saved image never wrote
+    write(live, kChunk + 300, 0x33, 4096);  // one both wrote, differently
+    write(live, 3 * kChunk + 7, 0x44, 9);
+    live.RestoreFrom(saved);
+    EXPECT_EQ(all(live), all(saved));
+    // Writes after the restore take the dropped chunks again.
+    write(live, 2 * kChunk + 100, 0x55, 16);
+    write(live, 3 * kChunk + 200, 0x66, 8);
+    CardImage fresh = CardImage::Memory(kSize, fill, 5);
+    write(fresh, kChunk + 10, 0x11, 600);
+    write(fresh, 2 * kChunk + 100, 0x55, 16);
+    write(fresh, 3 * kChunk + 200, 0x66, 8);
+    EXPECT_EQ(all(live), all(fresh));
+  }
+}
+
 TEST(CardImageTest, MemoryImagesAreDeterministic) {
   CardImage zero = CardImage::Memory(1 * kMiB);
   CardImage a = CardImage::Memory(1 * kMiB, CardImage::Fill::kPattern, 11);
