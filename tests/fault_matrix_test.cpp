@@ -208,9 +208,6 @@ class FaultMatrix : public ::testing::TestWithParam<MatrixCase> {
       GTEST_SKIP() << "needs stray controller events acknowledged";
     if (!kFailedBringUpRetried && c.point.where == Where::kBringUp)
       GTEST_SKIP() << "needs a card whose bring-up failed brought up at the next request";
-    if (f == Fault::kStuckBits)
-      GTEST_SKIP() << "needs a card event that never stays cleared masked: the level-triggered "
-                      "line otherwise stays asserted however often the driver acknowledges it";
 
     sim::BenchOptions options;
     options.card.capacity = std::uint64_t{kCardSectors} * kSector;
@@ -230,7 +227,6 @@ class FaultMatrix : public ::testing::TestWithParam<MatrixCase> {
       case Fault::kRequestTimeout:
       case Fault::kLostInterrupt:
       case Fault::kBusyForever: workload_->tolerate_timeout = true; break;
-      case Fault::kStuckBits: workload_->tolerated = {sim::ViolationKind::kInterruptStorm}; break;
       case Fault::kGone:
         // A controller that reads all ones can look like anything, a data
         // port full of words included.

@@ -175,8 +175,12 @@ TEST_F(HostOps, CardPresentNotesALatchedCardEvent) {
   Restart();
 
   EXPECT_EQ(IsCardPresent(&adapter->Host), FALSE);
-  EXPECT_EQ(Accesses(), (std::vector<Access>{Read(hc::kCardStatus, shown),
-                                             Write(hc::kCardStatus, static_cast<std::uint16_t>(~hc::kCardRemoved))}));
+  // The event is cleared alone, and the status read again to see whether it
+  // latched again at once.
+  EXPECT_EQ(Accesses(),
+            (std::vector<Access>{Read(hc::kCardStatus, shown),
+                                 Write(hc::kCardStatus, static_cast<std::uint16_t>(~hc::kCardRemoved)),
+                                 Read(hc::kCardStatus, static_cast<std::uint16_t>(shown & ~hc::kCardRemoved))}));
   EXPECT_EQ(adapter->Host.MediumChanged, TRUE);
   EXPECT_EQ(adapter->Host.CardChangePending, TRUE);
   EXPECT_EQ(bench->controller.CardStatus() & hc::kCardStatusLatched, hc::kAccessEnd);
@@ -269,6 +273,32 @@ TEST_F(HostOps, ClearStatusBitsKeepsAnEventRaisedDuringIt) {
   EXPECT_EQ(after & CARD_STATUS_ACCESS_END, 0);
   EXPECT_EQ(after & CARD_STATUS_CARD_REMOVED, CARD_STATUS_CARD_REMOVED) << "the removal was lost";
   ClearStatusBits(adapter->Host.Registers, 0xFFFF, 0xFFFF);
+}
+
+// A card-detect event that latches again as soon as it is acknowledged would
+// hold the level-triggered line asserted for ever: it is masked once, counts
+// as one change, and is unmasked, as one more change, once it stays cleared.
+TEST_F(HostOps, StuckCardEventIsMaskedUntilItStaysCleared) {
+  bench->controller.SetStuckBits(hc::kCardInserted, 0);
+  ASSERT_TRUE(bench->controller.InterruptLine());
+  EXPECT_TRUE(IsCardPresent(&adapter->Host));
+  EXPECT_TRUE(adapter->Host.MediumChanged);
+  EXPECT_FALSE(bench->controller.InterruptLine()) << "the stuck event still holds the line";
+
+  // While it stays stuck, later looks at the slot see no new change.
+  adapter->Host.MediumChanged = FALSE;
+  EXPECT_TRUE(IsCardPresent(&adapter->Host));
+  EXPECT_FALSE(adapter->Host.MediumChanged);
+  EXPECT_FALSE(bench->controller.InterruptLine());
+
+  // The fault ends: the next look releases the event, as a change, and a
+  // real event interrupts again.
+  bench->controller.SetStuckBits(0, 0);
+  EXPECT_TRUE(IsCardPresent(&adapter->Host));
+  EXPECT_TRUE(adapter->Host.MediumChanged);
+  EXPECT_FALSE(bench->controller.InterruptLine());
+  bench->controller.RemoveCard();
+  EXPECT_TRUE(bench->controller.InterruptLine()) << "the card events stayed masked";
 }
 
 // ---------------------------------------------------------------------------

@@ -645,10 +645,12 @@ TEST_P(BusResetWithoutCard, CompletesEverythingDarkensTheIndicatorAndLeavesTheHa
   const Time origin = bench->clock.Now();
   if (GetParam().kind != sim::SlotCard::kNone) {
     // The removal the slot test finds latched is acknowledged (and taken as
-    // a change of medium).
+    // a change of medium); the status read again shows it stayed cleared.
     expected.push_back({0, AccessKind::kRegisterRead, hc::kCardStatus, 2,
                         static_cast<std::uint32_t>(bench->controller.CardStatus() | hc::kCardRemoved)});
     expected.push_back(W16(0, hc::kCardStatus, static_cast<std::uint16_t>(~hc::kCardRemoved)));
+    expected.push_back(
+        {0, AccessKind::kRegisterRead, hc::kCardStatus, 2, static_cast<std::uint32_t>(bench->controller.CardStatus())});
   }
   expected.push_back(W16(0, hc::kActivity, 0));
   EXPECT_EQ(Steps(bench->controller.Trace(), origin), expected);

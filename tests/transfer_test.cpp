@@ -311,9 +311,11 @@ TEST_P(CardEvents, IdleEventIsAcknowledgedAloneAndDeclined) {
   const std::uint16_t shown = Hc().CardStatus();
 
   EXPECT_EQ(bench->port.Interrupt(), FALSE);
-  // Only the event bits are written as 0; no read-modify-write.
+  // Only the event bits are written as 0; no read-modify-write. The second
+  // read looks whether they latched again at once (a stuck event).
   EXPECT_EQ(Hc().Writes(hc::kCardStatus), std::vector<std::uint32_t>{static_cast<std::uint16_t>(~(shown & 0x0018))});
-  EXPECT_EQ(Hc().ReadCount(hc::kCardStatus), 1u);
+  EXPECT_EQ(Hc().ReadCount(hc::kCardStatus), 2u);
+  EXPECT_TRUE(Hc().Writes(hc::kCardIntMask).empty()) << "an event that stayed cleared was masked";
   EXPECT_TRUE(Hc().Writes(hc::kBufferStatus).empty());
   EXPECT_EQ(Hc().CardStatus() & hc::kCardStatusLatched, hc::kResponseEnd);
   EXPECT_FALSE(Hc().InterruptLine());

@@ -73,6 +73,7 @@ typedef struct _SD_HOST {
   BOOLEAN CardChangePending;   // set: the card in the slot must be brought up before use
   BOOLEAN CardIdentified;      // set: KnownCid holds the CID of a card identified earlier
   UCHAR AccessFlags;           // ACCESS_FLAG_*
+  USHORT MaskedCardEvents;     // card events masked for re-latching as soon as acknowledged
   UCHAR KnownCid[CID_LENGTH];  // CID of the last card identified, from a CMD2 that succeeded
   SD_CARD Card;                // the card record
 } SD_HOST, *PSD_HOST;

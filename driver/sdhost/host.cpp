@@ -76,12 +76,39 @@ VOID SetCardEnable(PSD_HOST Host, BOOLEAN On) {
   ScsiPortStallExecution(STALL_POWER_US);
 }
 
+// The card-event interrupts are masked as the host set them up, and the
+// events found stuck besides.
+static VOID WriteCardInterruptMask(PSD_HOST Host) {
+  WriteRegister16(Host->Registers, REG_CARD_INT_MASK,
+                  static_cast<USHORT>(CARD_INT_MASK_VALUE | Host->MaskedCardEvents));
+}
+
+// A masked event is acknowledged again; the ones that now stay cleared are
+// unmasked. Whether the slot changed while they were masked cannot be told,
+// so a released event counts as a change of card.
+static VOID ReleaseMaskedCardEvents(PSD_HOST Host) {
+  const USHORT Masked = Host->MaskedCardEvents;
+  ClearStatusBits(Host->Registers, Masked, STATUS_BITS_NONE);
+  const USHORT CardStatus = ReadRegister16(Host->Registers, REG_CARD_STATUS);
+  if (CardStatus == REGISTER_READ_FAILED) {
+    return;
+  }
+  const USHORT Released = static_cast<USHORT>(Masked & ~CardStatus);
+  if (Released == 0) {
+    return;
+  }
+  Host->MaskedCardEvents = static_cast<USHORT>(Masked & ~Released);
+  WriteCardInterruptMask(Host);
+  NoteCardChange(Host);
+}
+
 VOID InitializeHost(PSD_HOST Host) {
   PUCHAR Registers = Host->Registers;
   Host->Card.CommandWord = 0;
   SetCardEnable(Host, TRUE);
   PulseSoftReset(Host, STALLS_UNCOUNTED);
-  WriteRegister16(Registers, REG_CARD_INT_MASK, CARD_INT_MASK_VALUE);
+  Host->MaskedCardEvents = 0;
+  WriteCardInterruptMask(Host);
   WriteRegister16(Registers, REG_BUFFER_INT_MASK, BUFFER_INT_MASK_VALUE);
   WriteRegister16(Registers, REG_CARD_OPTION, CARD_OPTION_INITIAL);
   WriteRegister16(Registers, REG_CARD_ENABLE, CARD_ENABLE_OFF);
@@ -126,14 +153,35 @@ BOOLEAN IsCardPresent(PSD_HOST Host) {
   if (Host->CardAbsent && !Host->CardChangePending) {
     return FALSE;
   }
+  if (Host->MaskedCardEvents != 0) {
+    ReleaseMaskedCardEvents(Host);
+  }
   const USHORT CardStatus = ReadRegister16(Host->Registers, REG_CARD_STATUS);
   // A card event the interrupt routine has not seen yet counts as well.
-  const USHORT Events = static_cast<USHORT>(CardStatus & CARD_STATUS_CARD_EVENTS);
-  if (Events != 0 && CardStatus != REGISTER_READ_FAILED) {
-    ClearStatusBits(Host->Registers, Events, STATUS_BITS_NONE);
-    NoteCardChange(Host);
+  const USHORT Events = CardEventsOf(Host, CardStatus);
+  if (Events != 0) {
+    AcknowledgeCardEvents(Host, Events);
   }
   return (CardStatus & CARD_STATUS_CARD_PRESENT) ? TRUE : FALSE;
+}
+
+USHORT CardEventsOf(PSD_HOST Host, USHORT CardStatus) {
+  if (CardStatus == REGISTER_READ_FAILED) {
+    return 0;
+  }
+  return static_cast<USHORT>(CardStatus & CARD_STATUS_CARD_EVENTS & ~Host->MaskedCardEvents);
+}
+
+VOID AcknowledgeCardEvents(PSD_HOST Host, USHORT Events) {
+  ClearStatusBits(Host->Registers, Events, STATUS_BITS_NONE);
+  NoteCardChange(Host);
+  const USHORT Stuck = static_cast<USHORT>(
+      CardEventsOf(Host, ReadRegister16(Host->Registers, REG_CARD_STATUS)) & Events);
+  if (Stuck == 0) {
+    return;
+  }
+  Host->MaskedCardEvents = static_cast<USHORT>(Host->MaskedCardEvents | Stuck);
+  WriteCardInterruptMask(Host);
 }
 
 BOOLEAN IsWriteProtected(PSD_HOST Host) {

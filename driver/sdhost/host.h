@@ -29,6 +29,13 @@ VOID ActivityOn(PSD_HOST Host);
 VOID ActivityOff(PSD_HOST Host);
 VOID ActivityForceOff(PSD_HOST Host);
 BOOLEAN IsCardPresent(PSD_HOST Host);
+// Acknowledges card events seen in the card status and notes the change. An
+// event that latches again at once (a stuck detect line) is masked from the
+// interrupt, so the level-triggered line can drop; IsCardPresent unmasks it
+// once it stays cleared.
+VOID AcknowledgeCardEvents(PSD_HOST Host, USHORT Events);
+// The card events of a card status that count: those not masked as stuck.
+USHORT CardEventsOf(PSD_HOST Host, USHORT CardStatus);
 // The one write-protect test: TRUE when the slot reports the card write
 // protected (the writable bit clear, as it also reads with no card).
 BOOLEAN IsWriteProtected(PSD_HOST Host);

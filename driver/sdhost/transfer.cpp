@@ -218,13 +218,12 @@ DATA_PHASE_REPORT ServiceDataPhase(PSD_HOST Host) {
   if (CardStatus == REGISTER_READ_FAILED || BufferStatus == REGISTER_READ_FAILED) {
     return Report;
   }
-  if (CardStatus & CARD_STATUS_CARD_EVENTS) {
+  const USHORT CardEvents = CardEventsOf(Host, CardStatus);
+  if (CardEvents != 0) {
     // A card event is acknowledged so that it does not hold the interrupt
     // asserted; the next request reports the changed medium and brings the
     // card up.
-    ClearStatusBits(Registers, static_cast<USHORT>(CardStatus & CARD_STATUS_CARD_EVENTS),
-                    STATUS_BITS_NONE);
-    NoteCardChange(Host);
+    AcknowledgeCardEvents(Host, CardEvents);
     return Report;
   }
   if (Host->Card.CommandWord == 0) {

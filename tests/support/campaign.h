@@ -189,9 +189,9 @@ class Workload {
   bool expect_change_reported = true;
 
   // Hardware faults whose consequences the bench reports as violations
-  // (a status bit stuck at 1 makes an interrupt storm whatever the driver
-  // does) or that only the port's deadline can end (an event the
-  // controller never raises): the fault matrix names them per fault.
+  // (a controller reading all ones holds a line no acknowledgement drops)
+  // or that only the port's deadline can end (an event the controller
+  // never raises): the fault matrix names them per fault.
   std::vector<sim::ViolationKind> tolerated;
   bool tolerate_timeout = false;
 
