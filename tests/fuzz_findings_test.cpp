@@ -60,6 +60,12 @@ Step Silence(Step step, std::uint8_t index) {
   return step;
 }
 
+Step BusReset() {
+  Step step;
+  step.op = OpKind::kBusReset;
+  return step;
+}
+
 std::string RunFound(const Found& found) {
   sim::BenchOptions options;
   options.card.kind = found.mmc ? sim::SlotCard::kMmc : sim::SlotCard::kSd;
@@ -82,8 +88,9 @@ std::string RunFound(const Found& found) {
 // Swapped in: SD cards with 2048-byte blocks, 128 KiB.
 const CardChoice kBigBlocks{false, 11, 64, 8421511};
 const CardChoice kOtherBigBlocks{false, 11, 81, 1118488};
+const CardChoice kMadeTwice{false, 11, 191, 7};
 
-// Both once made the workload complain that a READ(10) succeeded on a
+// The first two once made the workload complain that a READ(10) succeeded on a
 // changed card before the change was reported. In the first, a card
 // swapped in under a WRITE(10) is reported by the next READ(10) as a unit
 // attention; the READ(10) after it powers the slot off to bring the new
@@ -105,6 +112,16 @@ TEST(RequestSequenceFindings, EveryStepHolds) {
        {InsertAt(Read(128, 0), 369 * sim::kMicrosecond, kOtherBigBlocks), Read(17, 2),
         InsertAt(Write(127, 16, 4370), 369 * sim::kMicrosecond, kOtherBigBlocks),
         Silence(Read(0, 2), sdtest::campaign::kCmdSelect), Silence(Read(128, 1), sdtest::campaign::kCmdSelect)}},
+      // A WRITE(10) succeeded on a changed card before the change was
+      // reported: the second card pushed in during a bus reset was made like
+      // the first, and the workload gave it the first one's CID. Both of its
+      // card events came before the reset's soft reset, which clears the
+      // events the controller latched, so only a CID could tell the two
+      // cards apart. Real cards never share a CID; the workload's now don't.
+      {"a card pushed in under each of two bus resets, each card made alike",
+       false,
+       {InsertAt(BusReset(), 1036 * sim::kMicrosecond, kMadeTwice), Write(127, 16, 1), Write(127, 16, 1),
+        Write(127, 16, 65358), InsertAt(BusReset(), 1036 * sim::kMicrosecond, kMadeTwice), Write(127, 16, 1)}},
   };
   for (const Found& found : kFound) {
     SCOPED_TRACE(found.what);

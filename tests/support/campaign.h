@@ -256,6 +256,7 @@ class Workload {
   std::map<const sim::MemoryCard*, Shadow> shadows_;
   std::vector<std::shared_ptr<sim::MemoryCard>> keep_;  // cards the oracle tracks
   const sim::MemoryCard* present_ = nullptr;            // the card last seen in the slot
+  std::uint32_t cards_made_ = 0;                        // numbers the serials of the cards made
   bool change_pending_ = false;                         // a change not yet reported to the disk path
   // A change was reported and acknowledged, and nothing of any card (data
   // or geometry) has reached the disk's host since: the host holds
@@ -325,7 +326,12 @@ inline std::shared_ptr<sim::MemoryCard> Workload::NewCard(const CardChoice& choi
   spec.capacity = capacity;
   spec.fill = sim::CardImage::Fill::kPattern;
   spec.seed = choice.seed;
-  spec.config.serial = static_cast<std::uint32_t>(choice.seed * 2654435761u);
+  // Every card made is another card, so it has a CID of its own, as real
+  // cards do: the serial differs even between two cards of one choice.
+  // (A soft reset of the controller clears the card events it latched; a
+  // card changed just before one can then be told only by its CID.)
+  ++cards_made_;
+  spec.config.serial = static_cast<std::uint32_t>(choice.seed * 2654435761u + cards_made_ * 0x9E3779B9u);
   std::shared_ptr<sim::MemoryCard> card = bench_.NewCard(spec);
   Track(card);
   return card;
