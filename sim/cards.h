@@ -249,6 +249,7 @@ class MemoryCard : public BusCard {
   void InjectStatus(std::uint32_t bits);  // OR-ed into the next R1 or R1b
   void InjectStatusOn(std::uint8_t index, bool app, std::uint32_t bits, unsigned times = 1);
   void SetNeverPowersUp(bool on) { config_.never_powers_up = on; }
+  void SetRefusesSetBlockLen(bool on) { config_.refuses_set_blocklen = on; }
   void SetNeverReadyAfterSelect(bool on) { config_.never_ready_after_select = on; }
   void SetWriteProtectTab(bool on) { config_.write_protect_tab = on; }
   void ClearFaults();

@@ -60,6 +60,26 @@ Step Silence(Step step, std::uint8_t index) {
   return step;
 }
 
+// The card answers CMD16 with BLOCK_LEN_ERROR once.
+Step BlockLengthRefused(Step step) {
+  step.fault = FaultKind::kCardStatus;
+  step.index = sdtest::campaign::kCmdBlockLength;
+  step.bits = 1u << 29;
+  return step;
+}
+
+Step Only(OpKind op) {
+  Step step;
+  step.op = op;
+  return step;
+}
+
+Step Wait(sim::Time wait) {
+  Step step = Only(OpKind::kWait);
+  step.wait = wait;
+  return step;
+}
+
 Step BusReset() {
   Step step;
   step.op = OpKind::kBusReset;
@@ -122,6 +142,18 @@ TEST(RequestSequenceFindings, EveryStepHolds) {
        false,
        {InsertAt(BusReset(), 1036 * sim::kMicrosecond, kMadeTwice), Write(127, 16, 1), Write(127, 16, 1),
         Write(127, 16, 65358), InsertAt(BusReset(), 1036 * sim::kMicrosecond, kMadeTwice), Write(127, 16, 1)}},
+      // A READ(10) returned other bytes than the card holds: a card with
+      // 2048-byte blocks swapped in refused CMD16(512) at its bring-up and
+      // was counted in its own blocks, and the workload's host went on
+      // addressing 512-byte sectors without reading the capacity again; a
+      // later bring-up of that card that took 512 changed the geometry
+      // again, unreported. The host now reads the capacity after a change,
+      // and the driver reports a geometry settled otherwise as a change.
+      {"a card with 2048-byte blocks swapped in, refusing CMD16 once, then a bus reset",
+       false,
+       {SwapAt(Wait(sim::kMillisecond), 100 * sim::kMicrosecond, kBigBlocks), Only(OpKind::kTestUnitReady),
+        BlockLengthRefused(Only(OpKind::kReadCapacity)), Read(3, 1), Write(5, 2, 77), Read(5, 2), BusReset(),
+        Read(3, 1), Write(9, 4, 78), Read(9, 4), BlockLengthRefused(BusReset()), Read(3, 1), Read(9, 0)}},
   };
   for (const Found& found : kFound) {
     SCOPED_TRACE(found.what);

@@ -254,6 +254,46 @@ TEST_F(MediaChange, SameCidAfterAResetIsNoChange) {
   EXPECT_EQ(bench->TestUnitReady()->SrbStatus(), SRB_STATUS_SUCCESS);
 }
 
+// The same card brought up again may count in other blocks than before: it
+// refused CMD16 this time and not the last (or the other way round). The
+// disk's geometry changed under the system, which is told so, and READ
+// CAPACITY then gives the geometry every request counts in.
+class GeometryChange : public MediaChange {
+ protected:
+  sim::BenchOptions Options() override {
+    sim::BenchOptions options = MediaChange::Options();
+    options.card.config.read_bl_len = 10;
+    options.card.config.sd_starts_at_read_bl_len = true;
+    return options;
+  }
+
+  void ExpectGeometry(std::uint32_t block_length) {
+    RequestPtr capacity = bench->ReadCapacity();
+    ASSERT_EQ(capacity->SrbStatus(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(BigEndian32(capacity->data, 0), (64u << 20) / block_length - 1);
+    EXPECT_EQ(BigEndian32(capacity->data, 4), block_length);
+  }
+};
+
+TEST_F(GeometryChange, SameCardSettledInOtherBlocksIsReportedAsAChange) {
+  SettleUnit();
+  sim::MemoryCard& card = *bench->Card();
+  for (const bool refuses : {true, false}) {
+    SCOPED_TRACE(refuses ? "refusing CMD16" : "taking CMD16 again");
+    card.SetRefusesSetBlockLen(refuses);
+    bench->port.ResetBus();
+    ExpectTestUnitReadySense({kUnitAttention, kAscMediumMayHaveChanged});
+    const std::uint32_t block_length = refuses ? 1024 : 512;
+    ExpectGeometry(block_length);
+    RequestPtr read = bench->Read10(7, block_length);
+    ASSERT_EQ(read->SrbStatus(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(read->data, ImageOf(card, 7ull * block_length, block_length));
+  }
+  // Settled alike once more: no change.
+  bench->port.ResetBus();
+  EXPECT_EQ(bench->TestUnitReady()->SrbStatus(), SRB_STATUS_SUCCESS);
+}
+
 // The vendor path is not held up by an unacknowledged change: it brings the
 // new card up and uses it; the disk still reports the change afterwards.
 TEST_F(MediaChange, VendorPathIsNotHeldUp) {

@@ -44,6 +44,7 @@ constexpr Codes kHardware{0x4, 0x00};     // bad length, no response
 constexpr Codes kTimedOut{0x4, 0x25};
 constexpr Codes kIllegal{0x5, 0x00};
 constexpr Codes kUnitAttention{0x6, 0x00};  // card busy
+constexpr Codes kMediumChanged{0x6, 0x28};
 constexpr Codes kProtect{0x7, 0x27};
 
 // Controller error bits.
@@ -298,10 +299,12 @@ const std::vector<ResultCase>& ResultCases() {
        kOpShared, 2, 0, 68, "KES_SD", kUnitAttention, true, kOk},
       {"CapacityBeyondGeometry",
        [](const Rig& t) {
-         // 2049 x 512 blocks of 2048 bytes: 0x80100000 bytes.
+         // 2049 x 512 blocks of 2048 bytes: 0x80100000 bytes. The card
+         // is brought up again for its information, and the disk's
+         // capacity no longer holds: that is reported as a change.
          t.decorated.csd = CapacityCsd(t.card.Csd(), 11, 2048, 7);
        },
-       kOpShared, 2, 0, 68, "KES_SD", kMediumError, false, kOk},
+       kOpShared, 2, 0, 68, "KES_SD", kMediumError, false, kMediumChanged},
       {"NoResponse", [](const Rig& t) { t.card.InjectStatusOn(49, true, sim::card_status::kError); }, kOpShared, 113, 0,
        0, "KES_SD", kHardware, false, kOk},
       {"ErrorBitsAtABlock", [](const Rig& t) { t.bench.controller.ForceErrorsAtBlock(0, kDataCrcError); }, kOpShared,

@@ -171,6 +171,23 @@ static BOOLEAN WasRefusedByCard(const SD_CARD* Card) {
   return (Card->Result == RESULT_NO_RESPONSE && Errors == R1_BLOCK_LEN_ERROR) ? TRUE : FALSE;
 }
 
+// The disk's geometry is settled anew for a card it was already in use on
+// (a recovery, a bus reset): if it came out otherwise (the card refused
+// CMD16 this time and not before, or the other way round), the system's
+// idea of the medium no longer holds. It is told as a change, so that it
+// reads the capacity again before it addresses another block.
+static VOID NoteGeometry(PSD_HOST Host, USHORT LengthBefore, ULONG CountBefore) {
+  const SD_CARD* Card = &Host->Card;
+  // No geometry before: the first bring-up, or the first after a change
+  // (already noted) or after an undecodable CSD.
+  if (LengthBefore == 0 || CountBefore == 0) {
+    return;
+  }
+  if (Card->BlockLength != LengthBefore || Card->BlockCount != CountBefore) {
+    Host->MediumChanged = TRUE;
+  }
+}
+
 // Decodes the CSD read at identification and settles the block length of
 // the selected card: a card whose own block is not 512 bytes is told to use
 // 512-byte blocks, so that the disk's logical block is the card's. A card
@@ -178,6 +195,8 @@ static BOOLEAN WasRefusedByCard(const SD_CARD* Card) {
 // block length at all. BlockCount follows the block length in use.
 static BOOLEAN SettleBlockLength(PSD_HOST Host) {
   PSD_CARD Card = &Host->Card;
+  const USHORT LengthBefore = Card->BlockLength;
+  const ULONG CountBefore = Card->BlockCount;
   CSD_INFO Info;
   if (!DecodeCsd(Card, &Info)) {
     Card->BlockLength = 0;
@@ -198,6 +217,7 @@ static BOOLEAN SettleBlockLength(PSD_HOST Host) {
   // Length is the card's own block or 512, which divides it.
   Card->BlockLength = Length;
   Card->BlockCount = Info.BlockCount * (Info.BlockLength / Length);
+  NoteGeometry(Host, LengthBefore, CountBefore);
   return TRUE;
 }
 

@@ -263,10 +263,34 @@ class Workload {
   // nothing a further change could make stale, so that change needs no
   // report of its own (the driver may still give one).
   bool report_unserved_ = false;
+  // The logical block the disk's host addresses in, as READ CAPACITY last
+  // told it; unknown after a change (the driver reports a change of
+  // geometry on the same card as a change too) until READ CAPACITY answers
+  // again. The host asks it before its next READ(10) or WRITE(10), as a
+  // disk class driver re-reads the capacity of a changed medium.
+  std::uint32_t block_length_ = kSector;
+  bool geometry_known_ = true;
+  // The block the step's data requests address in, or 0 when the oracle
+  // cannot tell (a card that may count in its own blocks, and no READ
+  // CAPACITY since it came): then what they move is not checked byte for byte.
+  std::uint32_t BlockLengthFor(const sim::MemoryCard* card) const {
+    if (geometry_known_) return block_length_;
+    if (card != nullptr && card->Config().read_bl_len == 9) return kSector;
+    return 0;
+  }
+  void LearnGeometry(const sim::Request& request) {
+    if (request.data.size() < 8) return;
+    const std::uint32_t length = std::uint32_t{request.data[4]} << 24 | std::uint32_t{request.data[5]} << 16 |
+                                 std::uint32_t{request.data[6]} << 8 | request.data[7];
+    if (length == 0) return;
+    block_length_ = length;
+    geometry_known_ = true;
+  }
 
   // A card other than the one last seen is in the slot (or none is).
   void NoteChange() {
     ++changes;
+    geometry_known_ = false;
     if (!report_unserved_) change_pending_ = true;
     present_ = Present();
   }
@@ -437,11 +461,13 @@ inline sim::RequestPtr Workload::MakeRequest(const Step& step) {
       data[i] = static_cast<std::uint8_t>(state >> 32);
     }
   };
+  // The host addresses in the block it knows of.
+  const std::uint32_t unit = BlockLengthFor(Present()) != 0 ? BlockLengthFor(Present()) : block_length_;
   switch (step.op) {
     case OpKind::kRead:
     case OpKind::kWrite: {
       const bool write = step.op == OpKind::kWrite;
-      const std::uint32_t length = step.count == 0 ? kSector / 2 : step.count * kSector;
+      const std::uint32_t length = step.count == 0 ? unit / 2 : step.count * unit;
       const std::uint32_t blocks = step.count == 0 ? 1 : step.count;
       sim::RequestPtr request =
           sim::MakeScsiRequest({write ? kWrite10 : kRead10, 0, byte(step.lba, 24), byte(step.lba, 16),
@@ -462,7 +488,7 @@ inline sim::RequestPtr Workload::MakeRequest(const Step& step) {
     case OpKind::kPassRead:
     case OpKind::kPassWrite: {
       const bool write = step.op == OpKind::kPassWrite;
-      const std::uint32_t area = step.count == 0 ? kSector / 2 : step.count * kSector;
+      const std::uint32_t area = step.count == 0 ? unit / 2 : step.count * unit;
       sim::RequestPtr request = PassThrough(path, opcode, write ? kSubBlockWrite : kSubBlockRead, step.lba, area);
       if (write) fill(request->data, DataOffset(path));
       return request;
@@ -481,12 +507,18 @@ inline sim::RequestPtr Workload::MakeRequest(const Step& step) {
 }
 
 inline std::string Workload::Run(const Step& step) {
+  std::string failure;
+  if ((step.op == OpKind::kRead || step.op == OpKind::kWrite) && !geometry_known_) {
+    // The host reads the capacity of a changed medium before it addresses a block.
+    Step capacity;
+    capacity.op = OpKind::kReadCapacity;
+    failure = Run(capacity);
+  }
   // The card in the slot lives at least as long as the step, even when a
   // removal frees the controller's hold on it.
   const std::shared_ptr<sim::BusCard> hold = bench_.controller.Card();
   sim::MemoryCard* before = Present();
   Arm(step);
-  std::string failure;
   sim::RequestPtr request = MakeRequest(step);
   std::vector<std::uint8_t> sent;
   if (request) {
@@ -569,14 +601,24 @@ inline std::string Workload::Check(const Step& step, const sim::Request& request
     last_outcome.key = request.sense[kSenseKeyByte] & kSenseKeyMask;
     last_outcome.asc = request.sense[kSenseAscByte];
   }
+  // A reported change (another card, or the same card's geometry settled
+  // otherwise) leaves the host's geometry stale.
+  const auto reports_change = [](const std::vector<std::uint8_t>& sense) {
+    return sense.size() > kSenseAscByte && (sense[kSenseKeyByte] & kSenseKeyMask) == kSenseUnitAttention &&
+           sense[kSenseAscByte] == kAscMediumChanged;
+  };
+  if (request.sense_fetched && reports_change(request.sense)) geometry_known_ = false;
+  if (step.op == OpKind::kRequestSense && success && reports_change(request.data)) geometry_known_ = false;
 
   switch (step.op) {
     case OpKind::kRequestSense:
       if (success) Acknowledged();
       break;
     case OpKind::kReadCapacity:
-      // Acknowledges a reported change, and describes the card.
+      // Acknowledges a reported change, and describes the card (the one
+      // that answered: not one that came after the answer).
       if (success) Served();
+      if (success && !changed_during) LearnGeometry(request);
       break;
     case OpKind::kTestUnitReady:
       // It answers at once, without the card: a change while the step ran
@@ -596,7 +638,8 @@ inline std::string Workload::Check(const Step& step, const sim::Request& request
   if (!disk && !vendor) return {};
   const bool write = step.op == OpKind::kWrite || step.op == OpKind::kPassWrite;
   const std::size_t data_offset = disk ? 0 : DataOffset(step.ioctl ? Path::kIoctl : Path::kCdb);
-  const std::uint64_t address = std::uint64_t{step.lba} * kSector;
+  const std::uint32_t unit = BlockLengthFor(after);
+  const std::uint64_t address = std::uint64_t{step.lba} * unit;
   const std::uint64_t length = sent.size() - data_offset;
   if (disk && sense_ua) Acknowledged();
 
@@ -619,6 +662,11 @@ inline std::string Workload::Check(const Step& step, const sim::Request& request
   if (disk && success && change_pending_ && expect_change_reported)
     return "succeeded on a changed card before the change was reported";
   if (disk && success) Served();
+  if (unit == 0) {
+    // The blocks it addressed are not known (see BlockLengthFor).
+    Resync(after, 0, after->Image().Size());
+    return {};
+  }
 
   auto it = shadows_.find(after);
   if (it == shadows_.end()) return {};
@@ -636,7 +684,7 @@ inline std::string Workload::Check(const Step& step, const sim::Request& request
     }
   } else if (write && !card_success) {
     // A failed write may have changed the blocks it addressed, and only those.
-    Unsettled(after, address, (length + kSector - 1) / kSector * kSector);
+    Unsettled(after, address, (length + unit - 1) / unit * unit);
   }
   if (!whole_image_checks) return {};
   if (write || step.fault != FaultKind::kNone) return CompareImage(after, 0, shadow.size());
