@@ -191,6 +191,35 @@ bool CardImage::Read(std::uint64_t offset, std::uint8_t* out, std::size_t length
   return true;
 }
 
+std::optional<std::uint64_t> CardImage::FirstDifference(const CardImage& other, std::uint64_t from,
+                                                        std::uint64_t length) const {
+  const std::uint64_t size = std::min(size_, other.size_);
+  if (from >= size) return std::nullopt;
+  const std::uint64_t end = from + std::min(length, size - from);
+  const bool one_fill = fd_ < 0 && other.fd_ < 0 && fill_ == other.fill_ &&
+                        (fill_ == Fill::kZero || seed_ == other.seed_);
+  std::uint8_t mine[4096];
+  std::uint8_t theirs[4096];
+  for (std::uint64_t at = from; at < end;) {
+    const std::uint64_t index = at / kChunk;
+    const std::uint64_t chunk_end = std::min(end, (index + 1) * kChunk);
+    if (one_fill && FindChunk(index) == nullptr && other.FindChunk(index) == nullptr) {
+      at = chunk_end;
+      continue;
+    }
+    for (; at < chunk_end;) {
+      const auto piece =
+          static_cast<std::size_t>(std::min<std::uint64_t>(sizeof mine, chunk_end - at));
+      if (!Read(at, mine, piece) || !other.Read(at, theirs, piece)) return at;
+      if (std::memcmp(mine, theirs, piece) != 0)
+        return at +
+               static_cast<std::uint64_t>(std::mismatch(mine, mine + piece, theirs).first - mine);
+      at += piece;
+    }
+  }
+  return std::nullopt;
+}
+
 bool CardImage::Write(std::uint64_t offset, const std::uint8_t* in, std::size_t length) {
   if (offset > size_ || length > size_ - offset) return false;
   if (fd_ >= 0) {

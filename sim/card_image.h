@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -49,6 +50,16 @@ class CardImage {
   // chunks both hold: a saved card put back costs a copy of its bytes, not
   // fresh memory. Throws std::logic_error when either is a file image.
   void RestoreFrom(const CardImage& other);
+  // A copy of a memory image: the chunks it has written are copied, the
+  // others stay unwritten (a fresh image is copied for nothing). Throws
+  // std::logic_error for a file image.
+  CardImage Copy() const { return CardImage(*this); }
+  // The offset of the first byte from `from` on, within `length` bytes and
+  // both images, that reads otherwise in `other`; none when all read alike.
+  // Chunks neither memory image has written, under one fill, are alike
+  // without being read.
+  std::optional<std::uint64_t> FirstDifference(const CardImage& other, std::uint64_t from,
+                                               std::uint64_t length) const;
 
   // The deterministic contents of a kPattern image.
   static std::uint8_t PatternByte(std::uint64_t seed, std::uint64_t offset);

@@ -1194,6 +1194,36 @@ TEST(CardImageTest, RestoredInPlaceReadsAsTheSavedImage) {
   }
 }
 
+// Two images compared: the first byte that reads otherwise, whether either
+// wrote it, whatever the fills; chunks neither wrote compare alike only
+// under one fill.
+TEST(CardImageTest, FirstDifferenceFindsTheFirstByteThatReadsOtherwise) {
+  constexpr std::uint64_t kChunk = 64 * 1024;
+  constexpr std::uint64_t kSize = 3 * kChunk;
+  const auto pattern = [](std::uint64_t seed) { return CardImage::Memory(kSize, CardImage::Fill::kPattern, seed); };
+  const auto rewrite = [](CardImage& image, std::uint64_t at, std::size_t length, std::uint8_t flip) {
+    std::vector<std::uint8_t> bytes(length);
+    ASSERT_TRUE(image.Read(at, bytes.data(), length));
+    bytes.back() ^= flip;
+    ASSERT_TRUE(image.Write(at, bytes.data(), length));
+  };
+  CardImage a = pattern(3);
+  CardImage b = pattern(3);
+  EXPECT_EQ(a.FirstDifference(b, 0, kSize), std::nullopt) << "two fresh images of one fill";
+  EXPECT_NE(a.FirstDifference(pattern(4), 0, kSize), std::nullopt) << "fresh images of two seeds";
+  EXPECT_EQ(a.FirstDifference(CardImage::Memory(kSize), 0, kSize), std::optional<std::uint64_t>{0});
+  rewrite(a, kChunk + 10, 100, 0);  // written as it read
+  EXPECT_EQ(a.FirstDifference(b, 0, kSize), std::nullopt) << "a chunk written with the fill's own bytes";
+  rewrite(b, 2 * kChunk + 4000, 200, 0x80);  // one byte changed, at 2 * kChunk + 4199
+  EXPECT_EQ(a.FirstDifference(b, 0, kSize), std::optional<std::uint64_t>{2 * kChunk + 4199});
+  EXPECT_EQ(b.FirstDifference(a, 0, kSize), std::optional<std::uint64_t>{2 * kChunk + 4199});
+  EXPECT_EQ(a.FirstDifference(b, 0, 2 * kChunk + 4199), std::nullopt) << "the range ends before it";
+  EXPECT_EQ(a.FirstDifference(b, 2 * kChunk + 4200, kSize), std::nullopt) << "the range starts after it";
+  const CardImage copy = b.Copy();
+  EXPECT_EQ(copy.FirstDifference(b, 0, kSize), std::nullopt);
+  EXPECT_EQ(a.FirstDifference(b, kSize, 1), std::nullopt) << "a range past the end";
+}
+
 TEST(CardImageTest, MemoryImagesAreDeterministic) {
   CardImage zero = CardImage::Memory(1 * kMiB);
   CardImage a = CardImage::Memory(1 * kMiB, CardImage::Fill::kPattern, 11);

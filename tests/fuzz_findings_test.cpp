@@ -74,6 +74,27 @@ Step Only(OpKind op) {
   return step;
 }
 
+// The controller reads all ones for the step.
+Step Gone(Step step) {
+  step.fault = FaultKind::kGone;
+  return step;
+}
+
+// A vendor request in a command block: a block write, or the lock.
+Step PassWrite(std::uint32_t lba, std::uint32_t count, std::uint64_t data_seed) {
+  Step step = Write(lba, count, data_seed);
+  step.op = OpKind::kPassWrite;
+  step.ioctl = false;
+  return step;
+}
+
+Step Lock() {
+  Step step = Only(OpKind::kLock);
+  step.ioctl = false;
+  step.exclusive = true;
+  return step;
+}
+
 Step Wait(sim::Time wait) {
   Step step = Only(OpKind::kWait);
   step.wait = wait;
@@ -154,6 +175,19 @@ TEST(RequestSequenceFindings, EveryStepHolds) {
        {SwapAt(Wait(sim::kMillisecond), 100 * sim::kMicrosecond, kBigBlocks), Only(OpKind::kTestUnitReady),
         BlockLengthRefused(Only(OpKind::kReadCapacity)), Read(3, 1), Write(5, 2, 77), Read(5, 2), BusReset(),
         Read(3, 1), Write(9, 4, 78), Read(9, 4), BlockLengthRefused(BusReset()), Read(3, 1), Read(9, 0)}},
+      // The adapter was taken for one that no longer serves: a card with
+      // 2048-byte blocks said it refused CMD16(512) and took it all the same
+      // (under the lock), so the driver counted in 2048-byte blocks where
+      // the card moved 512; the first WRITE(10) failed, and the recovery
+      // after it settled 512 and reported that as a change. The READ
+      // CAPACITY the host then makes first was counted as one of the two
+      // requests that had to succeed.
+      {"a card saying it refused CMD16 and taking it, under the lock, after requests on a controller gone",
+       false,
+       {SwapAt(PassWrite(128, 4, 33668), 316 * sim::kMicrosecond, CardChoice{false, 11, 124, 12335878}),
+        Gone(Write(117, 2, 9985)), Gone(Write(3, 4, 33668)), Gone(Write(3, 4, 33668)), Gone(Write(3, 16, 33668)),
+        BlockLengthRefused(Write(39, 130, 49609)), BlockLengthRefused(Read(72, 0)), BlockLengthRefused(Lock()),
+        Gone(Read(3, 0)), Gone(Write(3, 4, 33668))}},
   };
   for (const Found& found : kFound) {
     SCOPED_TRACE(found.what);

@@ -21,7 +21,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/bench.h"
@@ -223,8 +225,18 @@ class Workload {
   }
 
  private:
+  // What a card should hold: a sparse image like the card's own, so that
+  // a fresh card's shadow costs nothing until the host writes to it.
   struct Shadow {
-    std::vector<std::uint8_t> bytes;
+    explicit Shadow(sim::CardImage from) : image(std::move(from)) {}
+    Shadow(const Shadow& other) : image(other.image.Copy()) {}
+    Shadow(Shadow&&) = default;
+    Shadow& operator=(Shadow&&) = default;
+    Shadow& operator=(const Shadow& other) {
+      image = other.image.Copy();
+      return *this;
+    }
+    sim::CardImage image;
   };
 
   void Track(const std::shared_ptr<sim::MemoryCard>& card);
@@ -372,39 +384,45 @@ inline void Workload::Track(const std::shared_ptr<sim::MemoryCard>& card) {
       break;
     }
   }
-  Shadow& shadow = shadows_[card.get()];
-  shadow.bytes.resize(card->Image().Size());
-  card->Image().Read(0, shadow.bytes.data(), shadow.bytes.size());
+  const sim::CardImage& image = card->Image();
+  if (image.IsFile()) {
+    // A file is not copied: its bytes are, once.
+    Shadow shadow(sim::CardImage::Memory(image.Size()));
+    shadows_.insert_or_assign(card.get(), std::move(shadow));
+    Resync(card.get(), 0, image.Size());
+  } else {
+    shadows_.insert_or_assign(card.get(), Shadow(image.Copy()));
+  }
   keep_.push_back(card);
 }
 
 inline void Workload::Resync(sim::MemoryCard* card, std::uint64_t from, std::uint64_t length) {
   auto it = shadows_.find(card);
   if (it == shadows_.end()) return;
-  auto& bytes = it->second.bytes;
-  if (from >= bytes.size()) return;
-  length = std::min<std::uint64_t>(length, bytes.size() - from);
-  card->Image().Read(from, bytes.data() + from, length);
+  sim::CardImage& shadow = it->second.image;
+  if (from >= shadow.Size()) return;
+  length = std::min<std::uint64_t>(length, shadow.Size() - from);
+  std::uint8_t piece[4096];
+  for (std::uint64_t at = from; at < from + length; at += sizeof piece) {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof piece, from + length - at));
+    card->Image().Read(at, piece, size);
+    shadow.Write(at, piece, size);
+  }
 }
 
 inline std::string Workload::CompareImage(sim::MemoryCard* card, std::uint64_t from, std::uint64_t length) {
   Settle();
   auto it = shadows_.find(card);
   if (it == shadows_.end()) return {};
-  const auto& bytes = it->second.bytes;
-  if (from >= bytes.size()) return {};
-  length = std::min<std::uint64_t>(length, bytes.size() - from);
-  // A piece at a time, so that no copy of the whole image is made.
-  std::uint8_t image[4096];
-  for (std::uint64_t at = from; at < from + length; at += sizeof image) {
-    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof image, from + length - at));
-    card->Image().Read(at, image, piece);
-    if (std::memcmp(image, bytes.data() + at, piece) == 0) continue;
-    const auto mismatch = std::mismatch(image, image + piece, bytes.begin() + static_cast<std::ptrdiff_t>(at));
-    return "card byte " + std::to_string(at + static_cast<std::uint64_t>(mismatch.first - image)) + " is " +
-           std::to_string(*mismatch.first) + ", the shadow says " + std::to_string(*mismatch.second);
-  }
-  return {};
+  const sim::CardImage& shadow = it->second.image;
+  const std::optional<std::uint64_t> differs = card->Image().FirstDifference(shadow, from, length);
+  if (!differs) return {};
+  std::uint8_t held = 0;
+  std::uint8_t expected = 0;
+  card->Image().Read(*differs, &held, 1);
+  shadow.Read(*differs, &expected, 1);
+  return "card byte " + std::to_string(*differs) + " is " + std::to_string(held) + ", the shadow says " +
+         std::to_string(expected);
 }
 
 inline std::string Workload::CheckWholeImage() {
@@ -514,6 +532,7 @@ inline std::string Workload::Run(const Step& step) {
     capacity.op = OpKind::kReadCapacity;
     failure = Run(capacity);
   }
+  last_outcome = {};
   // The card in the slot lives at least as long as the step, even when a
   // removal frees the controller's hold on it.
   const std::shared_ptr<sim::BusCard> hold = bench_.controller.Card();
@@ -671,23 +690,24 @@ inline std::string Workload::Check(const Step& step, const sim::Request& request
   auto it = shadows_.find(after);
   if (it == shadows_.end()) return {};
   Settle();
-  auto& shadow = it->second.bytes;
-  const bool fits = address + length <= shadow.size();
+  sim::CardImage& shadow = it->second.image;
+  const bool fits = address + length <= shadow.Size();
   if (card_success && !fits && disk) return "succeeded on blocks past the end of the card";
   if (card_success && fits) {
     if (write) {
-      std::copy(sent.begin() + static_cast<std::ptrdiff_t>(data_offset), sent.end(),
-                shadow.begin() + static_cast<std::ptrdiff_t>(address));
-    } else if (!std::equal(request.data.begin() + static_cast<std::ptrdiff_t>(data_offset), request.data.end(),
-                           shadow.begin() + static_cast<std::ptrdiff_t>(address))) {
-      return "a successful read returned bytes the card does not hold";
+      shadow.Write(address, sent.data() + data_offset, static_cast<std::size_t>(length));
+    } else {
+      std::vector<std::uint8_t> held(static_cast<std::size_t>(length));
+      shadow.Read(address, held.data(), held.size());
+      if (!std::equal(held.begin(), held.end(), request.data.begin() + static_cast<std::ptrdiff_t>(data_offset)))
+        return "a successful read returned bytes the card does not hold";
     }
   } else if (write && !card_success) {
     // A failed write may have changed the blocks it addressed, and only those.
     Unsettled(after, address, (length + unit - 1) / unit * unit);
   }
   if (!whole_image_checks) return {};
-  if (write || step.fault != FaultKind::kNone) return CompareImage(after, 0, shadow.size());
+  if (write || step.fault != FaultKind::kNone) return CompareImage(after, 0, shadow.Size());
   return {};
 }
 
@@ -712,26 +732,28 @@ inline std::string Workload::CheckStillServes() {
   failure += Run(step);
   step.op = OpKind::kReadCapacity;
   failure += Run(step);
-  const std::uint64_t before = succeeded;
-  step.op = OpKind::kWrite;
-  step.lba = 3;
-  step.count = 2;
-  step.data_seed = 0x1234;
-  failure += Run(step);
-  step.op = OpKind::kRead;
-  failure += Run(step);
-  if (succeeded != before + 2) {
+  // A WRITE(10) and a READ(10) of it, each succeeding itself (a READ
+  // CAPACITY the host makes first is not counted).
+  const auto write_and_read = [&] {
+    Step data;
+    data.lba = 3;
+    data.count = 2;
+    data.data_seed = 0x1234;
+    bool served = true;
+    for (const OpKind op : {OpKind::kWrite, OpKind::kRead}) {
+      data.op = op;
+      failure += Run(data);
+      served = served && last_outcome.status == SRB_STATUS_SUCCESS;
+    }
+    return served;
+  };
+  if (!write_and_read()) {
     // A bus reset is what the port does with an adapter that keeps failing.
     bench_.port.ResetBus();
     bench_.port.Run();
     step.op = OpKind::kRequestSense;
     failure += Run(step);
-    const std::uint64_t again = succeeded;
-    step.op = OpKind::kWrite;
-    failure += Run(step);
-    step.op = OpKind::kRead;
-    failure += Run(step);
-    if (succeeded != again + 2) failure += "the adapter no longer serves READ(10) and WRITE(10)";
+    if (!write_and_read()) failure += "the adapter no longer serves READ(10) and WRITE(10)";
   }
   return failure + CheckWholeImage();
 }
