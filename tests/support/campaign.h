@@ -279,9 +279,15 @@ class Workload {
   // told it; unknown after a change (the driver reports a change of
   // geometry on the same card as a change too) until READ CAPACITY answers
   // again. The host asks it before its next READ(10) or WRITE(10), as a
-  // disk class driver re-reads the capacity of a changed medium.
+  // disk class driver re-reads the capacity of a changed medium, once per
+  // change (one that fails is left to the READ CAPACITY steps).
   std::uint32_t block_length_ = kSector;
   bool geometry_known_ = true;
+  bool geometry_asked_ = false;
+  void ForgetGeometry() {
+    geometry_known_ = false;
+    geometry_asked_ = false;
+  }
   // The block the step's data requests address in, or 0 when the oracle
   // cannot tell (a card that may count in its own blocks, and no READ
   // CAPACITY since it came): then what they move is not checked byte for byte.
@@ -302,7 +308,7 @@ class Workload {
   // A card other than the one last seen is in the slot (or none is).
   void NoteChange() {
     ++changes;
-    geometry_known_ = false;
+    ForgetGeometry();
     if (!report_unserved_) change_pending_ = true;
     present_ = Present();
   }
@@ -526,7 +532,8 @@ inline sim::RequestPtr Workload::MakeRequest(const Step& step) {
 
 inline std::string Workload::Run(const Step& step) {
   std::string failure;
-  if ((step.op == OpKind::kRead || step.op == OpKind::kWrite) && !geometry_known_) {
+  if ((step.op == OpKind::kRead || step.op == OpKind::kWrite) && !geometry_known_ && !geometry_asked_) {
+    geometry_asked_ = true;
     // The host reads the capacity of a changed medium before it addresses a block.
     Step capacity;
     capacity.op = OpKind::kReadCapacity;
@@ -626,8 +633,8 @@ inline std::string Workload::Check(const Step& step, const sim::Request& request
     return sense.size() > kSenseAscByte && (sense[kSenseKeyByte] & kSenseKeyMask) == kSenseUnitAttention &&
            sense[kSenseAscByte] == kAscMediumChanged;
   };
-  if (request.sense_fetched && reports_change(request.sense)) geometry_known_ = false;
-  if (step.op == OpKind::kRequestSense && success && reports_change(request.data)) geometry_known_ = false;
+  if (request.sense_fetched && reports_change(request.sense)) ForgetGeometry();
+  if (step.op == OpKind::kRequestSense && success && reports_change(request.data)) ForgetGeometry();
 
   switch (step.op) {
     case OpKind::kRequestSense:
