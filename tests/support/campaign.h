@@ -665,7 +665,6 @@ inline std::string Workload::Check(const Step& step, const sim::Request& request
   const bool write = step.op == OpKind::kWrite || step.op == OpKind::kPassWrite;
   const std::size_t data_offset = disk ? 0 : DataOffset(step.ioctl ? Path::kIoctl : Path::kCdb);
   const std::uint32_t unit = BlockLengthFor(after);
-  const std::uint64_t address = std::uint64_t{step.lba} * unit;
   const std::uint64_t length = sent.size() - data_offset;
   if (disk && sense_ua) Acknowledged();
 
@@ -688,7 +687,17 @@ inline std::string Workload::Check(const Step& step, const sim::Request& request
   if (disk && success && change_pending_ && expect_change_reported)
     return "succeeded on a changed card before the change was reported";
   if (disk && success) Served();
-  if (unit == 0) {
+  // The blocks it may have addressed. A vendor request is held up by no
+  // change report: it may already count in a block length a bring-up of
+  // the same card settled and the disk has not reported yet, 512 bytes or
+  // the card's own block (when the card refused CMD16).
+  std::vector<std::uint32_t> units;
+  const unsigned own = after->Config().read_bl_len;
+  if (vendor)
+    units = own == 9 ? std::vector<std::uint32_t>{kSector} : std::vector<std::uint32_t>{kSector, 1u << own};
+  else if (unit != 0)
+    units = {unit};
+  if (units.empty()) {
     // The blocks it addressed are not known (see BlockLengthFor).
     Resync(after, 0, after->Image().Size());
     return {};
@@ -698,20 +707,34 @@ inline std::string Workload::Check(const Step& step, const sim::Request& request
   if (it == shadows_.end()) return {};
   Settle();
   sim::CardImage& shadow = it->second.image;
-  const bool fits = address + length <= shadow.Size();
-  if (card_success && !fits && disk) return "succeeded on blocks past the end of the card";
-  if (card_success && fits) {
-    if (write) {
-      shadow.Write(address, sent.data() + data_offset, static_cast<std::size_t>(length));
-    } else {
-      std::vector<std::uint8_t> held(static_cast<std::size_t>(length));
-      shadow.Read(address, held.data(), held.size());
-      if (!std::equal(held.begin(), held.end(), request.data.begin() + static_cast<std::ptrdiff_t>(data_offset)))
-        return "a successful read returned bytes the card does not hold";
+  const auto fits = [&](std::uint32_t u) { return std::uint64_t{step.lba} * u + length <= shadow.Size(); };
+  if (card_success && disk && !fits(units.front())) return "succeeded on blocks past the end of the card";
+  if (card_success) {
+    // It moved the bytes at one of the addresses it may have meant.
+    std::vector<std::uint8_t> held(static_cast<std::size_t>(length));
+    const std::uint8_t* moved = write ? sent.data() + data_offset : request.data.data() + data_offset;
+    bool unmatched = false;
+    for (const std::uint32_t u : units) {
+      if (!fits(u)) continue;
+      unmatched = true;
+      const std::uint64_t at = std::uint64_t{step.lba} * u;
+      if (write) {
+        after->Image().Read(at, held.data(), held.size());
+      } else {
+        shadow.Read(at, held.data(), held.size());
+      }
+      if (!std::equal(held.begin(), held.end(), moved)) continue;
+      if (write) shadow.Write(at, moved, held.size());
+      unmatched = false;
+      break;
     }
-  } else if (write && !card_success) {
-    // A failed write may have changed the blocks it addressed, and only those.
-    Unsettled(after, address, (length + unit - 1) / unit * unit);
+    if (unmatched)
+      return write ? "a successful write is not on the card"
+                   : "a successful read returned bytes the card does not hold";
+  } else if (write) {
+    // A failed write may have changed the blocks it addressed (those on the
+    // card, when it ran past the end), and only those.
+    for (const std::uint32_t u : units) Unsettled(after, std::uint64_t{step.lba} * u, (length + u - 1) / u * u);
   }
   if (!whole_image_checks) return {};
   if (write || step.fault != FaultKind::kNone) return CompareImage(after, 0, shadow.Size());
