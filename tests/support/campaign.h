@@ -486,7 +486,8 @@ inline sim::RequestPtr Workload::MakeRequest(const Step& step) {
     }
   };
   // The host addresses in the block it knows of.
-  const std::uint32_t unit = BlockLengthFor(Present()) != 0 ? BlockLengthFor(Present()) : block_length_;
+  const std::uint32_t known = BlockLengthFor(Present());
+  const std::uint32_t unit = known != 0 ? known : block_length_;
   switch (step.op) {
     case OpKind::kRead:
     case OpKind::kWrite: {
