@@ -68,6 +68,21 @@ Step BlockLengthRefused(Step step) {
   return step;
 }
 
+// The card ignores the n-th command from now.
+Step SilenceNth(Step step, std::uint32_t n) {
+  step.fault = FaultKind::kSilenceNth;
+  step.n = n;
+  return step;
+}
+
+// Controller error bits at the end of the n-th command from now.
+Step ErrorAtCommand(Step step, std::uint32_t n, std::uint32_t bits) {
+  step.fault = FaultKind::kErrorAtCommand;
+  step.n = n;
+  step.bits = bits;
+  return step;
+}
+
 Step Only(OpKind op) {
   Step step;
   step.op = op;
@@ -85,6 +100,12 @@ Step PassWrite(std::uint32_t lba, std::uint32_t count, std::uint64_t data_seed) 
   Step step = Write(lba, count, data_seed);
   step.op = OpKind::kPassWrite;
   step.ioctl = false;
+  return step;
+}
+
+Step PassRead(std::uint32_t lba, std::uint32_t count) {
+  Step step = Read(lba, count);
+  step.op = OpKind::kPassRead;
   return step;
 }
 
@@ -130,6 +151,8 @@ std::string RunFound(const Found& found) {
 const CardChoice kBigBlocks{false, 11, 64, 8421511};
 const CardChoice kOtherBigBlocks{false, 11, 81, 1118488};
 const CardChoice kMadeTwice{false, 11, 191, 7};
+// Pushed in: an MMC with 1024-byte blocks.
+const CardChoice kMmcLongBlocks{true, 10, 155, 7};
 
 // The first two once made the workload complain that a READ(10) succeeded on a
 // changed card before the change was reported. In the first, a card
@@ -188,6 +211,16 @@ TEST(RequestSequenceFindings, EveryStepHolds) {
         Gone(Write(117, 2, 9985)), Gone(Write(3, 4, 33668)), Gone(Write(3, 4, 33668)), Gone(Write(3, 16, 33668)),
         BlockLengthRefused(Write(39, 130, 49609)), BlockLengthRefused(Read(72, 0)), BlockLengthRefused(Lock()),
         Gone(Read(3, 0)), Gone(Write(3, 4, 33668))}},
+      // TEST UNIT READY answered GOOD after a card change nothing had
+      // reported: an MMC pushed in while a recovery's bring-up, failing on
+      // injected controller errors before any CID, was resetting the
+      // controller. The reset cleared the card events the controller had
+      // latched. The driver now notes the events it finds before any reset.
+      {"an MMC pushed in while failing bring-ups reset the controller, then TEST UNIT READY",
+       false,
+       {SilenceNth(PassRead(124, 132), 5), ErrorAtCommand(Read(124, 1), 5, 0x32), ErrorAtCommand(Read(19, 0), 5, 0x32),
+        InsertAt(Read(0, 132), 3432 * sim::kMicrosecond, kMmcLongBlocks), ErrorAtCommand(Write(79, 12, 2), 5, 0x32),
+        Only(OpKind::kTestUnitReady)}},
   };
   for (const Found& found : kFound) {
     SCOPED_TRACE(found.what);

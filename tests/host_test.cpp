@@ -429,12 +429,14 @@ TEST_F(HostOps, SoftResetDarkensTheIndicatorThenPulsesTheReset) {
 
   SoftResetController(&adapter->Host);
 
-  EXPECT_EQ(Accesses(),
-            (std::vector<Access>{Write(hc::kActivity, 0), Write(hc::kSoftReset, 0), Write(hc::kSoftReset, 7)}));
+  // The card status is looked at for events the reset would clear.
+  const std::uint16_t slot = bench->controller.CardStatus();
+  EXPECT_EQ(Accesses(), (std::vector<Access>{Write(hc::kActivity, 0), Read(hc::kCardStatus, slot),
+                                             Write(hc::kSoftReset, 0), Write(hc::kSoftReset, 7)}));
   const auto& trace = bench->controller.Trace();
-  ASSERT_EQ(trace.size(), 3u);
-  EXPECT_EQ(trace[1].at - start, 0u);
-  EXPECT_EQ(trace[2].at - start, 1000 * sim::kMicrosecond) << "reset held for 1000 us";
+  ASSERT_EQ(trace.size(), 4u);
+  EXPECT_EQ(trace[2].at - start, 0u);
+  EXPECT_EQ(trace[3].at - start, 1000 * sim::kMicrosecond) << "reset held for 1000 us";
   EXPECT_EQ(ElapsedUs(), 2000u);
   EXPECT_EQ(adapter->Host.ActivityCount, 0);
   EXPECT_EQ(adapter->Host.AccessActive, FALSE);

@@ -405,4 +405,65 @@ INSTANTIATE_TEST_SUITE_P(Requests, SwapBetweenAccesses,
                                            SwapCase{"CardInformation", &CardInformation, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A swap that lands while the driver brings the card up again, in the
+// recovery after a failed READ(10), and the card that came never gets as far
+// as its CID: the controller resets of the recovery clear the card events it
+// latched, and no identification finds another card. The change is reported
+// all the same, by the request or by the TEST UNIT READY after it, whenever
+// the swap comes.
+TEST(SwapDuringFailingRecovery, IsReportedThoughNoCidIsRead) {
+  sim::BenchOptions options;
+  options.card = Spec(SlotCard::kSd, 64ull << 20, kFirstSeed, kFirstSerial);
+  sim::CardSpec second = Spec(SlotCard::kSd, 32ull << 20, kSecondSeed, kSecondSerial);
+  second.config.never_powers_up = true;
+
+  // A data CRC error at the second block starts a recovery, in which the
+  // card (powering up no more) is never identified.
+  const auto start_failing_read = [](sim::Bench& bench) {
+    bench.Card()->SetNeverPowersUp(true);
+    bench.controller.ForceErrorsAtBlock(1, sim::hc::kErrorDataCrc);
+    return bench.port.Execute(ReadTenSectors());
+  };
+
+  // Every moment the driver touches the controller, up to the recovery's
+  // first command after its two controller resets (power-off and host
+  // set-up): the card's long wait for power-up after that clears nothing.
+  std::vector<sim::Time> moments;
+  {
+    sim::Bench bench(options);
+    ASSERT_EQ(bench.Load(), 0u);
+    ASSERT_EQ(bench.ReadCapacity()->SrbStatus(), SRB_STATUS_SUCCESS);
+    bench.controller.ClearTrace();
+    ASSERT_NE(start_failing_read(bench)->SrbStatus(), SRB_STATUS_SUCCESS);
+    int resets = 0;
+    for (const sim::Access& access : bench.controller.Trace()) {
+      if (access.kind == sim::AccessKind::kRegisterWrite && access.offset == sim::hc::kSoftReset &&
+          access.value == sim::hc::kSoftResetRelease)
+        ++resets;
+      if (resets >= 2 && access.kind == sim::AccessKind::kRegisterWrite && access.offset == sim::hc::kCommand) break;
+      if (moments.empty() || moments.back() != access.at) moments.push_back(access.at);
+    }
+    ASSERT_GE(resets, 2);
+  }
+  ASSERT_GT(moments.size(), 5u);
+
+  for (const sim::Time at : moments) {
+    SCOPED_TRACE("swap at " + std::to_string(at) + " ns");
+    sim::Bench bench(options);
+    ASSERT_EQ(bench.Load(), 0u);
+    ASSERT_EQ(bench.ReadCapacity()->SrbStatus(), SRB_STATUS_SUCCESS);
+    bench.controller.SwapCardAt(at, bench.NewCard(second));
+
+    RequestPtr request = start_failing_read(bench);
+    RequestPtr tur = bench.TestUnitReady();
+    const Sense change{kUnitAttention, kAscMediumMayHaveChanged};
+    const bool on_request = request->sense_fetched && SenseOf(request->sense) == change;
+    const bool on_tur = tur->sense_fetched && SenseOf(tur->sense) == change;
+    EXPECT_TRUE(on_request || on_tur) << "the swap went unreported";
+    EXPECT_EQ(request->completions, 1);
+    EXPECT_TRUE(bench.violations.Empty()) << bench.violations.Describe();
+    bench.port.CheckAllCompleted();
+  }
+}
+
 }  // namespace

@@ -73,6 +73,9 @@ std::vector<Step> Steps(const std::vector<sim::Access>& trace, Time origin, std:
 constexpr Step W16(Time at_us, std::uint32_t offset, std::uint32_t value) {
   return {at_us, AccessKind::kRegisterWrite, offset, 2, value};
 }
+constexpr Step R16(Time at_us, std::uint32_t offset, std::uint32_t value) {
+  return {at_us, AccessKind::kRegisterRead, offset, 2, value};
+}
 constexpr Step Cfg(Time at_us, std::uint32_t offset, std::uint32_t value) {
   return {at_us, AccessKind::kConfigWrite, offset, 1, value};
 }
@@ -336,23 +339,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What HwInitialize does before it looks at the slot: the host set-up with
 // its settling delays, then the soft reset, which darkens the indicator first.
-const std::vector<Step> kHostSetUpAndSoftReset = {
-    // Host initialization: card enable, reset pulse, masks, bus option, clock.
-    Cfg(0, hc::kConfigCardControl, 0x1F),
-    W16(0, hc::kCardEnable, 0x0100),
-    W16(1500, hc::kSoftReset, 0),
-    W16(2500, hc::kSoftReset, 7),
-    W16(3500, hc::kCardIntMask, 0xFFE3),
-    W16(3500, hc::kBufferIntMask, 0xFCFF),
-    W16(3500, hc::kCardOption, 0xC0E0),
-    W16(3500, hc::kCardEnable, 0),
-    W16(3500, hc::kClockControl, 0x0120),
-    W16(4500, hc::kCardEnable, 0x0100),
-    // Soft reset.
-    W16(4500, hc::kActivity, 0),
-    W16(4500, hc::kSoftReset, 0),
-    W16(5500, hc::kSoftReset, 7),
-};
+// Each reset pulse is preceded by a look at the card status for events it
+// would clear: `before_set_up` is what the slot shows then (a card inserted
+// before power-on still latched), `before_reset` what it shows after that.
+std::vector<Step> HostSetUpAndSoftReset(std::uint32_t before_set_up, std::uint32_t before_reset) {
+  return {
+      // Host initialization: card enable, reset pulse, masks, bus option, clock.
+      Cfg(0, hc::kConfigCardControl, 0x1F),
+      W16(0, hc::kCardEnable, 0x0100),
+      R16(1500, hc::kCardStatus, before_set_up),
+      W16(1500, hc::kSoftReset, 0),
+      W16(2500, hc::kSoftReset, 7),
+      W16(3500, hc::kCardIntMask, 0xFFE3),
+      W16(3500, hc::kBufferIntMask, 0xFCFF),
+      W16(3500, hc::kCardOption, 0xC0E0),
+      W16(3500, hc::kCardEnable, 0),
+      W16(3500, hc::kClockControl, 0x0120),
+      W16(4500, hc::kCardEnable, 0x0100),
+      // Soft reset.
+      W16(4500, hc::kActivity, 0),
+      R16(4500, hc::kCardStatus, before_reset),
+      W16(4500, hc::kSoftReset, 0),
+      W16(5500, hc::kSoftReset, 7),
+  };
+}
 constexpr Time kSlotLookAtUs = 6500;
 
 TEST(Initialization, EmptySlotSetsUpTheHostAndLeavesTheCardUnpowered) {
@@ -367,7 +377,7 @@ TEST(Initialization, EmptySlotSetsUpTheHostAndLeavesTheCardUnpowered) {
   ASSERT_GE(trace.size(), 3u);
   ASSERT_EQ(trace[1].kind, AccessKind::kConfigRead);
   const Time origin = trace[2].at;
-  std::vector<Step> expected = kHostSetUpAndSoftReset;
+  std::vector<Step> expected = HostSetUpAndSoftReset(0, 0);
   const auto status = static_cast<std::uint32_t>(bench.controller.CardStatus());
   expected.push_back({kSlotLookAtUs, AccessKind::kRegisterRead, hc::kCardStatus, 2, status});
   expected.push_back(Cfg(kSlotLookAtUs, hc::kConfigPower0, 0));
@@ -404,12 +414,14 @@ TEST_P(InitializationWithCard, BringsTheCardUpAndReturnsTrueWhateverItAchieves) 
   EXPECT_TRUE(bench.port.Initialized());
 
   const auto& trace = bench.controller.Trace();
-  ASSERT_GT(trace.size(), kHostSetUpAndSoftReset.size() + 3);
+  const std::uint32_t slot = hc::kCardPresent | hc::kCardWritable;
+  const std::vector<Step> set_up = HostSetUpAndSoftReset(slot | hc::kCardInserted, slot);
+  ASSERT_GT(trace.size(), set_up.size() + 3);
   const Time origin = trace[2].at;
   std::vector<Step> prefix = Steps(trace, origin, 2);
-  prefix.resize(kHostSetUpAndSoftReset.size());
-  EXPECT_EQ(prefix, kHostSetUpAndSoftReset);
-  const sim::Access& look = trace[2 + kHostSetUpAndSoftReset.size()];
+  prefix.resize(set_up.size());
+  EXPECT_EQ(prefix, set_up);
+  const sim::Access& look = trace[2 + set_up.size()];
   EXPECT_EQ(look.kind, AccessKind::kRegisterRead);
   EXPECT_EQ(look.offset, hc::kCardStatus);
   EXPECT_EQ((look.at - origin) / sim::kMicrosecond, kSlotLookAtUs);

@@ -386,6 +386,11 @@ VOID BringUpInsertedCard(PSD_HOST Host) {
 }
 
 VOID DetectCardAtInit(PSD_HOST Host) {
+  // The card events latched before the driver started (the card that was in
+  // the slot at power-on) went with the resets of the host set-up: they
+  // describe the card found now, which is no change of card.
+  Host->MediumChanged = FALSE;
+  Host->CardChangePending = FALSE;
   // The register is read directly: the card-present test reports no card
   // until the bring-up below has run.
   const USHORT CardStatus = ReadRegister16(Host->Registers, REG_CARD_STATUS);

@@ -23,6 +23,12 @@ static VOID Stall(PSD_HOST Host, ULONG Microseconds, STALL_ACCOUNTING Accounting
 }
 
 VOID PulseSoftReset(PSD_HOST Host, STALL_ACCOUNTING Accounting) {
+  // The reset clears the card events the controller latched. One latched
+  // and not seen yet is a change of card all the same: lost here, it would
+  // leave the change unreported when no bring-up after it reaches the CID.
+  if (CardEventsOf(Host, ReadRegister16(Host->Registers, REG_CARD_STATUS)) != 0) {
+    NoteCardChange(Host);
+  }
   WriteRegister16(Host->Registers, REG_SOFT_RESET, SOFT_RESET_ASSERT);
   Stall(Host, STALL_SETTLE_US, Accounting);
   WriteRegister16(Host->Registers, REG_SOFT_RESET, SOFT_RESET_RELEASE);

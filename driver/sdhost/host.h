@@ -18,7 +18,8 @@ VOID SoftResetController(PSD_HOST Host);
 enum STALL_ACCOUNTING { STALLS_UNCOUNTED, STALLS_COUNTED_FOR_CARD };
 
 // One soft reset pulse: the register goes low, then high, each held for the
-// settling delay. The controller stops a data phase and keeps its set-up.
+// settling delay. The controller stops a data phase and keeps its set-up;
+// the card events it had latched are noted as a change of card first.
 VOID PulseSoftReset(PSD_HOST Host, STALL_ACCOUNTING Accounting);
 
 // The one bounded register wait: reads the 16-bit register at Offset until
