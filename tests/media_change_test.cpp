@@ -5,6 +5,7 @@
 // event raised between two of the driver's register accesses is not lost.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -312,6 +313,34 @@ TEST_F(MediaChange, VendorPathIsNotHeldUp) {
   }
 
   ExpectTestUnitReadySense({kUnitAttention, kAscMediumMayHaveChanged});
+}
+
+// A card-detect line stuck at "inserted" is one change, not one per request:
+// the event stays masked across the bring-ups and resets that follow, so the
+// card is neither reported changed again nor powered off to be brought up
+// anew. The line coming free is one more change.
+TEST_F(MediaChange, StuckDetectLineIsOneChange) {
+  SettleUnit();
+  const auto power_offs = [&] {
+    const auto& trace = bench->controller.BusTrace();
+    return std::count_if(trace.begin(), trace.end(),
+                         [](const sim::BusEvent& event) { return event.kind == sim::BusEventKind::kPowerOff; });
+  };
+  for (const bool stuck : {true, false}) {
+    SCOPED_TRACE(stuck ? "stuck" : "free again");
+    bench->controller.SetStuckBits(stuck ? sim::hc::kCardInserted : 0, 0);
+    bench->port.RunFor(sim::kMillisecond);
+    ExpectTestUnitReadySense({kUnitAttention, kAscMediumMayHaveChanged});
+    ExpectReads(*bench->Card(), 3);
+    const auto settled = power_offs();
+    for (std::uint32_t lba = 4; lba < 8; ++lba) {
+      EXPECT_EQ(bench->TestUnitReady()->SrbStatus(), SRB_STATUS_SUCCESS);
+      ExpectReads(*bench->Card(), lba);
+      bench->port.ResetBus();
+    }
+    EXPECT_EQ(bench->TestUnitReady()->SrbStatus(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(power_offs() - settled, 4) << "one power cycle for each bus reset and none more";
+  }
 }
 
 // The unit attention of a freshly loaded unit keeps its own sense (no

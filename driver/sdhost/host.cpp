@@ -113,7 +113,9 @@ VOID InitializeHost(PSD_HOST Host) {
   Host->Card.CommandWord = 0;
   SetCardEnable(Host, TRUE);
   PulseSoftReset(Host, STALLS_UNCOUNTED);
-  Host->MaskedCardEvents = 0;
+  // An event found stuck stays masked: the reset does not unstick a detect
+  // line, and unmasked it would count as a change of card again at every
+  // set-up. The slot test unmasks it once it stays cleared.
   WriteCardInterruptMask(Host);
   WriteRegister16(Registers, REG_BUFFER_INT_MASK, BUFFER_INT_MASK_VALUE);
   WriteRegister16(Registers, REG_CARD_OPTION, CARD_OPTION_INITIAL);
