@@ -356,6 +356,12 @@ TEST_F(MediaChange, PowerOnUnitAttentionIsNotAMediumChange) {
 // and its acknowledgement, is reported: a status bit the driver clears must
 // not take an event latched in the meantime with it.
 
+// The request completed with the change of medium in the sense the port
+// fetched for it.
+bool ReportsChange(const sim::Request& request) {
+  return request.sense_fetched && SenseOf(request.sense) == Sense{kUnitAttention, kAscMediumMayHaveChanged};
+}
+
 // Between the requests the driver makes of the card: a READ(10), and a
 // card-information request, whose deselection, CMD9 and reselection are
 // commands in a row (each starts by clearing the status bits).
@@ -415,10 +421,8 @@ TEST_P(SwapBetweenAccesses, IsReportedWhereverItLands) {
 
     RequestPtr request = bench.port.Execute(c.make());
     RequestPtr tur = bench.TestUnitReady();
-    const Sense change{kUnitAttention, kAscMediumMayHaveChanged};
-    const bool on_request = c.reported_by_request && request->sense_fetched && SenseOf(request->sense) == change;
-    const bool on_tur = tur->sense_fetched && SenseOf(tur->sense) == change;
-    EXPECT_TRUE(on_request || on_tur) << "the swap went unreported";
+    EXPECT_TRUE((c.reported_by_request && ReportsChange(*request)) || ReportsChange(*tur))
+        << "the swap went unreported";
     EXPECT_EQ(request->completions, 1);
 
     RequestPtr capacity = bench.ReadCapacity();
@@ -485,10 +489,7 @@ TEST(SwapDuringFailingRecovery, IsReportedThoughNoCidIsRead) {
 
     RequestPtr request = start_failing_read(bench);
     RequestPtr tur = bench.TestUnitReady();
-    const Sense change{kUnitAttention, kAscMediumMayHaveChanged};
-    const bool on_request = request->sense_fetched && SenseOf(request->sense) == change;
-    const bool on_tur = tur->sense_fetched && SenseOf(tur->sense) == change;
-    EXPECT_TRUE(on_request || on_tur) << "the swap went unreported";
+    EXPECT_TRUE(ReportsChange(*request) || ReportsChange(*tur)) << "the swap went unreported";
     EXPECT_EQ(request->completions, 1);
     EXPECT_TRUE(bench.violations.Empty()) << bench.violations.Describe();
     bench.port.CheckAllCompleted();
