@@ -27,6 +27,22 @@ class Source {
   FuzzedDataProvider& provider_;
 };
 
+// Returns a bench to its saved point when an input ends, however it ends.
+// What the input allocated is then freed within the same input: libFuzzer
+// sees as many frees as allocations and has no cause to run the input a
+// second time for its leak check (a run it would count as an execution).
+template <typename Snapshot>
+class RestoreAtEnd {
+ public:
+  explicit RestoreAtEnd(Snapshot& snapshot) : snapshot_(snapshot) {}
+  ~RestoreAtEnd() { snapshot_.Restore(); }
+  RestoreAtEnd(const RestoreAtEnd&) = delete;
+  RestoreAtEnd& operator=(const RestoreAtEnd&) = delete;
+
+ private:
+  Snapshot& snapshot_;
+};
+
 // A broken invariant: say which and stop, so that libFuzzer keeps the input.
 [[noreturn]] inline void Finding(const std::string& what, const std::string& where) {
   std::fprintf(stderr, "FINDING: %s\n  at: %s\n", what.c_str(), where.c_str());

@@ -5,8 +5,8 @@
 // request twice, call a port service wrongly or wait without bound (a
 // hang shows as libFuzzer's time-out).
 //
-// Each process builds its benches once and returns one of them to a saved
-// point before every input, so that an input replays alone exactly as it
+// Each process builds its benches once, and every input returns the one it
+// ran on to a saved point, so that an input replays alone exactly as it
 // ran. Mostly the saved point is the driver loaded with the card up, and the
 // hardware turns hostile from the first request on (a bus reset brings the
 // card up again under it); one input in eight starts from the bench before
@@ -136,7 +136,7 @@ class HostileCard : public sim::BusCard {
 
 // The bench of this target: the parts of sim::Bench, with the hostile
 // device between the port and the controller, and the point it returns to
-// before every input: before the driver's load or after it.
+// after every input: before the driver's load or after it.
 struct HostileBench {
   HostileBench(bool mmc, bool loaded)
       : controller(clock, violations, Options()), device(controller, input), port(clock, device, violations) {
@@ -193,10 +193,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The benches live as long as the process, built when first needed.
   static std::optional<HostileBench> benches[2][2];
   std::optional<HostileBench>& bench = benches[mmc ? 1 : 0][loaded ? 1 : 0];
-  if (!bench)
-    bench.emplace(mmc, loaded);
-  else
-    bench->snapshot->Restore();
+  if (!bench) bench.emplace(mmc, loaded);
+  const sdfuzz::RestoreAtEnd restore(*bench->snapshot);
   bench->input.provider = &input;
   struct Detach {
     InputSlot& slot;

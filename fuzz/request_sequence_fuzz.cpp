@@ -2,9 +2,9 @@
 // insertions and bus resets, drawn from the input and checked step by step
 // against shadow copies of the cards (tests/support/campaign.h). Two
 // benches (the first card an SD card or an MMC) are built, loaded and saved
-// once per process; every input starts from its bench returned to that
-// point, so that it runs as it would on a bench built for it alone and
-// replays alone exactly as it ran.
+// once per process; every input returns its bench to that point when it
+// ends, so that the next runs as it would on a bench built for it alone
+// and replays alone exactly as it ran.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,7 +27,7 @@ constexpr int kMostSteps = 24;
 constexpr unsigned kFaultPercent = 35;
 
 // A bench loaded with its first card up, its workload tracking that card,
-// and the point both return to before every input.
+// and the point both return to after every input.
 struct Start {
   explicit Start(bool mmc) : bench(Options(mmc)) {
     if (bench.Load() != 0) sdfuzz::Finding("the driver did not load", mmc ? "load (MMC)" : "load (SD)");
@@ -73,10 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The benches live as long as the process, built when first needed.
   static std::optional<Start> starts[2];
   std::optional<Start>& start = starts[mmc ? 1 : 0];
-  if (!start)
-    start.emplace(mmc);
-  else
-    start->snapshot->Restore();
+  if (!start) start.emplace(mmc);
+  const sdfuzz::RestoreAtEnd restore(*start->snapshot);
   Workload workload(*start->workload);
   constexpr unsigned kMostReadBlLen = sdtest::campaign::kCountsIn512ByteSectors ? 11 : 9;
   std::vector<Step> steps;

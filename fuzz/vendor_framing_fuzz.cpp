@@ -4,7 +4,7 @@
 // once, inside its buffer; on the IOCTL path the driver writes nothing of
 // the header and the command block but the return code; the card still
 // serves the disk path afterwards with the bytes it holds. The bench is
-// built and loaded once per process and returned to that point before
+// built and loaded once per process and returned to that point after
 // every input, so that an input replays alone exactly as it ran.
 #include <algorithm>
 #include <cstddef>
@@ -90,10 +90,10 @@ struct Start {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider provider(data, size);
   sdfuzz::Source source(provider);
-  // One bench per process, loaded once and returned to that point before
+  // One bench per process, loaded once and returned to that point after
   // every input.
   static Start start;
-  start.snapshot.Restore();
+  const sdfuzz::RestoreAtEnd restore(start.snapshot);
   sim::Bench* const bench = &start.bench;
   std::vector<Sent> sent;
   for (int i = 0; i < kMostRequests && !source.Empty(); ++i) {
