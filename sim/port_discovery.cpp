@@ -8,8 +8,10 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/port_state.h"
 
@@ -228,13 +230,23 @@ bool SimPort::State::CheckBusSlot(PVOID ext, ULONG type, ULONG bus, ULONG slot, 
 ULONG SimPort::State::GetBusData(PVOID ext, ULONG type, ULONG bus, ULONG slot, PVOID buffer,
                                  ULONG length) {
   if (!CheckBusSlot(ext, type, bus, slot, buffer, length, "ScsiPortGetBusData")) return 0;
-  return Device().ReadConfig(0, static_cast<std::uint8_t*>(buffer), length);
+  // The device fills a buffer of the port's own, and the port copies what
+  // it moved into the driver's: the driver's memory is written here, where
+  // every build checks the bounds (the fuzz build leaves the device models
+  // without the sanitizers).
+  std::vector<std::uint8_t> staged(length);
+  const std::uint32_t moved = Device().ReadConfig(0, staged.data(), length);
+  if (moved > 0) std::memcpy(buffer, staged.data(), moved);
+  return moved;
 }
 
 ULONG SimPort::State::SetBusData(PVOID ext, ULONG type, ULONG bus, ULONG slot, PVOID buffer,
                                  ULONG offset, ULONG length) {
   if (!CheckBusSlot(ext, type, bus, slot, buffer, length, "ScsiPortSetBusDataByOffset")) return 0;
-  return Device().WriteConfig(offset, static_cast<const std::uint8_t*>(buffer), length);
+  // The driver's bytes are read here, as above for its buffer written.
+  const auto* const bytes = static_cast<const std::uint8_t*>(buffer);
+  const std::vector<std::uint8_t> staged(bytes, bytes + length);
+  return Device().WriteConfig(offset, staged.data(), length);
 }
 
 }  // namespace sim
