@@ -221,6 +221,17 @@ TEST(RequestSequenceFindings, EveryStepHolds) {
        {SilenceNth(PassRead(124, 132), 5), ErrorAtCommand(Read(124, 1), 5, 0x32), ErrorAtCommand(Read(19, 0), 5, 0x32),
         InsertAt(Read(0, 132), 3432 * sim::kMicrosecond, kMmcLongBlocks), ErrorAtCommand(Write(79, 12, 2), 5, 0x32),
         Only(OpKind::kTestUnitReady)}},
+      // The workload lost track of a vendor block write: a card with
+      // 2048-byte blocks took 512 and wrote block 14 at 14 x 512; a bus
+      // reset's bring-up then saw CMD16 refused (injected), and the same
+      // write, with the same bytes, went to 14 x 2048, as the driver counts
+      // in the card's own blocks. The workload took the bytes it found
+      // already at 14 x 512 for that write and left its copy of 14 x 2048
+      // stale. A write is now placed where the card changed.
+      {"the same vendor block write before and after a bus reset whose CMD16 is refused",
+       false,
+       {SwapAt(Wait(sim::kMillisecond), 100 * sim::kMicrosecond, kBigBlocks), Only(OpKind::kReadCapacity),
+        PassWrite(14, 1, 4242), BlockLengthRefused(BusReset()), PassWrite(14, 1, 4242)}},
   };
   for (const Found& found : kFound) {
     SCOPED_TRACE(found.what);

@@ -714,24 +714,36 @@ inline std::string Workload::Check(const Step& step, const sim::Request& request
     // It moved the bytes at one of the addresses it may have meant.
     std::vector<std::uint8_t> held(static_cast<std::size_t>(length));
     const std::uint8_t* moved = write ? sent.data() + data_offset : request.data.data() + data_offset;
-    bool unmatched = false;
+    const auto holds = [&](const sim::CardImage& image, std::uint64_t at) {
+      image.Read(at, held.data(), held.size());
+      return std::equal(held.begin(), held.end(), moved);
+    };
+    bool tried = false;
+    bool found = false;
+    // A write: where the card holds the bytes now and the shadow did not,
+    // the card changed, and that is where the write went. The card may
+    // hold them at another of the addresses from before (the same bytes
+    // written there earlier), which tells nothing; two places changed is a
+    // write that landed twice.
+    std::vector<std::uint64_t> changed;
     for (const std::uint32_t u : units) {
       if (!fits(u)) continue;
-      unmatched = true;
+      tried = true;
       const std::uint64_t at = std::uint64_t{step.lba} * u;
-      if (write) {
-        after->Image().Read(at, held.data(), held.size());
-      } else {
-        shadow.Read(at, held.data(), held.size());
+      if (!write) {
+        found = holds(shadow, at);
+        if (found) break;
+        continue;
       }
-      if (!std::equal(held.begin(), held.end(), moved)) continue;
-      if (write) shadow.Write(at, moved, held.size());
-      unmatched = false;
-      break;
+      if (!holds(after->Image(), at)) continue;
+      found = true;
+      if (!holds(shadow, at)) changed.push_back(at);
     }
-    if (unmatched)
+    if (tried && !found)
       return write ? "a successful write is not on the card"
                    : "a successful read returned bytes the card does not hold";
+    if (changed.size() > 1) return "a successful write changed the card at two addresses";
+    if (!changed.empty()) shadow.Write(changed.front(), moved, held.size());
   } else if (write) {
     // A failed write may have changed the blocks it addressed (those on the
     // card, when it ran past the end), and only those.
