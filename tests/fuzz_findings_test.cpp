@@ -232,6 +232,11 @@ TEST(RequestSequenceFindings, EveryStepHolds) {
        false,
        {SwapAt(Wait(sim::kMillisecond), 100 * sim::kMicrosecond, kBigBlocks), Only(OpKind::kReadCapacity),
         PassWrite(14, 1, 4242), BlockLengthRefused(BusReset()), PassWrite(14, 1, 4242)}},
+      // Block 0 is one address in either block length, not two.
+      {"a vendor block write at block 0 of a card with 2048-byte blocks",
+       false,
+       {SwapAt(Wait(sim::kMillisecond), 100 * sim::kMicrosecond, kBigBlocks), Only(OpKind::kReadCapacity),
+        PassWrite(0, 1, 4243)}},
   };
   for (const Found& found : kFound) {
     SCOPED_TRACE(found.what);

@@ -737,7 +737,8 @@ inline std::string Workload::Check(const Step& step, const sim::Request& request
       }
       if (!holds(after->Image(), at)) continue;
       found = true;
-      if (!holds(shadow, at)) changed.push_back(at);
+      // Block 0 is at address 0 in any block length.
+      if (!holds(shadow, at) && std::find(changed.begin(), changed.end(), at) == changed.end()) changed.push_back(at);
     }
     if (tried && !found)
       return write ? "a successful write is not on the card"
