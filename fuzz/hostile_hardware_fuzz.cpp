@@ -140,11 +140,11 @@ class HostileCard : public sim::BusCard {
 struct HostileBench {
   HostileBench(bool mmc, bool loaded)
       : controller(clock, violations, Options()), device(controller, input), port(clock, device, violations) {
-    sim::CardSpec spec;
-    spec.kind = mmc ? sim::SlotCard::kMmc : sim::SlotCard::kSd;
-    spec.capacity = kCapacity;
-    spec.fill = sim::CardImage::Fill::kPattern;
-    card = sim::MakeCard(clock, violations, spec);
+    sim::CardDescription wanted;
+    wanted.kind = mmc ? sim::SlotCard::kMmc : sim::SlotCard::kSd;
+    wanted.capacity = kCapacity;
+    wanted.fill = sim::CardImage::Fill::kPattern;
+    card = sim::MakeCard(clock, violations, wanted);
     controller.InsertCard(std::make_shared<HostileCard>(card, input));
     if (loaded) {
       port.Load();

@@ -5,15 +5,16 @@
 namespace sim {
 
 std::shared_ptr<MemoryCard> MakeCard(const VirtualClock& clock, Violations& violations,
-                                     const CardSpec& card_spec) {
-  if (card_spec.kind == SlotCard::kNone) return nullptr;
-  CardImage image =
-      card_spec.image_path.empty()
-          ? CardImage::Memory(card_spec.capacity, card_spec.fill, card_spec.seed)
-          : CardImage::File(card_spec.image_path, card_spec.capacity, card_spec.image_read_only);
-  if (card_spec.kind == SlotCard::kMmc)
-    return std::make_shared<MmcCard>(clock, card_spec.config, std::move(image), &violations);
-  return std::make_shared<SdCard>(clock, card_spec.config, std::move(image), &violations);
+                                     const CardDescription& card_description) {
+  if (card_description.kind == SlotCard::kNone) return nullptr;
+  CardImage image = card_description.image_path.empty()
+                        ? CardImage::Memory(card_description.capacity, card_description.fill,
+                                            card_description.seed)
+                        : CardImage::File(card_description.image_path, card_description.capacity,
+                                          card_description.image_read_only);
+  if (card_description.kind == SlotCard::kMmc)
+    return std::make_shared<MmcCard>(clock, card_description.config, std::move(image), &violations);
+  return std::make_shared<SdCard>(clock, card_description.config, std::move(image), &violations);
 }
 
 namespace {
@@ -36,8 +37,8 @@ Bench::~Bench() = default;
 
 ULONG Bench::Load() { return port.Load(); }
 
-std::shared_ptr<MemoryCard> Bench::NewCard(const CardSpec& card_spec) {
-  return MakeCard(clock, violations, card_spec);
+std::shared_ptr<MemoryCard> Bench::NewCard(const CardDescription& card_description) {
+  return MakeCard(clock, violations, card_description);
 }
 
 MemoryCard* Bench::Card() const { return dynamic_cast<MemoryCard*>(controller.Card().get()); }

@@ -21,7 +21,7 @@ namespace sim {
 
 enum class SlotCard { kNone, kSd, kMmc };
 
-struct CardSpec {
+struct CardDescription {
   SlotCard kind = SlotCard::kSd;
   std::uint64_t capacity = 64ull << 20;
   CardConfig config;             // block length, timing, faults, ...
@@ -32,7 +32,7 @@ struct CardSpec {
 };
 
 struct BenchOptions {
-  CardSpec card;
+  CardDescription card;
   ControllerOptions controller;
   PortOptions port;
   // The platform's costs, given to the controller (register and
@@ -45,7 +45,7 @@ struct BenchOptions {
 
 // Builds a card on the bench's clock; nullptr for SlotCard::kNone.
 std::shared_ptr<MemoryCard> MakeCard(const VirtualClock& clock, Violations& violations,
-                                     const CardSpec& card_spec);
+                                     const CardDescription& card_description);
 
 class Bench {
  public:
@@ -58,7 +58,7 @@ class Bench {
   ULONG Load();
 
   // A card built on this bench, for swapping or inserting later.
-  std::shared_ptr<MemoryCard> NewCard(const CardSpec& card_spec);
+  std::shared_ptr<MemoryCard> NewCard(const CardDescription& card_description);
 
   // Requests through the port driver; each runs to completion.
   RequestPtr Scsi(std::initializer_list<std::uint8_t> cdb, std::uint32_t length,

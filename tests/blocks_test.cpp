@@ -636,8 +636,8 @@ class EmptySlot : public BlockCommands {
 // requests report the change, and READ CAPACITY brings the card up.
 TEST_F(EmptySlot, CardInsertedAfterInitializationIsBroughtUp) {
   ExpectCheckCondition(*Run(BlockRequest(Op::kRead, 0, 512)), SRB_STATUS_ERROR, kNotReady, kAscMediumNotPresent);
-  sim::CardSpec card_spec;
-  bench->controller.InsertCard(bench->NewCard(card_spec));
+  sim::CardDescription card_description;
+  bench->controller.InsertCard(bench->NewCard(card_description));
   bench->port.RunFor(sim::kMillisecond);  // the insertion event comes and goes
   EXPECT_TRUE(bench->controller.CommandIndices().empty());
 
@@ -693,8 +693,8 @@ class UndecodableCsd : public BlockCommands {
     sim::BenchOptions options = BlockCommands::Options();
     options.card.kind = sim::SlotCard::kNone;
     bench = std::make_unique<sim::Bench>(options);
-    sim::CardSpec card_spec = BlockCommands::Options().card;
-    bench->controller.InsertCard(std::make_shared<UndecodableCsdCard>(bench->NewCard(card_spec)));
+    sim::CardDescription card_description = BlockCommands::Options().card;
+    bench->controller.InsertCard(std::make_shared<UndecodableCsdCard>(bench->NewCard(card_description)));
     ASSERT_EQ(bench->Load(), 0u) << bench->violations.Describe();
   }
 };

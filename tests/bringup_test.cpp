@@ -823,13 +823,13 @@ class PatternCard : public TracedDriver {
     return o;
   }
   std::shared_ptr<sim::MemoryCard> CardB() {
-    sim::CardSpec card_spec;
-    card_spec.capacity = 32ull << 20;
-    card_spec.fill = sim::CardImage::Fill::kPattern;
-    card_spec.seed = kSeedB;
-    card_spec.config.rca = kRcaB;
-    card_spec.config.serial = 0x00000B0B;
-    return bench->NewCard(card_spec);
+    sim::CardDescription card_description;
+    card_description.capacity = 32ull << 20;
+    card_description.fill = sim::CardImage::Fill::kPattern;
+    card_description.seed = kSeedB;
+    card_description.config.rca = kRcaB;
+    card_description.config.serial = 0x00000B0B;
+    return bench->NewCard(card_description);
   }
   static std::vector<std::uint8_t> Pattern(std::uint64_t seed, std::uint64_t offset, std::size_t length) {
     std::vector<std::uint8_t> out(length);

@@ -35,21 +35,21 @@ RequestPtr BlockWithoutAutoSense(std::uint8_t opcode, std::uint32_t lba, std::ui
   return WithoutAutoSense(Request(sim::Cdb10(opcode, lba, 0), length));
 }
 
-sim::CardSpec Spec(SlotCard kind, std::uint64_t capacity, std::uint64_t seed, std::uint32_t serial) {
-  sim::CardSpec spec;
-  spec.kind = kind;
-  spec.capacity = capacity;
-  spec.fill = sim::CardImage::Fill::kPattern;
-  spec.seed = seed;
-  spec.config.serial = serial;
-  return spec;
+sim::CardDescription Wanted(SlotCard kind, std::uint64_t capacity, std::uint64_t seed, std::uint32_t serial) {
+  sim::CardDescription wanted;
+  wanted.kind = kind;
+  wanted.capacity = capacity;
+  wanted.fill = sim::CardImage::Fill::kPattern;
+  wanted.seed = seed;
+  wanted.config.serial = serial;
+  return wanted;
 }
 
 class MediaChange : public sdtest::LoadedDriver {
  protected:
   sim::BenchOptions Options() override {
     sim::BenchOptions options;
-    options.card = Spec(SlotCard::kSd, 64ull << 20, kFirstSeed, kFirstSerial);
+    options.card = Wanted(SlotCard::kSd, 64ull << 20, kFirstSeed, kFirstSerial);
     return options;
   }
 
@@ -105,7 +105,7 @@ class SlotChange : public MediaChange, public ::testing::WithParamInterface<Chan
 TEST_P(SlotChange, ReportedBeforeTheNewCardIsTouchedThenTheNewCardIsServed) {
   const ChangeCase& c = GetParam();
   SettleUnit();
-  auto second = bench->NewCard(Spec(c.kind, c.capacity, kSecondSeed, kSecondSerial));
+  auto second = bench->NewCard(Wanted(c.kind, c.capacity, kSecondSeed, kSecondSerial));
   if (c.pull_first) {
     bench->controller.RemoveCardAt(bench->clock.Now() + 100 * sim::kMicrosecond);
     bench->controller.InsertCardAt(bench->clock.Now() + 300 * sim::kMicrosecond, second);
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SlotChange,
 // READ CAPACITY acknowledges the change as well, and describes the new card.
 TEST_F(MediaChange, ReadCapacityAcknowledgesTheChange) {
   SettleUnit();
-  auto second = bench->NewCard(Spec(SlotCard::kSd, 8ull << 20, kSecondSeed, kSecondSerial));
+  auto second = bench->NewCard(Wanted(SlotCard::kSd, 8ull << 20, kSecondSeed, kSecondSerial));
   SwapWhileIdle(second);
 
   ExpectCapacity(16384);
@@ -163,7 +163,7 @@ TEST_F(MediaChange, ReadCapacityAcknowledgesTheChange) {
 // reported, not a second one.
 TEST_F(MediaChange, ChangeReportedOnceWhenAReadBringsTheNewCardUp) {
   SettleUnit();
-  auto second = bench->NewCard(Spec(SlotCard::kSd, 8ull << 20, kSecondSeed, kSecondSerial));
+  auto second = bench->NewCard(Wanted(SlotCard::kSd, 8ull << 20, kSecondSeed, kSecondSerial));
   SwapWhileIdle(second);
 
   RequestPtr sense = bench->RequestSense();
@@ -180,7 +180,7 @@ TEST_F(MediaChange, ChangeReportedOnceWhenAReadBringsTheNewCardUp) {
 // used, and the next READ CAPACITY brings the card up and describes it.
 TEST_F(MediaChange, FailedReadCapacityLeavesTheChangeToBeReported) {
   SettleUnit();
-  auto second = bench->NewCard(Spec(SlotCard::kSd, 8ull << 20, kSecondSeed, kSecondSerial));
+  auto second = bench->NewCard(Wanted(SlotCard::kSd, 8ull << 20, kSecondSeed, kSecondSerial));
   second->SetNeverPowersUp(true);
   SwapWhileIdle(second);
 
@@ -226,7 +226,7 @@ class EmptyAtLoad : public MediaChange {
 TEST_F(EmptyAtLoad, CardInsertedLaterIsReportedAndServed) {
   ExpectTestUnitReadySense({kNotReady, kAscMediumNotPresent});
 
-  auto card = bench->NewCard(Spec(SlotCard::kSd, 16ull << 20, kSecondSeed, kSecondSerial));
+  auto card = bench->NewCard(Wanted(SlotCard::kSd, 16ull << 20, kSecondSeed, kSecondSerial));
   bench->controller.InsertCardAt(bench->clock.Now() + 100 * sim::kMicrosecond, card);
   bench->port.RunFor(sim::kMillisecond);
 
@@ -240,7 +240,7 @@ TEST_F(EmptyAtLoad, CardInsertedLaterIsReportedAndServed) {
 // alone reports the change.
 TEST_F(MediaChange, AnotherCidFoundByReidentificationIsAChange) {
   SettleUnit();
-  auto second = bench->NewCard(Spec(SlotCard::kSd, 64ull << 20, kSecondSeed, kSecondSerial));
+  auto second = bench->NewCard(Wanted(SlotCard::kSd, 64ull << 20, kSecondSeed, kSecondSerial));
   bench->controller.InsertCard(second);  // no virtual time passes: no interrupt
   bench->port.ResetBus();
 
@@ -299,7 +299,7 @@ TEST_F(GeometryChange, SameCardSettledInOtherBlocksIsReportedAsAChange) {
 // new card up and uses it; the disk still reports the change afterwards.
 TEST_F(MediaChange, VendorPathIsNotHeldUp) {
   SettleUnit();
-  auto second = bench->NewCard(Spec(SlotCard::kSd, 16ull << 20, kSecondSeed, kSecondSerial));
+  auto second = bench->NewCard(Wanted(SlotCard::kSd, 16ull << 20, kSecondSeed, kSecondSerial));
   SwapWhileIdle(second);
 
   namespace vendor = sdtest::vendor;
@@ -391,8 +391,8 @@ class SwapBetweenAccesses : public ::testing::TestWithParam<SwapCase> {};
 TEST_P(SwapBetweenAccesses, IsReportedWhereverItLands) {
   const SwapCase& c = GetParam();
   sim::BenchOptions options;
-  options.card = Spec(SlotCard::kSd, 64ull << 20, kFirstSeed, kFirstSerial);
-  const sim::CardSpec second = Spec(SlotCard::kSd, 32ull << 20, kSecondSeed, kSecondSerial);
+  options.card = Wanted(SlotCard::kSd, 64ull << 20, kFirstSeed, kFirstSerial);
+  const sim::CardDescription second = Wanted(SlotCard::kSd, 32ull << 20, kSecondSeed, kSecondSerial);
 
   // The accesses of the request and the TEST UNIT READY after it, other
   // than the data-port words.
@@ -446,8 +446,8 @@ INSTANTIATE_TEST_SUITE_P(Requests, SwapBetweenAccesses,
 // the swap comes.
 TEST(SwapDuringFailingRecovery, IsReportedThoughNoCidIsRead) {
   sim::BenchOptions options;
-  options.card = Spec(SlotCard::kSd, 64ull << 20, kFirstSeed, kFirstSerial);
-  sim::CardSpec second = Spec(SlotCard::kSd, 32ull << 20, kSecondSeed, kSecondSerial);
+  options.card = Wanted(SlotCard::kSd, 64ull << 20, kFirstSeed, kFirstSerial);
+  sim::CardDescription second = Wanted(SlotCard::kSd, 32ull << 20, kSecondSeed, kSecondSerial);
   second.config.never_powers_up = true;
 
   // A data CRC error at the second block starts a recovery, in which the

@@ -127,26 +127,26 @@ sim::CardRegister CapacityCsd(const sim::CardRegister& base, unsigned read_bl_le
 // The fixture: a fresh bench per test with the card behind a DecoratedCard,
 // the driver loaded, and the result left by initialization consumed.
 
-sim::CardSpec DefaultSpec() {
-  sim::CardSpec card_spec;
-  card_spec.kind = sim::SlotCard::kSd;
-  card_spec.capacity = 64ull << 20;
-  card_spec.fill = sim::CardImage::Fill::kPattern;
-  card_spec.seed = 11;
-  return card_spec;
+sim::CardDescription DefaultSpec() {
+  sim::CardDescription card_description;
+  card_description.kind = sim::SlotCard::kSd;
+  card_description.capacity = 64ull << 20;
+  card_description.fill = sim::CardImage::Fill::kPattern;
+  card_description.seed = 11;
+  return card_description;
 }
 
 class PassThroughTest : public sdtest::LoadedDriver {
  protected:
-  virtual sim::CardSpec WantedCard() { return DefaultSpec(); }
+  virtual sim::CardDescription WantedCard() { return DefaultSpec(); }
 
   void SetUp() override {
-    const sim::CardSpec card_spec = WantedCard();
+    const sim::CardDescription card_description = WantedCard();
     sim::BenchOptions options;
     options.card.kind = sim::SlotCard::kNone;
     bench = std::make_unique<sim::Bench>(options);
-    if (card_spec.kind != sim::SlotCard::kNone) {
-      card = bench->NewCard(card_spec);
+    if (card_description.kind != sim::SlotCard::kNone) {
+      card = bench->NewCard(card_description);
       decorated = std::make_shared<DecoratedCard>(card);
       bench->controller.InsertCard(decorated);
     }
@@ -323,10 +323,10 @@ INSTANTIATE_TEST_SUITE_P(Results, StatusForResult,
                          });
 
 class NoCardPassThrough : public PassThroughTest, public ::testing::WithParamInterface<Path> {
-  sim::CardSpec WantedCard() override {
-    sim::CardSpec card_spec;
-    card_spec.kind = sim::SlotCard::kNone;
-    return card_spec;
+  sim::CardDescription WantedCard() override {
+    sim::CardDescription card_description;
+    card_description.kind = sim::SlotCard::kNone;
+    return card_description;
   }
 };
 
@@ -631,20 +631,20 @@ TEST_P(PathTest, NoOperationWhateverTheLock) {
 // ---------------------------------------------------------------------------
 // Card information (sub-operation 2).
 
-sim::CardSpec MakeSpec(sim::SlotCard kind, std::uint64_t capacity, unsigned read_bl_len, unsigned sector_size = 0x7F,
-                       std::optional<unsigned> c_size_mult = {}) {
-  sim::CardSpec card_spec = DefaultSpec();
-  card_spec.kind = kind;
-  card_spec.capacity = capacity;
-  card_spec.config.read_bl_len = read_bl_len;
-  card_spec.config.sector_size = sector_size;
-  card_spec.config.c_size_mult = c_size_mult;
-  return card_spec;
+sim::CardDescription MakeSpec(sim::SlotCard kind, std::uint64_t capacity, unsigned read_bl_len,
+                              unsigned sector_size = 0x7F, std::optional<unsigned> c_size_mult = {}) {
+  sim::CardDescription card_description = DefaultSpec();
+  card_description.kind = kind;
+  card_description.capacity = capacity;
+  card_description.config.read_bl_len = read_bl_len;
+  card_description.config.sector_size = sector_size;
+  card_description.config.c_size_mult = c_size_mult;
+  return card_description;
 }
 
 struct InformationCase {
   const char* name;
-  sim::CardSpec card_spec;
+  sim::CardDescription card_description;
   unsigned c_size;  // what the card model encodes, checked first
   unsigned c_size_mult;
   std::vector<std::uint8_t> record;  // bytes 0..19; 20..67 are zero
@@ -652,7 +652,7 @@ struct InformationCase {
 };
 
 class CardInformationRecord : public PassThroughTest, public ::testing::WithParamInterface<InformationCase> {
-  sim::CardSpec WantedCard() override { return GetParam().card_spec; }
+  sim::CardDescription WantedCard() override { return GetParam().card_description; }
 };
 
 TEST_P(CardInformationRecord, ByteByByteOnBothPaths) {
@@ -885,7 +885,7 @@ TEST_F(PassThroughTest, BlockCountAboveTheRegisterIsRefused) {
 }
 
 class LargeBlockPassThrough : public PassThroughTest, public ::testing::WithParamInterface<Path> {
-  sim::CardSpec WantedCard() override { return MakeSpec(sim::SlotCard::kSd, 64ull << 20, 10); }
+  sim::CardDescription WantedCard() override { return MakeSpec(sim::SlotCard::kSd, 64ull << 20, 10); }
 };
 
 // Block numbers count 512-byte blocks whatever the card's own block length
@@ -1053,10 +1053,11 @@ struct SdStatusCase {
 };
 
 class SdStatus : public PassThroughTest, public ::testing::WithParamInterface<std::tuple<SdStatusCase, Path>> {
-  sim::CardSpec WantedCard() override {
-    sim::CardSpec card_spec = MakeSpec(sim::SlotCard::kSd, 64ull << 20, 9, 0x7F, std::get<0>(GetParam()).c_size_mult);
-    card_spec.config.protected_area_units = std::get<0>(GetParam()).protected_area_units;
-    return card_spec;
+  sim::CardDescription WantedCard() override {
+    sim::CardDescription card_description =
+        MakeSpec(sim::SlotCard::kSd, 64ull << 20, 9, 0x7F, std::get<0>(GetParam()).c_size_mult);
+    card_description.config.protected_area_units = std::get<0>(GetParam()).protected_area_units;
+    return card_description;
   }
 };
 
@@ -1159,7 +1160,7 @@ TEST_P(PathTest, Acmd49TimeOutInTheTransferState) {
 }
 
 class MmcPassThrough : public PassThroughTest, public ::testing::WithParamInterface<Path> {
-  sim::CardSpec WantedCard() override { return MakeSpec(sim::SlotCard::kMmc, 16ull << 20, 9); }
+  sim::CardDescription WantedCard() override { return MakeSpec(sim::SlotCard::kMmc, 16ull << 20, 9); }
 };
 
 // A MultiMediaCard has no application commands: it takes the index after

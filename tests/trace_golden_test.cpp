@@ -247,14 +247,15 @@ struct Scenario {
   std::function<void(Recorder&)> body;
 };
 
-sim::CardSpec Card(sim::SlotCard kind, std::uint64_t capacity, unsigned read_bl_len = 9, std::uint64_t seed = 0x7AC3) {
-  sim::CardSpec spec;
-  spec.kind = kind;
-  spec.capacity = capacity;
-  spec.config.read_bl_len = read_bl_len;
-  spec.fill = sim::CardImage::Fill::kPattern;
-  spec.seed = seed;
-  return spec;
+sim::CardDescription Card(sim::SlotCard kind, std::uint64_t capacity, unsigned read_bl_len = 9,
+                          std::uint64_t seed = 0x7AC3) {
+  sim::CardDescription wanted;
+  wanted.kind = kind;
+  wanted.capacity = capacity;
+  wanted.config.read_bl_len = read_bl_len;
+  wanted.fill = sim::CardImage::Fill::kPattern;
+  wanted.seed = seed;
+  return wanted;
 }
 
 void Defaults(sim::BenchOptions& o) { o.card = Card(sim::SlotCard::kSd, 16ull << 20); }

@@ -358,23 +358,23 @@ inline std::string Describe(const Step& step) {
 }
 
 inline std::shared_ptr<sim::MemoryCard> Workload::NewCard(const CardChoice& choice) {
-  sim::CardSpec spec;
-  spec.kind = choice.mmc ? sim::SlotCard::kMmc : sim::SlotCard::kSd;
-  spec.config.read_bl_len = choice.read_bl_len;
+  sim::CardDescription wanted;
+  wanted.kind = choice.mmc ? sim::SlotCard::kMmc : sim::SlotCard::kSd;
+  wanted.config.read_bl_len = choice.read_bl_len;
   const std::uint64_t block = std::uint64_t{1} << choice.read_bl_len;
   // A power of two the CSD can express, at least 64 of the card's blocks.
   std::uint64_t capacity = 64 * block;
   while (capacity * 2 <= std::uint64_t{choice.sectors} * kSector) capacity *= 2;
-  spec.capacity = capacity;
-  spec.fill = sim::CardImage::Fill::kPattern;
-  spec.seed = choice.seed;
+  wanted.capacity = capacity;
+  wanted.fill = sim::CardImage::Fill::kPattern;
+  wanted.seed = choice.seed;
   // Every card made is another card, so it has a CID of its own, as real
   // cards do: the serial differs even between two cards of one choice.
   // (A soft reset of the controller clears the card events it latched; a
   // card changed just before one can then be told only by its CID.)
   ++cards_made_;
-  spec.config.serial = static_cast<std::uint32_t>(choice.seed * 2654435761u + cards_made_ * 0x9E3779B9u);
-  std::shared_ptr<sim::MemoryCard> card = bench_.NewCard(spec);
+  wanted.config.serial = static_cast<std::uint32_t>(choice.seed * 2654435761u + cards_made_ * 0x9E3779B9u);
+  std::shared_ptr<sim::MemoryCard> card = bench_.NewCard(wanted);
   Track(card);
   return card;
 }

@@ -290,7 +290,7 @@ constexpr std::uint32_t kSwappedSerialFlip = 0x00FF00FFu;
 void SwapAt(const Fields& f, Fault& fault) {
   const sim::Time t = FaultTime(f);
   fault.arm = [t, text = f.text](sim::Bench& b) {
-    sim::CardSpec other = b.Options().card;
+    sim::CardDescription other = b.Options().card;
     if (other.kind == sim::SlotCard::kNone)
       throw Failure(ExitStatus::kUsage, fmt::format("--fault {}: there is no card to swap", text));
     other.image_path.clear();

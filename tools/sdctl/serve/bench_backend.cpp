@@ -134,7 +134,7 @@ bool BenchBackend::Reset(iscsi::ResetScope scope) {
 
 bool BenchBackend::SwapCard() {
   sim::Bench& bench = session_.Bench();
-  sim::CardSpec other = bench.Options().card;
+  sim::CardDescription other = bench.Options().card;
   if (other.kind == sim::SlotCard::kNone) return false;
   other.image_path.clear();
   other.fill = sim::CardImage::Fill::kPattern;
