@@ -1,6 +1,7 @@
 #include "sim/card_image.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,15 @@ CardImage CardImage::File(const std::string& path, std::uint64_t size, bool read
     throw std::runtime_error("card image " + path + " holds " + std::to_string(existing) +
                              " bytes, not " + std::to_string(size));
   }
+  image.writable_ = !read_only;
+  // Mapped shared, the bytes written are the file's as soon as they are
+  // copied, as with a write call. Where the address space has no room (a
+  // 32-bit process, a large card), the image is read and written in place.
+  if (image.size_ == static_cast<std::size_t>(image.size_)) {
+    void* map = ::mmap(nullptr, static_cast<std::size_t>(image.size_),
+                       read_only ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, image.fd_, 0);
+    if (map != MAP_FAILED) image.map_ = static_cast<std::uint8_t*>(map);
+  }
   return image;
 }
 
@@ -76,6 +86,8 @@ CardImage& CardImage::operator=(CardImage&& other) noexcept {
     last_chunk_ = std::exchange(other.last_chunk_, nullptr);
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    map_ = std::exchange(other.map_, nullptr);
+    writable_ = std::exchange(other.writable_, false);
   }
   return *this;
 }
@@ -111,6 +123,8 @@ void CardImage::RestoreFrom(const CardImage& other) {
 }
 
 void CardImage::Close() {
+  if (map_ != nullptr) ::munmap(map_, static_cast<std::size_t>(size_));
+  map_ = nullptr;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -165,6 +179,10 @@ std::uint8_t* CardImage::FindChunk(std::uint64_t index) const {
 
 bool CardImage::Read(std::uint64_t offset, std::uint8_t* out, std::size_t length) const {
   if (offset > size_ || length > size_ - offset) return false;
+  if (map_ != nullptr) {
+    std::memcpy(out, map_ + offset, length);
+    return true;
+  }
   if (fd_ >= 0) {
     std::size_t done = 0;
     while (done < length) {
@@ -222,6 +240,11 @@ std::optional<std::uint64_t> CardImage::FirstDifference(const CardImage& other, 
 
 bool CardImage::Write(std::uint64_t offset, const std::uint8_t* in, std::size_t length) {
   if (offset > size_ || length > size_ - offset) return false;
+  if (map_ != nullptr) {
+    if (!writable_) return false;
+    std::memcpy(map_ + offset, in, length);
+    return true;
+  }
   if (fd_ >= 0) {
     std::size_t done = 0;
     while (done < length) {

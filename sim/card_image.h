@@ -92,9 +92,12 @@ class CardImage {
   mutable std::uint64_t last_index_ = 0;
   mutable std::uint8_t* last_chunk_ = nullptr;
   std::uint8_t* FindChunk(std::uint64_t index) const;
-  // File image.
+  // File image. Mapped when the system lets it (a block moves by a copy,
+  // not a system call); read and written in place otherwise.
   int fd_ = -1;
   std::string path_;
+  std::uint8_t* map_ = nullptr;
+  bool writable_ = false;
 };
 
 }  // namespace sim
