@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -98,6 +101,11 @@ class SdctlProgram : public ::testing::Test {
 
   // Runs sdctl in the test's directory.
   Ran Sdctl(const std::vector<std::string>& args, const Streams& streams = {}) const {
+    return Finish(Start(args, streams), streams);
+  }
+
+  // Starts sdctl and returns at once; Finish waits for it.
+  pid_t Start(const std::vector<std::string>& args, const Streams& streams = {}) const {
     const std::string out_file = streams.out.empty() ? Path(".stdout") : streams.out;
     const std::string err_file = Path(".stderr");
     const pid_t pid = ::fork();
@@ -108,10 +116,13 @@ class SdctlProgram : public ::testing::Test {
       Redirect(err_file, STDERR_FILENO, O_WRONLY | O_CREAT | O_TRUNC);
       Exec(args, streams.env);
     }
+    return pid;
+  }
+  Ran Finish(pid_t pid, const Streams& streams = {}) const {
     Ran run;
     run.status = Wait(pid);
-    if (streams.out.empty()) run.out = Slurp(out_file);
-    run.err = Slurp(err_file);
+    if (streams.out.empty()) run.out = Slurp(Path(".stdout"));
+    run.err = Slurp(Path(".stderr"));
     return run;
   }
 
@@ -232,14 +243,14 @@ TEST_F(SdctlProgram, AWriteLargerThanTheCardIsRefusedBeforeAnythingIsSent) {
   const std::string image = Image("small.img", 2 << 20);
   File("big.bin", Pattern(3 << 20, 0x42));
   const Ran run = Sdctl({"--json", "--image", "small.img", "write", "0", "big.bin"});
-  EXPECT_EQ(run.status, 5) << run.err;
+  EXPECT_EQ(run.status, 22) << run.err;  // LBA out of range
   EXPECT_NE(run.err.find("run past the end of the disk"), std::string::npos) << run.err;
   const json doc = run.Json();
   EXPECT_EQ(doc["bytes_written"], 0);
   EXPECT_EQ(Contents(image), std::vector<std::uint8_t>(2 << 20, 0));
   // The same from an LBA near the end.
   File("two.bin", Pattern(1024, 0x43));
-  EXPECT_EQ(Sdctl({"--image", "small.img", "write", "4095", "two.bin"}).status, 5);
+  EXPECT_EQ(Sdctl({"--image", "small.img", "write", "4095", "two.bin"}).status, 22);
   EXPECT_EQ(Contents(image), std::vector<std::uint8_t>(2 << 20, 0));
 }
 
@@ -314,6 +325,351 @@ TEST_F(SdctlProgram, ReadOnlyRefusesEveryCommandThatWouldWrite) {
   EXPECT_EQ(Contents(Path("out.bin")), std::vector<std::uint8_t>(before.begin(), before.begin() + 512));
   EXPECT_EQ(Sdctl({"--image", "absent.img", "--read-only", "capacity"}).status, 15);
   EXPECT_FALSE(std::filesystem::exists(Path("absent.img")));
+}
+
+// ---------------------------------------------------------------------------
+// No silent loss: on failure, on a card change, on a signal.
+
+// A named pipe in the test's directory.
+std::string Fifo(const std::string& path) {
+  ::mkfifo(path.c_str(), 0600);
+  return path;
+}
+
+// Polls `done` until it holds; the bound only keeps a broken program from
+// hanging the test (nothing is judged by the time it took).
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 60000; ++i) {
+    if (done()) return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
+// Writes all of `bytes` to `fd`.
+void Put(int fd, const std::vector<std::uint8_t>& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+TEST_F(SdctlProgram, ASessionsDataOnStandardOutputIsTheDataAlone) {
+  const std::vector<std::uint8_t> card = Pattern(2 << 20, 0x21);
+  File("card.img", card);
+  const std::vector<std::uint8_t> block(card.begin() + 3 * 512, card.begin() + 4 * 512);
+  for (const std::vector<std::string>& steps : std::vector<std::vector<std::string>>{
+           {"read", "3", "1", "--out", "-"},
+           {"info", ",", "read", "3", "1", "--out=-"},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(steps));
+    std::vector<std::string> args{"--image", "card.img", "session"};
+    args.insert(args.end(), steps.begin(), steps.end());
+    const Ran run = Sdctl(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Bytes(run.out), block);
+    EXPECT_NE(run.err.find("] read 3 1 --out"), std::string::npos) << run.err;  // the step header
+  }
+}
+
+TEST_F(SdctlProgram, AnImageMustBeNamedAndMustExistUnlessCreateIsGiven) {
+  File("block.bin", std::vector<std::uint8_t>(512, 0x77));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {{"--image", "", "read", "0", "1"}, 1, "--image needs a file name"},
+      {{"--image", "missing.img", "read", "0", "1"}, 15, "card image missing.img does not exist"},
+      {{"--image", "missing.img", "verify", "0", "1", "block.bin"}, 15, "does not exist"},
+      {{"--image", "missing.img", "write", "0", "block.bin"}, 15, "or add --create"},
+      {{"--image", "missing.img", "--read-only", "info"}, 15, "does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Ran run = Sdctl(c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(Path("missing.img")));
+  }
+  const Ran created = Sdctl({"--image", "new.img", "--create", "--size", "2M", "write", "1", "block.bin"});
+  EXPECT_EQ(created.status, 0) << created.err;
+  const std::vector<std::uint8_t> image = Contents(Path("new.img"));
+  ASSERT_EQ(image.size(), 2u << 20);
+  EXPECT_EQ(image[512], 0x77);
+}
+
+TEST_F(SdctlProgram, ACardChangeStopsABlockCommandUnlessTheUserIgnoresIt) {
+  File("card.img", Pattern(2 << 20, 0x31));
+  File("block.bin", std::vector<std::uint8_t>(512, 0x66));
+  // The card is swapped 1 ms after the driver loads; the step before the
+  // block command lets that time pass.
+  for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+           {"read", "0", "1"},
+           {"verify", "0", "1", "block.bin"},
+           {"write", "0", "block.bin"},
+           {"fill", "0", "1"},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(command));
+    std::vector<std::string> args{"--json",  "--image", "card.img", "--fault", "swap-at:1ms",
+                                  "session", "wait",    "10ms",     ","};
+    args.insert(args.end(), command.begin(), command.end());
+    const Ran stopped = Sdctl(args);
+    EXPECT_EQ(stopped.status, 6) << stopped.err;
+    EXPECT_NE(stopped.err.find("the card in the slot has changed"), std::string::npos) << stopped.err;
+    const json doc = stopped.Json();
+    EXPECT_EQ(doc["steps"][1]["card_changed"], true) << doc.dump();
+    EXPECT_FALSE(doc["steps"][1].contains("data_base64"));
+
+    args.push_back("--ignore-change");
+    const Ran ignored = Sdctl(args);
+    EXPECT_NE(ignored.err.find("going on as --ignore-change asks"), std::string::npos) << ignored.err;
+    EXPECT_EQ(ignored.Json()["steps"][1]["card_changed"], true);
+  }
+  // Without a change nothing is said.
+  const Ran plain = Sdctl({"--json", "--image", "card.img", "read", "0", "1"});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.Json()["card_changed"], false);
+  EXPECT_EQ(plain.err, "");
+}
+
+TEST_F(SdctlProgram, AFailedRequestIsReportedAsPossiblyPartlyDone) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+    const char* verb;
+  };
+  const std::vector<Case> cases = {
+      {"write", {"write", "0", "data.bin"}, "written"},
+      {"fill", {"fill", "0", "256", "--pattern", "0x5a"}, "written"},
+      {"read", {"read", "0", "256", "--out", "out.bin"}, "read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image("card.img", 2 << 20);
+    File("data.bin", Pattern(128 * 1024, 0x45));
+    // The first request's data phase fails at its sixth block: five
+    // blocks may have reached the card, none of them confirmed.
+    std::vector<std::string> args{"--json", "--image", "card.img", "--fault", "error-at-block:5:data-crc"};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    const Ran run = Sdctl(args);
+    EXPECT_EQ(run.status, 3) << run.err;
+    const json doc = run.Json();
+    EXPECT_EQ(doc["failed_request"]["lba"], 0) << doc.dump();
+    EXPECT_EQ(doc["failed_request"]["blocks"], 128) << doc.dump();
+    EXPECT_EQ(doc["failed_request"][std::string("may_be_partly_") + c.verb], true) << doc.dump();
+    EXPECT_EQ(doc["blocks_done"], 0);
+
+    args.erase(args.begin());  // the same in words
+    const Ran text = Sdctl(args);
+    EXPECT_NE(text.out.find(std::string("may be partly ") + c.verb), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("128 blocks from LBA 0"), std::string::npos) << text.out;
+  }
+}
+
+TEST_F(SdctlProgram, AWriteFromAStreamStopsAtTheEndOfTheCardAndRefusesAPartBlock) {
+  File("card.img", std::vector<std::uint8_t>(2 << 20, 0xFF));
+  const Ran endless = Sdctl({"--json", "--image", "card.img", "write", "0", "-"}, StdinFrom("/dev/zero"));
+  EXPECT_EQ(endless.status, 22) << endless.err;  // the next block would lie past the end
+  EXPECT_NE(endless.err.find("the disk ends at LBA 4095"), std::string::npos) << endless.err;
+  EXPECT_EQ(endless.Json()["bytes_written"], 2 << 20);
+  EXPECT_EQ(Contents(Path("card.img")), std::vector<std::uint8_t>(2 << 20, 0));
+
+  // A pipe that ends inside a block: the whole blocks are written, the rest is named.
+  const std::string fifo = Fifo(Path("in.fifo"));
+  const pid_t pid = Start({"--json", "--image", "card.img", "write", "2", "-"}, StdinFrom(fifo));
+  const int fd = ::open(fifo.c_str(), O_WRONLY);
+  Put(fd, Pattern(1024 + 100, 0x12));
+  ::close(fd);
+  const Ran part = Finish(pid);
+  EXPECT_EQ(part.status, 1) << part.err;
+  EXPECT_NE(part.err.find("ended 100 bytes into a block of 512"), std::string::npos) << part.err;
+  EXPECT_EQ(part.Json()["bytes_written"], 1024);
+  const std::vector<std::uint8_t> card = Contents(Path("card.img"));
+  const std::vector<std::uint8_t> sent = Pattern(1024, 0x12);
+  EXPECT_TRUE(std::equal(sent.begin(), sent.end(), card.begin() + 1024));
+  EXPECT_EQ(card[2048], 0);
+}
+
+TEST_F(SdctlProgram, ASignalStopsATransferBetweenRequestsAndItSaysHowFarItGot) {
+  Image("card.img", 64 << 20);
+  // A write from a pipe: two requests' worth arrive, then SIGINT while
+  // sdctl waits for more.
+  {
+    const std::string fifo = Fifo(Path("in.fifo"));
+    const pid_t pid = Start({"--json", "--image", "card.img", "write", "0", "-"}, StdinFrom(fifo));
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    Put(fd, Pattern(128 * 1024, 0x23));
+    EXPECT_TRUE(Eventually([&] { return Contents(Path("card.img"))[128 * 1024 - 1] != 0; }));
+    ::kill(pid, SIGINT);
+    const Ran run = Finish(pid);
+    ::close(fd);
+    EXPECT_EQ(run.status, 130) << run.err;
+    EXPECT_NE(run.err.find("interrupted by SIGINT: 131072 bytes (256 blocks, LBA 0 to 255) written"), std::string::npos)
+        << run.err;
+    const json doc = run.Json();
+    EXPECT_EQ(doc["interrupted"], true);
+    EXPECT_EQ(doc["bytes_written"], 128 * 1024);
+    EXPECT_EQ(doc["exit_status"], 130);
+  }
+  // A read into a pipe that is read slowly: SIGTERM.
+  {
+    const std::string fifo = Fifo(Path("out.fifo"));
+    const pid_t pid = Start({"--image", "card.img", "read", "0", "64K", "--out", fifo});
+    const int fd = ::open(fifo.c_str(), O_RDONLY);
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    std::uint64_t got = 0;
+    while (got < 256 * 1024)
+      got += static_cast<std::uint64_t>(std::max<ssize_t>(0, ::read(fd, buffer.data(), buffer.size())));
+    ::kill(pid, SIGTERM);
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {}
+    ::close(fd);
+    const Ran run = Finish(pid);
+    EXPECT_EQ(run.status, 143) << run.err;
+    EXPECT_NE(run.err.find("interrupted by SIGTERM"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" read from LBA 0"), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(SdctlProgram, TheDemoPutsBackWhatItOverwroteOnEveryPath) {
+  const std::vector<std::uint8_t> before = Pattern(8 << 20, 0x51);
+  struct Case {
+    const char* name;
+    std::vector<std::string> fault;
+    bool restorable;
+  };
+  const std::vector<Case> cases = {
+      {"a failed request", {"--fault", "error-at-command:40:data-crc"}, true},
+      // Saving 1 MiB takes about 260 ms of virtual time, writing it 660 ms.
+      {"a removed card", {"--fault", "remove-at:500ms"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    File("card.img", before);
+    std::vector<std::string> args{"--image", "card.img"};
+    args.insert(args.end(), c.fault.begin(), c.fault.end());
+    args.insert(args.end(), {"demo", "--bytes", "1M"});
+    const Ran run = Sdctl(args);
+    EXPECT_NE(run.status, 0) << run.out << run.err;
+    const std::vector<std::uint8_t> after = Contents(Path("card.img"));
+    if (c.restorable) {
+      EXPECT_EQ(after, before);
+      EXPECT_NE(run.out.find("restored"), std::string::npos) << run.out;
+      EXPECT_EQ(run.err.find("NOT restored"), std::string::npos) << run.err;
+      continue;
+    }
+    // Not restorable: the message names the blocks and the saved copy,
+    // which holds what they held.
+    EXPECT_NE(run.err.find("were NOT restored"), std::string::npos) << run.err;
+    const std::string saved = Path("card.img.demo-lba0.saved");
+    EXPECT_NE(run.err.find("card.img.demo-lba0.saved"), std::string::npos) << run.err;
+    const std::vector<std::uint8_t> copy = Contents(saved);
+    ASSERT_FALSE(copy.empty());
+    EXPECT_TRUE(std::equal(copy.begin(), copy.end(), before.begin()));
+    std::filesystem::remove(saved);
+  }
+  // SIGINT while the demo writes: the blocks go back, exit 130.
+  File("card.img", before);
+  const pid_t pid = Start({"--image", "card.img", "demo", "--bytes", "7M"});
+  EXPECT_TRUE(Eventually([&] { return Contents(Path("card.img")) != before; }));
+  ::kill(pid, SIGINT);
+  const Ran run = Finish(pid);
+  EXPECT_EQ(run.status, 130) << run.err;
+  EXPECT_EQ(Contents(Path("card.img")), before);
+}
+
+TEST_F(SdctlProgram, VendorTransfersAndTheLockAreReportedInTheDiskPathsWords) {
+  Image("card.img", 2 << 20);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {{"pass-read", "4096", "512"}, 22, "Logical block address out of range (the card's last block is 4095)"},
+      {{"pass-read", "0", "0"}, 5, "Invalid field in cdb"},
+      {{"--exclusive", "session", "lock", "pass-read", "5000", "512"}, 22, "Logical block address out of range"},
+      {{"session", "lock", "read", "0", "1"}, 7, "The card is locked for the vendor interface (by this session's"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> args{"--image", "card.img"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Ran run = Sdctl(args);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
+  }
+  const Ran locked = Sdctl({"--json", "--image", "card.img", "session", "lock", "read", "0", "1"});
+  EXPECT_EQ(locked.Json()["steps"][1]["locked_for_vendor_interface"], true);
+}
+
+TEST_F(SdctlProgram, ServeRefusesABadTargetNameOrAShortSecretAndTellsItsAddressAtOnce) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {{"--target-name", "card"}, "is not an iSCSI name: it starts with none of iqn., eui. and naa."},
+      {{"--target-name", "iqn.2026-12.Local:Card"}, "'L' is not allowed"},
+      {{"--target-name", "iqn.local:card"}, "goes on with a date"},
+      {{"--target-name", "eui.12345"}, "an eui. name has 16 hex digits"},
+      {{"--chap-user", "u", "--chap-secret", "short"}, "the CHAP secret has 5 bytes: iSCSI asks for at least 12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> args{"serve", "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Ran run = Sdctl(args);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+  // --json: the address on a line of its own while the target runs.
+  const std::string fifo = Fifo(Path("out.fifo"));
+  const pid_t pid =
+      Start({"--json", "serve", "--listen", "127.0.0.1:0", "--target-name", "eui.0123456789abcdef"}, StdoutTo(fifo));
+  FILE* out = std::fopen(fifo.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+  const json first = json::parse(line);
+  EXPECT_EQ(first["listening"].get<std::string>().rfind("127.0.0.1:", 0), 0u) << line;
+  ::kill(pid, SIGTERM);
+  std::string rest;
+  for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out)) rest += static_cast<char>(c);
+  std::fclose(out);
+  EXPECT_EQ(Finish(pid, StdoutTo(fifo)).status, 0);
+  EXPECT_EQ(json::parse(rest)["listening"], first["listening"]);
+}
+
+TEST_F(SdctlProgram, AReadOnlyImageIsAWriteProtectedCard) {
+  Image("card.img", 2 << 20);
+  // MODE SENSE shows the write protection as --write-protect does, and a
+  // write that gets to the disk ends in DATA PROTECT, not MEDIUM ERROR.
+  struct Case {
+    std::vector<std::string> how;
+    bool protect;
+  };
+  const std::vector<Case> cases = {
+      {{"--image", "card.img", "--read-only"}, true},
+      {{"--write-protect"}, true},
+      {{"--image", "card.img"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.how));
+    std::vector<std::string> args{"--json"};
+    args.insert(args.end(), c.how.begin(), c.how.end());
+    args.push_back("mode-sense");
+    const Ran run = Sdctl(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.Json()["write_protected"], c.protect);
+  }
+  File("block.bin", std::vector<std::uint8_t>(512, 0x11));
+  const Ran write = Sdctl({"--write-protect", "raw", "2a 00 00 00 00 00 00 00 01 00", "--in", "block.bin"});
+  EXPECT_EQ(write.status, 7) << write.out;
+  EXPECT_NE(write.out.find("Data Protect"), std::string::npos) << write.out;
 }
 
 // ---------------------------------------------------------------------------
@@ -405,7 +761,7 @@ TEST_F(SdctlProgram, NothingAUserTypesEndsInARawLibraryError) {
     const char* says;
   };
   const std::vector<Case> cases = {
-      {{"read", "0", "4294967295"}, 5, "run past the end of the disk"},
+      {{"read", "0", "4294967295"}, 22, "run past the end of the disk"},
       {{"read", "0", "99999999999"}, 1, "too large"},
       {{"read", "4294967296", "1"}, 1, "too large"},
       {{"write", "0", "a-directory"}, 15, "a-directory: it is a directory"},
@@ -437,8 +793,8 @@ TEST_F(SdctlProgram, NumbersAreDecimalOrHexWithUnitsAndNeverOverflow) {
       {{"read", "1K", "1"}, 0, 2, 1},    // a byte offset
       {{"read", "0x1K", "1"}, 0, 2, 1},
       {{"read", "1001K", "1"}, 0, 2002, 1},
-      {{"read", "1000B", "1"}, 1, -1, -1},    // B is no unit
-      {{"read", "0x1000K", "1"}, 5, -1, -1},  // byte 4 MiB: just past the card
+      {{"read", "1000B", "1"}, 1, -1, -1},     // B is no unit
+      {{"read", "0x1000K", "1"}, 22, -1, -1},  // byte 4 MiB: just past the card (LBA out of range)
       {{"read", "0", "1K", "--out", "o.bin"}, 0, 0, 1024},
       {{"read", "0", "0"}, 1, -1, -1},
       {{"read", "0", "1Q"}, 1, -1, -1},
@@ -664,7 +1020,7 @@ TEST_F(SdctlProgram, RawSendsAnyCdbAndTheSmallDiskCommandsHaveTheirOwn) {
   EXPECT_EQ(Sdctl({"--image", "card.img", "raw", "2a 00 00 00 00 03 00 00 01 00", "--in", "block.bin"}).status, 0);
   EXPECT_EQ(Contents(Path("card.img"))[3 * 512], 0x3C);
   const Ran past = Sdctl({"raw", "28 00 00 ff ff ff 00 00 01 00", "--length", "512"});
-  EXPECT_EQ(past.status, 5);
+  EXPECT_EQ(past.status, 22);  // LBA out of range, as sg3_utils' programs say it
   EXPECT_NE(past.out.find("Sense key: Illegal Request"), std::string::npos) << past.out;
 
   struct Case {
@@ -738,16 +1094,51 @@ TEST_F(SdctlProgram, CompletionAndManualPageComeFromTheCommandTable) {
     for (const char* c = command; *c; ++c) roff += *c == '-' ? std::string("\\-") : std::string(1, *c);
     EXPECT_NE(manual.out.find(".SS sdctl " + roff), std::string::npos) << command;
   }
+  // The page's sections, every variable the program reads, option arguments
+  // shown, the global-options paragraph once and no help-text leftovers.
+  for (const char* part : {".SH EXIT STATUS", ".SH ENVIRONMENT", ".SH EXAMPLES", ".SH SEE ALSO", "SDCTL_PROGRESS_AFTER",
+                           ".B \\-\\-image PATH", "sg3_utils"})
+    EXPECT_NE(manual.out.find(part), std::string::npos) << part;
+  EXPECT_EQ(manual.out.find("may stand before or after"), manual.out.rfind("may stand before or after"));
+  EXPECT_EQ(manual.out.find("`sdctl \\-\\-help` describes them"), std::string::npos);
+
   const std::string script = File("sdctl.bash", Bytes(completion.out));
-  // The script is valid bash and completes subcommands and their options.
-  const std::string check = "source " + script +
-                            " && COMP_WORDS=(sdctl ver) COMP_CWORD=1 && _sdctl && echo \"${COMPREPLY[*]}\""
-                            " && COMP_WORDS=(sdctl read 0 1 --o) COMP_CWORD=4 && _sdctl && echo \"${COMPREPLY[*]}\"";
-  const std::string out_file = Path("completion.out");
-  ASSERT_EQ(std::system(("bash -c '" + check + "' > " + out_file).c_str()), 0);
-  const std::string words = Slurp(out_file);
-  EXPECT_NE(words.find("verify verify10"), std::string::npos) << words;
-  EXPECT_NE(words.find("--out"), std::string::npos) << words;
+  // The script is valid bash and completes subcommands, their options and
+  // words, --fault values and session steps.
+  struct Case {
+    std::vector<std::string> words;  // the last one is being completed
+    const char* offers;
+  };
+  const std::vector<Case> cases = {
+      {{"sdctl", "ver"}, "verify verify10"},
+      {{"sdctl", "read", "0", "1", "--o"}, "--out"},
+      {{"sdctl", "image", "cr"}, "create"},
+      {{"sdctl", "dump", "re"}, "regs"},
+      {{"sdctl", "--fault", "swap"}, "swap-at"},
+      {{"sdctl", "session", "lock", "pass-r"}, "pass-read"},
+      {{"sdctl", "session", "read", "0", "1", "--o"}, "--out"},
+      {{"sdctl", "help", "fi"}, "fill"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    std::string words;
+    for (const std::string& w : c.words) words += " \"" + w + "\"";
+    const std::string check = "source " + script + " && COMP_WORDS=(" + words +
+                              ") && COMP_CWORD=" + std::to_string(c.words.size() - 1) +
+                              " && _sdctl && echo \"${COMPREPLY[*]}\"";
+    const std::string out_file = Path("completion.out");
+    ASSERT_EQ(std::system(("bash -c '" + check + "' > " + out_file).c_str()), 0);
+    const std::string offered = Slurp(out_file);
+    EXPECT_NE(offered.find(c.offers), std::string::npos) << offered;
+  }
+}
+
+TEST_F(SdctlProgram, TheReferenceInDocsIsTheOneTheProgramMakes) {
+  const Ran reference = Sdctl({"reference"});
+  EXPECT_EQ(reference.status, 0);
+  EXPECT_EQ(Slurp(SDCTL_SOURCE_DIR "/docs/sdctl.md"), reference.out)
+      << "docs/sdctl.md differs from what the program makes: run build/default/tools/sdctl/sdctl reference > "
+         "docs/sdctl.md";
 }
 
 TEST_F(SdctlProgram, InstallPutsTheProgramCompletionAndManualPageUnderDestdirAndPrefix) {

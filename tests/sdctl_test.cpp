@@ -28,35 +28,54 @@ using sdctl::ExitStatus;
 // ---------------------------------------------------------------------------
 // Exit statuses.
 
-struct SenseKeyCase {
+// sg3_utils' categories of sense data (its library's sg_lib.h names them
+// SG_LIB_CAT_*, SG_LIB_LBA_OUT_OF_RANGE): the exit statuses of its programs.
+namespace sg3 {
+constexpr int kNoSense = 20, kRecovered = 21, kNotReady = 2, kMediumHard = 3, kIllegalRequest = 5, kUnitAttention = 6,
+              kDataProtect = 7, kInvalidOp = 9, kCopyAborted = 10, kAbortedCommand = 11, kMiscompare = 14,
+              kLbaOutOfRange = 22, kProtection = 29, kSense = 98;
+}  // namespace sg3
+
+struct SenseCase {
   std::uint8_t key;
+  std::uint8_t asc;
+  std::uint8_t ascq;
   int status;
   const char* name;
 };
 
-TEST(SdctlExitStatus, FollowsTheSenseKey) {
-  const SenseKeyCase cases[] = {
-      {0x0, 20, "No Sense"},
-      {0x1, 21, "Recovered Error"},
-      {0x2, 2, "Not Ready"},
-      {0x3, 3, "Medium Error"},
-      {0x4, 3, "Hardware Error"},
-      {0x5, 5, "Illegal Request"},
-      {0x6, 6, "Unit Attention"},
-      {0x7, 7, "Data Protect"},
-      {0x8, 98, "Blank Check"},
-      {0xA, 10, "Copy Aborted"},
-      {0xB, 11, "Aborted Command"},
-      {0xE, 14, "Miscompare"},
-      {0xC, 98, "Equal"},
-      {0xF, 98, "Completed"},
+TEST(SdctlExitStatus, FollowsSg3UtilsSenseCategories) {
+  const SenseCase cases[] = {
+      {0x0, 0x00, 0x00, sg3::kNoSense, "No Sense"},
+      {0x1, 0x00, 0x00, sg3::kRecovered, "Recovered Error"},
+      {0x2, 0x3A, 0x00, sg3::kNotReady, "Not Ready"},
+      {0x3, 0x11, 0x00, sg3::kMediumHard, "Medium Error"},
+      {0x4, 0x44, 0x00, sg3::kMediumHard, "Hardware Error"},
+      {0x8, 0x00, 0x00, sg3::kMediumHard, "Blank Check"},
+      {0x5, 0x24, 0x00, sg3::kIllegalRequest, "Illegal Request"},
+      {0x5, 0x20, 0x00, sg3::kInvalidOp, "Illegal Request"},
+      {0x5, 0x21, 0x00, sg3::kLbaOutOfRange, "Illegal Request"},
+      // Only the exact codes split off; a qualifier makes them plain.
+      {0x5, 0x21, 0x01, sg3::kIllegalRequest, "Illegal Request"},
+      {0x5, 0x20, 0x01, sg3::kIllegalRequest, "Illegal Request"},
+      {0x6, 0x28, 0x00, sg3::kUnitAttention, "Unit Attention"},
+      {0x7, 0x27, 0x00, sg3::kDataProtect, "Data Protect"},
+      {0xA, 0x00, 0x00, sg3::kCopyAborted, "Copy Aborted"},
+      {0xB, 0x00, 0x00, sg3::kAbortedCommand, "Aborted Command"},
+      {0xB, 0x10, 0x01, sg3::kProtection, "Aborted Command"},
+      {0xE, 0x1D, 0x00, sg3::kMiscompare, "Miscompare"},
+      {0x9, 0x00, 0x00, sg3::kSense, "Vendor Specific"},
+      {0xC, 0x00, 0x00, sg3::kSense, "Equal"},
+      {0xD, 0x00, 0x00, sg3::kSense, "Volume Overflow"},
+      {0xF, 0x00, 0x00, sg3::kSense, "Completed"},
       // The upper nibble of sense byte 2 holds flags, not the key.
-      {0x25, 5, "Illegal Request"},
-      {0xE2, 2, "Not Ready"},
+      {0x25, 0x21, 0x00, sg3::kLbaOutOfRange, "Illegal Request"},
+      {0xE2, 0x3A, 0x00, sg3::kNotReady, "Not Ready"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "sense key 0x" << std::hex << int{c.key});
-    EXPECT_EQ(sdctl::ToInt(sdctl::ExitStatusForSenseKey(c.key)), c.status);
+    SCOPED_TRACE(testing::Message() << "sense key 0x" << std::hex << int{c.key} << " asc 0x" << int{c.asc} << " ascq 0x"
+                                    << int{c.ascq});
+    EXPECT_EQ(sdctl::ToInt(sdctl::ExitStatusForSense(c.key, c.asc, c.ascq)), c.status);
     EXPECT_EQ(sdctl::SenseKeyName(c.key), c.name);
   }
 }
@@ -359,8 +378,9 @@ TEST(SdctlDisk, ExitStatusFollowsTheSenseKeyOfTheFailedRequest) {
       {"write-protect tab", {"--write-protect", "session", "write", "0", "@DATA"}, 7, 7, 0x27},
       // Refused by the driver before the card is asked (sdctl's own read and
       // write refuse such ranges before sending anything, so these go raw).
-      {"blocks past the card's end", {"raw", "28 00 ff ff ff ff 00 00 01 00", "--length", "512"}, 5, 5, 0x21},
-      {"a block past the last", {"raw", "28 00 00 02 00 00 00 00 01 00", "--length", "512"}, 5, 5, 0x21},
+      // (LBA out of range: 22, as sg3_utils' programs exit.)
+      {"blocks past the card's end", {"raw", "28 00 ff ff ff ff 00 00 01 00", "--length", "512"}, 22, 5, 0x21},
+      {"a block past the last", {"raw", "28 00 00 02 00 00 00 00 01 00", "--length", "512"}, 22, 5, 0x21},
       {"controller error in the data phase", {"--fault", "error-at-block:0:data-crc", "read", "0", "2"}, 3, 3, 0x00},
       // 128 blocks at 20 ms of programming each outlast a 1 s deadline.
       {"slow card, short deadline", {"--write-busy", "20ms", "--timeout", "1", "write", "0", "@BIG"}, 33, -1, 0},
@@ -417,7 +437,7 @@ TEST_F(SdctlFiles, WriteThenReadThroughAnImageFilePersistsAcrossInvocations) {
   const std::string image = Path("card.img");
   const std::vector<std::uint8_t> data = Pattern(3 * 512, 0x31);
   const std::string in = Write("in.bin", data);
-  RunJson({"--image", image, "--size", "4M", "write", "5", in}, 0);
+  RunJson({"--image", image, "--create", "--size", "4M", "write", "5", in}, 0);
   // The blocks are in the file itself, at their byte address.
   const std::vector<std::uint8_t> file = Read("card.img");
   ASSERT_EQ(file.size(), 4u << 20);
@@ -457,7 +477,7 @@ TEST_F(SdctlFiles, FilesThatCannotBeOpenedExitWithFifteen) {
 TEST_F(SdctlFiles, AWriteOfPartBlocksAboveOneBlockIsRefusedBeforeAnythingMoves) {
   const std::string image = Path("card.img");
   const std::string in = Write("odd.bin", Pattern(700, 1));
-  EXPECT_EQ(RunSdctl({"--image", image, "--size", "1M", "write", "0", in}).status, 1);
+  EXPECT_EQ(RunSdctl({"--image", image, "--create", "--size", "1M", "write", "0", in}).status, 1);
   const std::vector<std::uint8_t> file = Read("card.img");
   EXPECT_TRUE(std::all_of(file.begin(), file.end(), [](std::uint8_t b) { return b == 0; }));
   // Less than one block goes as one short block.
@@ -585,8 +605,8 @@ TEST_F(SdctlFiles, PassThroughWritesReachTheImageAndReadBack) {
   const std::string image = Path("card.img");
   const std::vector<std::uint8_t> data = Pattern(1024, 0x5B);
   const std::string in = Write("in.bin", data);
-  RunJson({"--image", image, "--size", "2M", "--path", "cdb", "session", "pass-write", "9", in, "pass-read", "9",
-           "1024", "--out", Path("back.bin")},
+  RunJson({"--image", image, "--create", "--size", "2M", "--path", "cdb", "session", "pass-write", "9", in, "pass-read",
+           "9", "1024", "--out", Path("back.bin")},
           0);
   EXPECT_EQ(Read("back.bin"), data);
   const std::vector<std::uint8_t> file = Read("card.img");
@@ -711,7 +731,7 @@ TEST(SdctlDemo, ShowsBringUpIdentificationAndAVerifiedTransfer) {
 TEST_F(SdctlFiles, DemoLeavesTheImageAsItFoundIt) {
   const std::string image = Path("card.img");
   const std::vector<std::uint8_t> data = Pattern(4096, 0x21);
-  RunJson({"--image", image, "--size", "1M", "write", "0", Write("in.bin", data)}, 0);
+  RunJson({"--image", image, "--create", "--size", "1M", "write", "0", Write("in.bin", data)}, 0);
   RunJson({"--image", image, "demo", "--bytes", "8K"}, 0);
   const std::vector<std::uint8_t> file = Read("card.img");
   EXPECT_TRUE(std::equal(data.begin(), data.end(), file.begin()));

@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "tools/sdctl/faults.h"
+#include "tools/sdctl/interrupt.h"
 #include "tools/sdctl/numbers.h"
+#include "tools/sdctl/reference_text.h"
 
 namespace sdctl {
 namespace {
@@ -46,7 +48,7 @@ bench: the lock, a held unit and armed faults last only for the invocation
 )";
 
 // Names of the subcommands a session may not run as steps.
-constexpr const char* kNotInSession[] = {"demo", "session"};
+constexpr const char* kNotInSession[] = {"demo", "session", "serve", "image", "completion", "manual", "reference"};
 
 constexpr const char* kSharedOptionsGroup = "Global options";
 
@@ -55,9 +57,12 @@ void AddCardOptions(CLI::App& app, GlobalOptions& options) {
   app.add_flag("--quiet", options.quiet, "No progress line on stderr during long transfers")
       ->group(kSharedOptionsGroup);
   app.add_option("--image", options.card.image,
-                 "Card image file the card reads and writes in place (created when absent; default: "
-                 "the embedded 64 MiB SD card held in memory); locked while sdctl runs")
+                 "Card image file the card reads and writes in place; it must exist (`sdctl image create` or "
+                 "--create makes one). Default: a 64 MiB SD card held in memory, gone at exit. Locked while sdctl runs")
       ->type_name("PATH")
+      ->group(kSharedOptionsGroup);
+  app.add_flag("--create", options.card.create,
+               "Create the --image file when it does not exist (zeros; --size, or 64M)")
       ->group(kSharedOptionsGroup);
   app.add_flag("--read-only", options.card.read_only,
                "Open the image read-only (others may read it at the same time); commands that write are refused")
@@ -203,8 +208,34 @@ std::string StripHelpHint(std::string text) {
   return text;
 }
 
+// Words in the opposite order ("3 2" for "2 3").
+std::string ReverseWords(const std::string& words) {
+  std::vector<std::string> list;
+  std::size_t start = 0;
+  while (start < words.size()) {
+    const auto end = words.find(' ', start);
+    list.push_back(words.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  std::string text;
+  for (auto it = list.rbegin(); it != list.rend(); ++it) text += (text.empty() ? "" : " ") + *it;
+  return text;
+}
+
+// How often `name` (an option, also as name=value) stands among `words`.
+std::size_t Occurrences(const std::vector<std::string>& words, const std::string& name) {
+  std::size_t count = 0;
+  for (const std::string& word : words)
+    if (word == name || word.rfind(name + "=", 0) == 0) ++count;
+  return count;
+}
+
 // A parse error in words, with the usage of the subcommand it concerns.
-std::string DescribeParseError(const CLI::ParseError& e, const CLI::App* command) {
+// `words` are the command line's (to tell an option given twice); a step's
+// parser sees them in reverse order, which `reversed` undoes.
+std::string DescribeParseError(const CLI::ParseError& e, const CLI::App* command,
+                               const std::vector<std::string>& words = {}, bool reversed = false) {
   const std::string kind = e.get_name();
   std::string message = StripHelpHint(e.what());
   const std::string usage =
@@ -220,11 +251,15 @@ std::string DescribeParseError(const CLI::ParseError& e, const CLI::App* command
     const auto at = message.find(':');
     const std::string extras = at == std::string::npos ? message : message.substr(at + 2);
     const bool option = !extras.empty() && extras[0] == '-';
-    return fmt::format("{} {} not understood{}", option ? "option" : "argument", extras, usage);
+    const bool several = extras.find(' ') != std::string::npos;
+    return fmt::format("{}{} {} not understood{}", option ? "option" : "argument", several ? "s" : "",
+                       reversed ? ReverseWords(extras) : extras, usage);
   }
   if (kind == "ArgumentMismatch") {
     const auto at = message.find(':');
-    return fmt::format("{} needs a value{}", at == std::string::npos ? message : message.substr(0, at), usage);
+    const std::string name = at == std::string::npos ? message : message.substr(0, at);
+    if (Occurrences(words, name) > 1) return fmt::format("{} is given twice: give it once{}", name, usage);
+    return fmt::format("{} needs a value{}", name, usage);
   }
   if (kind == "ExcludesError") {
     const auto at = message.find(" excludes ");
@@ -232,6 +267,14 @@ std::string DescribeParseError(const CLI::ParseError& e, const CLI::App* command
       return fmt::format("{} and {} cannot be used together{}", message.substr(0, at), message.substr(at + 10), usage);
   }
   return message + usage;
+}
+
+// Whether `name` is an option of sdctl's own (before the subcommand), not a step's.
+bool IsGlobalOption(const std::string& name) {
+  CLI::App app;
+  GlobalOptions options;
+  AddCardOptions(app, options);
+  return app.get_option_no_throw(name) != nullptr;
 }
 
 struct Step {
@@ -255,7 +298,15 @@ std::unique_ptr<Step> ParseStep(std::vector<std::string> tokens, const RequestOp
   try {
     step->app->parse(reversed);
   } catch (const CLI::ParseError& e) {
-    throw Failure(ExitStatus::kUsage, DescribeParseError(e, ParsedCommand(*step->app)));
+    // A global option among a step's words belongs before `session`.
+    for (const std::string& token : tokens) {
+      const std::string name = token.substr(0, token.find('='));
+      if (name.rfind("--", 0) == 0 && step->app->get_option_no_throw(name) == nullptr && IsGlobalOption(name))
+        throw Failure(
+            ExitStatus::kUsage,
+            fmt::format("{} is a global option: put it before `session` (sdctl {} ... session ...)", name, name));
+    }
+    throw Failure(ExitStatus::kUsage, DescribeParseError(e, ParsedCommand(*step->app), tokens, true));
   }
   for (const Command& command : step->table)
     if (command.app->parsed()) step->command = &command;
@@ -266,6 +317,15 @@ std::string Join(const std::vector<std::string>& tokens) {
   std::string text;
   for (const auto& token : tokens) text += (text.empty() ? "" : " ") + token;
   return text;
+}
+
+// "--out -" (or "--out=-") among a step's words.
+bool WritesDataToStdout(const std::vector<std::string>& tokens) {
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (tokens[i] == "--out=-") return true;
+    if (tokens[i] == "--out" && i + 1 < tokens.size() && tokens[i + 1] == "-") return true;
+  }
+  return false;
 }
 
 ExitStatus RunSession(Context& ctx, const std::vector<std::string>& tokens, bool keep_going) {
@@ -285,7 +345,11 @@ ExitStatus RunSession(Context& ctx, const std::vector<std::string>& tokens, bool
       need_command = true;
       continue;
     }
-    if (is_command(token) || need_command) {
+    if (need_command || is_command(token)) {
+      for (const char* whole : kNotInSession)
+        if (need_command && token == whole)
+          throw Failure(ExitStatus::kUsage,
+                        fmt::format("{} cannot run in a session: run `sdctl {}` on its own", token, token));
       if (!is_command(token))
         throw Failure(ExitStatus::kUsage,
                       fmt::format("'{}' does not start a step: a step starts with a subcommand name{}", token,
@@ -309,6 +373,11 @@ ExitStatus RunSession(Context& ctx, const std::vector<std::string>& tokens, bool
     }
   }
 
+  // Standard output carries only data when a step writes its data there:
+  // every line for a person, step headers included, goes to stderr.
+  for (const auto& step : steps)
+    if (WritesDataToStdout(step->tokens)) ctx.out.SetTextToStderr(true);
+
   ExitStatus first_failure = ExitStatus::kSuccess;
   ctx.doc["steps"] = nlohmann::json::array();
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -330,6 +399,11 @@ ExitStatus RunSession(Context& ctx, const std::vector<std::string>& tokens, bool
     doc["exit_status"] = ToInt(status);
     doc["exit_meaning"] = ExitStatusMeaning(status);
     ctx.doc["steps"].push_back(std::move(doc));
+    if (CaughtSignal() != 0) {
+      if (first_failure == ExitStatus::kSuccess) first_failure = StatusForSignal(CaughtSignal());
+      ctx.out.Warn("session stopped after step {}: {}", i + 1, SignalName(CaughtSignal()));
+      break;
+    }
     if (status != ExitStatus::kSuccess) {
       if (first_failure == ExitStatus::kSuccess) first_failure = status;
       if (!keep_going) {
@@ -368,6 +442,12 @@ void AddDocumentCommands(CLI::App& app, CommandTable& table) {
                      doc["page"] = ManualPage();
                      return ExitStatus::kSuccess;
                    }});
+  CLI::App* reference = app.add_subcommand("reference", "Print sdctl's reference in Markdown (docs/sdctl.md)");
+  table.push_back({reference, [](Output& out, nlohmann::json& doc) {
+                     out.SayText(ReferenceMarkdown());
+                     doc["reference"] = ReferenceMarkdown();
+                     return ExitStatus::kSuccess;
+                   }});
 }
 
 void AddAllCommands(CLI::App& app, CommandTable& table) {
@@ -380,19 +460,29 @@ void AddAllCommands(CLI::App& app, CommandTable& table) {
 }
 
 std::string ExitStatusHelp() {
-  return "Exit status: 0 success, 1 usage error, 2 not ready, 3 medium or hardware error,\n"
-         "5 illegal request, 6 unit attention, 7 data protect, 10 copy aborted,\n"
-         "11 aborted command, 14 miscompare, 15 a file (or the adapter) cannot be opened,\n"
-         "read or written, 20 no sense, 21 recovered error, 26 busy (also a card image\n"
-         "another sdctl holds), 33 timeout, 98 another sense key, 99 any other failure.\n";
+  std::string text = "Exit status (sg3_utils' categories of the failed request's sense data):\n";
+  std::string line = " ";
+  for (const ExitStatusRow& row : ExitStatuses()) {
+    const std::string item = fmt::format(" {} {},", ToInt(row.status), row.meaning);
+    if (line.size() + item.size() > 79) {
+      text += line + "\n";
+      line = " ";
+    }
+    line += item;
+  }
+  line.pop_back();
+  return text + line + ".\n" +
+         "  26 also when another sdctl holds the card image; 15 also when the adapter cannot be opened.\n";
 }
 
+constexpr const char* kCardCommandsNoteForFooter =
+    "The driver reads and writes the disk with CMD18 and CMD25 (multiple-block\n"
+    "commands, also for one block); it never issues CMD17 or CMD24, so faults aimed\n"
+    "at those never fire. sdctl reports every armed fault that did not fire.\n";
+
 std::string Footer() {
-  return std::string(kSessionHelp) + "\n" + FaultHelp() +
-         "\nThe driver reads and writes the disk with CMD18 and CMD25 (multiple-block\n"
-         "commands, also for one block); it never issues CMD17 or CMD24, so faults aimed\n"
-         "at those never fire. sdctl reports every armed fault that did not fire.\n\n" +
-         kNumbersHelp + "\n" + ExitStatusHelp();
+  return std::string(kSessionHelp) + "\n" + FaultHelp() + "\n" + kCardCommandsNoteForFooter + "\n" + kNumbersHelp +
+         "\n" + ExitStatusHelp();
 }
 
 // The parser with every global option and subcommand.
@@ -406,6 +496,7 @@ struct Parser {
     app.get_option("--path")->group(kSharedOptionsGroup);
     app.get_option("--exclusive")->group(kSharedOptionsGroup);
     app.get_option("--shared")->group(kSharedOptionsGroup);
+    app.get_option("--ignore-change")->group(kSharedOptionsGroup);
     app.set_version_flag("--version", kVersion, "Print sdctl's version");
     app.footer(Footer());
     // Global options may also follow the subcommand.
@@ -444,6 +535,12 @@ const Command* FindCommand(const CommandTable& table, const std::string& name) {
   return nullptr;
 }
 
+std::string OptionName(const CLI::Option& opt) {
+  std::string name = opt.get_name(false, true);
+  if (!opt.get_positional() && opt.get_expected_min() > 0) name += " " + opt.get_type_name();
+  return name;
+}
+
 std::string OptionLine(const CLI::Option& opt) {
   std::string name = opt.get_name(false, true);
   if (!opt.get_positional() && opt.get_expected_min() > 0) name += " " + opt.get_type_name();
@@ -452,9 +549,9 @@ std::string OptionLine(const CLI::Option& opt) {
 
 }  // namespace
 
-std::string CommandHelp(const CLI::App& command) {
-  std::string text =
-      fmt::format("{}\nUsage: sdctl [global options] {}\n", command.get_description(), Usage(command).substr(6));
+// The description, arguments and own options of a subcommand.
+std::string CommandBody(const CLI::App& command) {
+  std::string text = command.get_description() + "\n";
   std::string positionals, options;
   for (const CLI::Option* opt : command.get_options()) {
     if (opt->get_positional())
@@ -464,6 +561,14 @@ std::string CommandHelp(const CLI::App& command) {
   }
   if (!positionals.empty()) text += "\nArguments:\n" + positionals;
   if (!options.empty()) text += "\nOptions:\n" + options;
+  return text;
+}
+
+std::string CommandHelp(const CLI::App& command) {
+  std::string text =
+      fmt::format("{}\nUsage: sdctl [global options] {}\n", command.get_description(), Usage(command).substr(6));
+  const std::string body = CommandBody(command);
+  text += body.substr(body.find('\n') + 1);
   text +=
       "\nGlobal options (--json, --quiet, --image, --read-only, --card, --size, --block-length,\n"
       "--fault, --cold, --path and more) may stand before or after the subcommand:\n"
@@ -490,6 +595,9 @@ void AddRequestOptions(CLI::App& app, RequestOptions& options) {
       "--shared", [&options] { options.route = Route::kShared; },
       "Send card operations through the shared pass-through opcode (0xD3)");
   exclusive->excludes(shared);
+  app.add_flag("--ignore-change", options.ignore_change,
+               "read, write, verify and fill go on after the disk reports that the card has changed "
+               "(by default they stop with exit status 6)");
 }
 
 namespace {
@@ -503,6 +611,10 @@ ExitStatus RunCommand(const Command& chosen, GlobalOptions& options, Output& out
     // Refused before a bench is built; inside a session each step checks.
     if (chosen.writes && options.card.read_only && !options.card.image.empty())
       throw Failure(ExitStatus::kDataProtect, ReadOnlyRefusal(chosen.app->get_name(), options.card.image));
+    // `serve` waits for SIGINT and SIGTERM itself; every other command
+    // notes them and stops between requests.
+    std::optional<InterruptCatcher> catcher;
+    if (chosen.app->get_name() != "serve") catcher.emplace();
     session = std::make_unique<Session>(options.card);
     session->Load();
     Context ctx{*session, options.request, output, doc};
@@ -519,6 +631,13 @@ ExitStatus RunCommand(const Command& chosen, GlobalOptions& options, Output& out
     output.Warn("{}: {}", chosen.app->get_name(), e.what());
     doc["error"] = e.what();
     status = ExitStatus::kOtherError;
+  }
+  // A signal during a command that does not stop for it still ends the
+  // program as interrupted.
+  if (CaughtSignal() != 0 && chosen.app->get_name() != "serve" && status == ExitStatus::kSuccess) {
+    status = StatusForSignal(CaughtSignal());
+    doc["interrupted"] = true;
+    doc["signal"] = SignalName(CaughtSignal());
   }
   if (session) {
     const std::vector<std::string> violations = session->TakeViolations();
@@ -563,29 +682,51 @@ bool Wants(std::span<const char* const> args, std::string_view flag) {
 
 }  // namespace
 
+// Words a subcommand's positional arguments take, for the completion.
+struct CompletionWords {
+  const char* command;
+  const char* words;
+};
+constexpr CompletionWords kPositionalWords[] = {
+    {"image", "create info"},
+    {"dump", "pci regs context"},
+    {"prevent-allow", "prevent allow"},
+};
+
 std::string BashCompletion() {
   Parser parser;
-  std::string globals, commands, cases;
+  std::string globals, commands, cases, steps, faults;
   for (const CLI::Option* opt : parser.app.get_options())
     for (const std::string& name : opt->get_lnames()) globals += " --" + name;
+  for (const std::string& name : StepNames()) steps += " " + name;
+  for (const std::string& name : FaultNames()) faults += " " + name;
   for (const Command& c : parser.table) {
     commands += " " + c.app->get_name();
     std::string own;
     for (const CLI::Option* opt : c.app->get_options())
       for (const std::string& name : opt->get_lnames()) own += " --" + name;
+    for (const CompletionWords& w : kPositionalWords)
+      if (c.app->get_name() == w.command) own += std::string(" ") + w.words;
     cases += fmt::format("    {}) words=\"{}\" ;;\n", c.app->get_name(), own.empty() ? "" : own.substr(1));
   }
   return fmt::format(R"(# bash completion for sdctl, made from its command table (sdctl completion)
+_sdctl_words() {{
+  case "$1" in
+{}    help) words="{}" ;;
+    *) words="" ;;
+  esac
+}}
 _sdctl() {{
   local cur prev words command i
   cur="${{COMP_WORDS[COMP_CWORD]}}"
   prev="${{COMP_WORDS[COMP_CWORD-1]}}"
   case "$prev" in
-    --image|--out|--in) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    --image|--out|--in|--chap-secret-file) COMPREPLY=($(compgen -f -- "$cur")); return ;;
     --card) COMPREPLY=($(compgen -W "sd mmc none" -- "$cur")); return ;;
     --path) COMPREPLY=($(compgen -W "ioctl cdb" -- "$cur")); return ;;
     --block-length) COMPREPLY=($(compgen -W "512 1024 2048" -- "$cur")); return ;;
     --pattern) COMPREPLY=($(compgen -W "zero random 0xff" -- "$cur")); return ;;
+    --fault) COMPREPLY=($(compgen -W "{}" -- "$cur")); return ;;
   esac
   command=""
   for ((i = 1; i < COMP_CWORD; i++)); do
@@ -595,55 +736,178 @@ _sdctl() {{
     COMPREPLY=($(compgen -W "{}{} help" -- "$cur"))
     return
   fi
-  case "$command" in
-{}  esac
+  if [[ "$command" == session ]]; then
+    # The step being written: the last step name before the cursor.
+    local step=""
+    for ((i = i + 1; i < COMP_CWORD; i++)); do
+      case " {} " in *" ${{COMP_WORDS[i]}} "*) step="${{COMP_WORDS[i]}}" ;; esac
+    done
+    words="--keep-going"
+    if [[ -n "$step" ]]; then _sdctl_words "$step"; fi
+    COMPREPLY=($(compgen -W "{} $words --path --exclusive --shared --ignore-change" -- "$cur"))
+    return
+  fi
+  _sdctl_words "$command"
   COMPREPLY=($(compgen -W "$words{}" -- "$cur"))
   if [[ "$cur" != -* ]]; then COMPREPLY+=($(compgen -f -- "$cur")); fi
+  return 0
 }}
 complete -F _sdctl sdctl
 )",
-                     commands.substr(1), commands.substr(1), globals, cases, globals);
+                     cases, commands.substr(1), faults.substr(1), commands.substr(1) + " help", commands.substr(1),
+                     globals, steps.substr(1), steps.substr(1), globals);
 }
+
+namespace {
+
+constexpr const char* kCardCommandsNote =
+    "The driver reads and writes the disk with CMD18 and CMD25 (multiple-block\n"
+    "commands, also for one block); it never issues CMD17 or CMD24, so faults aimed\n"
+    "at those never fire. sdctl reports every armed fault that did not fire.\n";
+
+// Text as roff: backslashes and dashes escaped, a line that would start with
+// a control character guarded.
+std::string Roff(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\\')
+      out += "\\e";
+    else if (c == '-')
+      out += "\\-";
+    else
+      out += c;
+  }
+  std::string lines;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const auto end = out.find('\n', start);
+    std::string line = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!line.empty() && (line[0] == '.' || line[0] == '\'')) line = "\\&" + line;
+    lines += line + "\n";
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Prose as roff paragraphs: empty lines start a new one, indented lines stand as they are.
+std::string RoffProse(const std::string& text) {
+  std::string page;
+  std::size_t start = 0;
+  bool literal = false;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const bool indented = line.rfind("  ", 0) == 0;
+    if (indented && !literal) page += ".nf\n";
+    if (!indented && literal) page += ".fi\n";
+    literal = indented;
+    page += line.empty() ? ".PP\n" : Roff(line);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (literal) page += ".fi\n";
+  return page;
+}
+
+// Prose as Markdown: indented lines become a code block.
+std::string MarkdownProse(const std::string& text) {
+  std::string page;
+  std::size_t start = 0;
+  bool literal = false;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const bool indented = line.rfind("  ", 0) == 0;
+    if (indented != literal) page += "```\n";
+    literal = indented;
+    page += (indented ? line.substr(2) : line) + "\n";
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (literal) page += "```\n";
+  return page;
+}
+
+std::string ExitStatusList(const char* item) {
+  std::string text;
+  for (const ExitStatusRow& row : ExitStatuses())
+    text += fmt::format(fmt::runtime(item), ToInt(row.status), row.meaning);
+  return text;
+}
+
+}  // namespace
 
 std::string ManualPage() {
   Parser parser;
-  auto roff = [](std::string text) {
-    std::string out;
-    for (const char c : text) {
-      if (c == '\\')
-        out += "\\e";
-      else if (c == '-')
-        out += "\\-";
-      else
-        out += c;
-    }
-    std::string lines;
-    std::size_t start = 0;
-    while (start <= out.size()) {
-      const auto end = out.find('\n', start);
-      std::string line = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      if (!line.empty() && (line[0] == '.' || line[0] == '\'')) line = "\\&" + line;
-      lines += line + "\n";
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    return lines;
-  };
-  std::string page = fmt::format(".TH SDCTL 1 \"\" \"sdctl {}\" \"User Commands\"\n", kVersion);
+  std::string page = fmt::format(".TH SDCTL 1 \"\" \"{}\" \"User Commands\"\n", kVersion);
   page += ".SH NAME\nsdctl \\- the companion program of the SD host controller miniport driver\n";
   page += ".SH SYNOPSIS\n.B sdctl\n[\\fIglobal options\\fR] \\fISUBCOMMAND\\fR [\\fIarguments and options\\fR]\n";
-  page += ".SH DESCRIPTION\n" + roff(kDescription);
-  page += ".SH GLOBAL OPTIONS\n";
+  page += ".br\n.B sdctl\n[\\fIglobal options\\fR] \\fBsession\\fR [\\fB\\-\\-keep\\-going\\fR] \\fISTEP\\fR...\n";
+  page += ".SH DESCRIPTION\n" + RoffProse(kDescription);
+  page += ".SH GLOBAL OPTIONS\nThey may stand before or after the subcommand.\n";
   for (const CLI::Option* opt : parser.app.get_options()) {
-    page += ".TP\n.B " + roff(opt->get_name(false, true));
-    page += roff(opt->get_description());
+    page += ".TP\n.B " + Roff(OptionName(*opt));
+    page += Roff(opt->get_description());
   }
   page += ".SH SUBCOMMANDS\n";
   for (const Command& c : parser.table) {
-    page += ".SS " + roff(Usage(*c.app));
-    page += ".nf\n" + roff(CommandHelp(*c.app)) + ".fi\n";
+    page += ".SS " + Roff(Usage(*c.app));
+    page += ".nf\n" + Roff(CommandBody(*c.app)) + ".fi\n";
   }
-  page += ".SH NOTES\n.nf\n" + roff(Footer()) + ".fi\n";
+  for (const ReferenceSection& section : kBehaviour) {
+    page += ".SS " + Roff(section.title);
+    page += RoffProse(section.text);
+  }
+  page += ".SH SESSIONS\n.nf\n" + Roff(std::string(kSessionHelp).substr(1)) + ".fi\n";
+  page += ".SH FAULTS\n.nf\n" + Roff(FaultHelp() + "\n" + kCardCommandsNote) + ".fi\n";
+  page += ".SH NUMBERS\n" + RoffProse(kNumbersHelp);
+  page += ".SH EXIT STATUS\nThe failed request's sense data decides, in sg3_utils' categories.\n";
+  page += ExitStatusList(".TP\n.B {}\n{}\n");
+  page += ".SH ENVIRONMENT\n";
+  for (const ReferenceSection& variable : kEnvironment) page += ".TP\n.B " + Roff(variable.title) + Roff(variable.text);
+  page += ".SH EXAMPLES\n.nf\n" + Roff(kExamples) + ".fi\n";
+  page += ".SH SEE ALSO\n" + Roff(kSeeAlso);
+  return page;
+}
+
+std::string ReferenceMarkdown() {
+  Parser parser;
+  auto cell = [](std::string text) {
+    std::string out;
+    for (const char c : text) out += c == '|' ? std::string("\\|") : c == '\n' ? std::string(" ") : std::string(1, c);
+    return out;
+  };
+  std::string page =
+      "<!-- Made by `sdctl reference` from sdctl's command table; edit the program, then run\n"
+      "     build/default/tools/sdctl/sdctl reference > docs/sdctl.md -->\n";
+  page += fmt::format("# sdctl reference ({})\n\n", kVersion);
+  page += MarkdownProse(kDescription) + "\n";
+  page +=
+      "```\nsdctl [global options] SUBCOMMAND [arguments and options]\n"
+      "sdctl [global options] session [--keep-going] STEP...\nsdctl help [SUBCOMMAND]\n```\n\n";
+  page += "## Global options\n\nThey may stand before or after the subcommand.\n\n| option | what |\n| --- | --- |\n";
+  for (const CLI::Option* opt : parser.app.get_options())
+    page += fmt::format("| `{}` | {} |\n", cell(OptionName(*opt)), cell(opt->get_description()));
+  page += "\n## Subcommands\n\n";
+  for (const Command& c : parser.table) {
+    page += fmt::format("### `{}`\n\n", Usage(*c.app));
+    page += "```\n" + CommandBody(*c.app) + "```\n\n";
+  }
+  for (const ReferenceSection& section : kBehaviour)
+    page += fmt::format("## {}\n\n", section.title) + MarkdownProse(section.text) + "\n";
+  page += "## Sessions\n\n```\n" + std::string(kSessionHelp).substr(1) + "```\n\n";
+  page += "## Faults\n\n```\n" + FaultHelp() + "\n" + kCardCommandsNote + "```\n\n";
+  page += "## Numbers\n\n" + MarkdownProse(kNumbersHelp) + "\n";
+  page +=
+      "## Exit status\n\nThe failed request's sense data decides, in sg3_utils' categories.\n\n"
+      "| status | meaning |\n| --- | --- |\n" +
+      ExitStatusList("| {} | {} |\n") + "\n";
+  page += "## Environment\n\n";
+  for (const ReferenceSection& variable : kEnvironment)
+    page += fmt::format("- `{}`: {}", variable.title, variable.text);
+  page += "\n## Examples\n\n" + MarkdownProse(kExamples);
+  page += "\n## See also\n\n" + std::string(kSeeAlso);
   return page;
 }
 
@@ -687,13 +951,28 @@ int Main(std::span<const char* const> args, std::ostream& out, std::ostream& err
     return Help(output, std::string(kVersion) + "\n");
   } catch (const CLI::ParseError& e) {
     const CLI::App* command = ParsedCommand(app);
-    return UsageError(output, command ? command->get_name() : "", DescribeParseError(e, command));
+    const std::vector<std::string> words(args.begin() + 1, args.end());
+    return UsageError(output, command ? command->get_name() : "", DescribeParseError(e, command, words));
   }
 
   const Command* chosen = nullptr;
   for (const Command& command : parser.table)
     if (command.app->parsed()) chosen = &command;
   if (chosen == nullptr) return UsageError(output, "", "no subcommand given (`sdctl help` lists them)");
+
+  // `sdctl --size 16M image create F` means the same as `image create F --size 16M`.
+  for (const char* shared : {"--size", "--block-length"}) {
+    CLI::Option* own = chosen->app->get_option_no_throw(shared);
+    const CLI::Option* global = app.get_option(shared);
+    if (own != nullptr && own->count() == 0 && global->count() > 0) {
+      own->add_result(global->as<std::string>());
+      own->run_callback();
+    }
+  }
+  if (app.get_option("--image")->count() > 0 && parser.options.card.image.empty())
+    return UsageError(
+        output, chosen->app->get_name(),
+        "--image needs a file name (an empty one was given; leave --image out for a card held in memory)");
 
   output.SetQuiet(parser.options.quiet);
   nlohmann::json& doc = output.Document();

@@ -78,6 +78,8 @@ std::string CommandHelp(const CLI::App& command);
 // The bash completion script and the manual page, made from the command table.
 std::string BashCompletion();
 std::string ManualPage();
+// The reference in Markdown (docs/sdctl.md), made from the same table.
+std::string ReferenceMarkdown();
 
 // Parses `args` (args[0] is the program name), runs the chosen subcommand
 // and returns the process exit status.

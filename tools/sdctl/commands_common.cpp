@@ -21,6 +21,16 @@ void ShowRequest(Context& ctx, std::string_view what, const RequestOutcome& outc
   ctx.out.Say("{}: {}", what, outcome.Summary());
   if (outcome.sense) ctx.out.SayText(DescribeSense(*outcome.sense));
   ctx.doc["request"] = outcome.Json();
+  // The disk answers DATA PROTECT while the vendor interface's lock shuts
+  // it out: that is no write-protect tab, and the person should know why.
+  if (outcome.sense && outcome.sense->present && outcome.sense->key == sense_key::kDataProtect &&
+      ctx.session.LockHeld()) {
+    ctx.out.Say(
+        "The card is locked for the vendor interface (by this session's `lock`): disk requests are refused until "
+        "`unlock`");
+    ctx.doc["locked_for_vendor_interface"] = true;
+    ctx.doc["locked_by"] = "this session";
+  }
 }
 
 void ShowVendor(Context& ctx, std::string_view what, const VendorOutcome& outcome) {
@@ -99,7 +109,9 @@ std::uint32_t MaxDataArea(Path path) {
 }
 
 std::string MiB(std::uint64_t bytes) {
-  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  constexpr double kKiB = 1024.0;
+  if (bytes < (1u << 20)) return fmt::format("{:.1f} KiB", static_cast<double>(bytes) / kKiB);
+  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (kKiB * kKiB));
 }
 
 }  // namespace sdctl

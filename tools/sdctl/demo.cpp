@@ -1,7 +1,10 @@
 // sdctl demo: a disk session on a fresh bench. The driver's bring-up (what
 // the card received, what the driver made of it), INQUIRY, TEST UNIT READY,
 // READ CAPACITY, then a write and read-back with its throughput in host time
-// and in virtual time. The blocks written are restored afterwards.
+// and in virtual time. The blocks it overwrites are read first and put back
+// on every path: after a failed request, a removed card or a signal. When
+// they cannot be put back, the saved copy goes to a file and sdctl says
+// which blocks hold what.
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <memory>
@@ -9,6 +12,8 @@
 #include "sim/cards.h"
 #include "tools/sdctl/cli.h"
 #include "tools/sdctl/commands_common.h"
+#include "tools/sdctl/files.h"
+#include "tools/sdctl/interrupt.h"
 #include "tools/sdctl/numbers.h"
 
 namespace sdctl {
@@ -27,18 +32,29 @@ std::string CommandName(const sim::CommandRecord& record) {
 struct Transfer {
   ExitStatus status = ExitStatus::kSuccess;
   RequestOutcome failed;
+  int signal = 0;             // the signal that stopped it between requests
+  std::uint64_t touched = 0;  // bytes the requests sent so far covered, the failed one included
   std::vector<std::uint8_t> data;
   double host_seconds = 0;
   sim::Time virtual_time = 0;
   std::uint32_t requests = 0;
 };
 
+// Signals stop the transfer between requests unless it is the restore,
+// which must run to its end.
+enum class OnSignal { kStop, kGoOn };
+
 Transfer Move(Session& session, bool write, std::uint32_t lba, std::uint32_t block_length, std::uint64_t bytes,
-              const std::vector<std::uint8_t>& out) {
+              const std::vector<std::uint8_t>& out, OnSignal on_signal = OnSignal::kStop) {
   Transfer t;
   const std::uint32_t per_request = kMaxTransfer - kMaxTransfer % block_length;
   const auto start = std::chrono::steady_clock::now();
   for (std::uint64_t done = 0; done < bytes;) {
+    if (on_signal == OnSignal::kStop && CaughtSignal() != 0) {
+      t.signal = CaughtSignal();
+      t.status = StatusForSignal(t.signal);
+      break;
+    }
     const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(per_request, bytes - done));
     const auto at = static_cast<std::uint32_t>(lba + done / block_length);
     const auto blocks = static_cast<std::uint16_t>(length / block_length);
@@ -48,6 +64,7 @@ Transfer Move(Session& session, bool write, std::uint32_t lba, std::uint32_t blo
                    out.begin() + static_cast<std::ptrdiff_t>(done + length));
     RequestOutcome outcome = session.Scsi(Cdb10(write ? kWrite10 : kRead10, at, blocks), length, std::move(chunk));
     ++t.requests;
+    t.touched = done + length;
     t.virtual_time += outcome.virtual_time;
     if (!outcome.Succeeded()) {
       t.status = outcome.status;
@@ -197,46 +214,102 @@ std::vector<std::uint8_t> DemoPattern(std::uint64_t bytes) {
   return pattern;
 }
 
+// Where the saved blocks go when they cannot be put back on the card: a
+// file beside the image (or in the working directory for a card held in
+// memory) that no earlier run left.
+std::string SavedCopyPath(const Context& ctx, std::uint32_t lba) {
+  const std::string base =
+      ctx.session.Card().image.empty() ? std::string("sdctl-demo") : ctx.session.Card().image + ".demo";
+  for (int n = 0;; ++n) {
+    const std::string path = fmt::format("{}-lba{}{}.saved", base, lba, n == 0 ? "" : fmt::format("-{}", n));
+    if (!Identify(path)) return path;
+  }
+}
+
+// Puts the saved blocks back over what the demo wrote. Returns whether the
+// card holds its own data again; when it does not, the saved copy goes to
+// a file and the message says which blocks hold what.
+bool Restore(Context& ctx, std::uint32_t lba, std::uint32_t block_length, const Transfer& saved,
+             std::uint64_t touched) {
+  const Transfer restored = Move(ctx.session, true, lba, block_length, touched, saved.data, OnSignal::kGoOn);
+  const std::uint64_t last = lba + (touched + block_length - 1) / block_length - 1;
+  ctx.doc["restore"] = {{"lba", lba}, {"last_lba", last}, {"restored", restored.status == ExitStatus::kSuccess}};
+  if (restored.status == ExitStatus::kSuccess) {
+    ctx.out.Say(" Original contents of LBA {} to {} restored", lba, last);
+    return true;
+  }
+  ShowRequest(ctx, "Restore", restored.failed);
+  const std::string path = SavedCopyPath(ctx, lba);
+  std::string where;
+  try {
+    WriteOutput(path, std::span(saved.data).first(touched), ctx.out.Err());
+    where = fmt::format("their original contents are saved in {}: `sdctl{} write {} {}` puts them back", path,
+                        ctx.session.Card().image.empty() ? "" : " --image " + ctx.session.Card().image, lba, path);
+    ctx.doc["restore"]["saved_copy"] = path;
+  } catch (const Failure& f) {
+    where = fmt::format("their original contents could not be saved either ({})", f.what());
+  }
+  ctx.out.Warn("demo: LBA {} to {} were NOT restored and may hold the demo's pattern; {}", lba, last, where);
+  return false;
+}
+
 // The transfer itself: the blocks saved, the pattern written and read back,
-// then the blocks put back as they were.
+// then the blocks put back as they were, whatever happened in between.
 ExitStatus RoundTrip(Context& ctx, std::uint32_t lba, std::uint32_t block_length, std::uint64_t bytes) {
   const std::vector<std::uint8_t> pattern = DemoPattern(bytes);
   ctx.out.Say("Transfer: {} bytes at LBA {} in requests of up to {} KiB", bytes, lba, kMaxTransfer / 1024);
   const Transfer saved = Move(ctx.session, false, lba, block_length, bytes, {});
-  Transfer written, read;
-  if (saved.status == ExitStatus::kSuccess) written = Move(ctx.session, true, lba, block_length, bytes, pattern);
-  if (saved.status == ExitStatus::kSuccess && written.status == ExitStatus::kSuccess)
-    read = Move(ctx.session, false, lba, block_length, bytes, {});
-  for (const Transfer* t : std::initializer_list<const Transfer*>{&saved, &written, &read}) {
-    if (t->status != ExitStatus::kSuccess) {
-      ShowRequest(ctx, "Transfer", t->failed);
-      return t->status;
-    }
+  if (saved.status != ExitStatus::kSuccess) {
+    // Nothing was written yet.
+    if (saved.signal == 0) ShowRequest(ctx, "Saving the blocks to be overwritten", saved.failed);
+    ctx.out.Say(" Nothing was written");
+    return saved.status;
   }
-  const bool same = read.data == pattern;
-  SayTransfer(ctx, "WRITE(10)", written, bytes);
-  SayTransfer(ctx, "READ(10) ", read, bytes);
-  ctx.out.Say(" Read-back {}", same ? "matches what was written" : "DIFFERS from what was written");
-  const Transfer restored = Move(ctx.session, true, lba, block_length, bytes, saved.data);
-  ctx.out.Say(" Original contents {}", restored.status == ExitStatus::kSuccess ? "restored" : "NOT restored");
+  const Transfer written = Move(ctx.session, true, lba, block_length, bytes, pattern);
+  Transfer read;
+  if (written.status == ExitStatus::kSuccess) read = Move(ctx.session, false, lba, block_length, bytes, {});
+  ExitStatus status = ExitStatus::kSuccess;
+  for (const Transfer* t : std::initializer_list<const Transfer*>{&written, &read}) {
+    if (t->status == ExitStatus::kSuccess) continue;
+    if (t->signal != 0)
+      ctx.out.Warn("demo: interrupted by {}; putting the original blocks back", SignalName(t->signal));
+    else
+      ShowRequest(ctx, "Transfer", t->failed);
+    status = t->status;
+    break;
+  }
+  const bool same = status == ExitStatus::kSuccess && read.data == pattern;
+  if (status == ExitStatus::kSuccess) {
+    SayTransfer(ctx, "WRITE(10)", written, bytes);
+    SayTransfer(ctx, "READ(10) ", read, bytes);
+    ctx.out.Say(" Read-back {}", same ? "matches what was written" : "DIFFERS from what was written");
+    if (!same) status = ExitStatus::kMiscompare;
+  }
+  // Every block a write request was sent for, the failed one included.
+  const std::uint64_t touched = written.status == ExitStatus::kSuccess ? bytes : written.touched;
+  const bool restored = touched == 0 || Restore(ctx, lba, block_length, saved, touched);
   ctx.doc["transfer"] = {{"lba", lba},
                          {"bytes", bytes},
                          {"write", TransferJson(written, bytes)},
                          {"read", TransferJson(read, bytes)},
                          {"verified", same},
-                         {"restored", restored.status == ExitStatus::kSuccess}};
-  if (!same) return ExitStatus::kMiscompare;
-  if (restored.status != ExitStatus::kSuccess) {
-    ShowRequest(ctx, "Restore", restored.failed);
-    return restored.status;
+                         {"restored", restored}};
+  if (written.signal != 0 || read.signal != 0) {
+    ctx.doc["interrupted"] = true;
+    ctx.doc["signal"] = SignalName(written.signal != 0 ? written.signal : read.signal);
   }
-  return ExitStatus::kSuccess;
+  if (status == ExitStatus::kSuccess && !restored) status = ExitStatus::kOtherError;
+  return status;
 }
 
 ExitStatus RunDemo(Context& ctx, const DemoOptions& options) {
   ctx.session.RefuseWrite("demo");
   const std::uint64_t bytes = ParseSize(options.bytes, "--bytes", sim::kMaxCapacity);
   const auto lba = static_cast<std::uint32_t>(ParseNumber(options.lba, "--lba", UINT32_MAX, false));
+  // Judged before the bring-up runs: the card's own block is at least this long.
+  if (bytes < kSectorLength)
+    throw Failure(ExitStatus::kUsage, fmt::format("--bytes {}: the demo moves at least one block ({} bytes)",
+                                                  options.bytes, kSectorLength));
   if (ExitStatus s = BringUp(ctx); s != ExitStatus::kSuccess) return s;
   if (ExitStatus s = ShowInquiry(ctx); s != ExitStatus::kSuccess) return s;
   ShowTestUnitReady(ctx);

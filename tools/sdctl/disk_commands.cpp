@@ -99,7 +99,10 @@ void AddDiskCommands(CLI::App& app, CommandTable& table) {
   table.push_back(
       {app.add_subcommand("capacity", "READ CAPACITY(10): last LBA, number of blocks, size"), ShowCapacity});
 
-  table.push_back({app.add_subcommand("sense", "REQUEST SENSE: the sense data of the last failure, in words"), Sense});
+  table.push_back({app.add_subcommand("sense",
+                                      "REQUEST SENSE: the disk's sense data now, in words (after a failed step of "
+                                      "the same session, that failure's; a fresh bench has none: No Sense)"),
+                   Sense});
 }
 
 }  // namespace sdctl

@@ -2,18 +2,23 @@
 
 namespace sdctl {
 
-ExitStatus ExitStatusForSenseKey(std::uint8_t key) {
+ExitStatus ExitStatusForSense(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq) {
   switch (key & sense_key::kMask) {
     case sense_key::kNoSense: return ExitStatus::kNoSense;
     case sense_key::kRecoveredError: return ExitStatus::kRecoveredError;
     case sense_key::kNotReady: return ExitStatus::kNotReady;
     case sense_key::kMediumError:
-    case sense_key::kHardwareError: return ExitStatus::kMediumOrHardware;
-    case sense_key::kIllegalRequest: return ExitStatus::kIllegalRequest;
+    case sense_key::kHardwareError:
+    case sense_key::kBlankCheck: return ExitStatus::kMediumOrHardware;
+    case sense_key::kIllegalRequest:
+      if (asc == sense_code::kInvalidOpcode && ascq == 0) return ExitStatus::kInvalidOpcode;
+      if (asc == sense_code::kLbaOutOfRange && ascq == 0) return ExitStatus::kLbaOutOfRange;
+      return ExitStatus::kIllegalRequest;
     case sense_key::kUnitAttention: return ExitStatus::kUnitAttention;
     case sense_key::kDataProtect: return ExitStatus::kDataProtect;
     case sense_key::kCopyAborted: return ExitStatus::kCopyAborted;
-    case sense_key::kAbortedCommand: return ExitStatus::kAbortedCommand;
+    case sense_key::kAbortedCommand:
+      return asc == sense_code::kProtectionFamily ? ExitStatus::kProtection : ExitStatus::kAbortedCommand;
     case sense_key::kMiscompare: return ExitStatus::kMiscompare;
     default: return ExitStatus::kOtherSenseKey;
   }
@@ -40,26 +45,41 @@ std::string_view SenseKeyName(std::uint8_t key) {
   }
 }
 
+namespace {
+
+// Every exit status with its meaning, in the order the help lists them.
+constexpr ExitStatusRow kExitStatuses[] = {
+    {ExitStatus::kSuccess, "success"},
+    {ExitStatus::kUsage, "usage error"},
+    {ExitStatus::kNotReady, "not ready"},
+    {ExitStatus::kMediumOrHardware, "medium or hardware error"},
+    {ExitStatus::kIllegalRequest, "illegal request"},
+    {ExitStatus::kUnitAttention, "unit attention"},
+    {ExitStatus::kDataProtect, "data protect"},
+    {ExitStatus::kInvalidOpcode, "invalid operation code"},
+    {ExitStatus::kCopyAborted, "copy aborted"},
+    {ExitStatus::kAbortedCommand, "aborted command"},
+    {ExitStatus::kMiscompare, "miscompare"},
+    {ExitStatus::kFileError, "file error"},
+    {ExitStatus::kNoSense, "no sense"},
+    {ExitStatus::kRecoveredError, "recovered error"},
+    {ExitStatus::kLbaOutOfRange, "LBA out of range"},
+    {ExitStatus::kBusy, "busy"},
+    {ExitStatus::kProtection, "protection information error"},
+    {ExitStatus::kTimeout, "timeout"},
+    {ExitStatus::kOtherSenseKey, "other sense key"},
+    {ExitStatus::kOtherError, "other error"},
+    {ExitStatus::kInterrupted, "interrupted"},
+    {ExitStatus::kTerminated, "terminated"},
+};
+
+}  // namespace
+
+std::span<const ExitStatusRow> ExitStatuses() { return kExitStatuses; }
+
 std::string_view ExitStatusMeaning(ExitStatus status) {
-  switch (status) {
-    case ExitStatus::kSuccess: return "success";
-    case ExitStatus::kUsage: return "usage error";
-    case ExitStatus::kNotReady: return "not ready";
-    case ExitStatus::kMediumOrHardware: return "medium or hardware error";
-    case ExitStatus::kIllegalRequest: return "illegal request";
-    case ExitStatus::kUnitAttention: return "unit attention";
-    case ExitStatus::kDataProtect: return "data protect";
-    case ExitStatus::kCopyAborted: return "copy aborted";
-    case ExitStatus::kAbortedCommand: return "aborted command";
-    case ExitStatus::kMiscompare: return "miscompare";
-    case ExitStatus::kFileError: return "file error";
-    case ExitStatus::kNoSense: return "no sense";
-    case ExitStatus::kRecoveredError: return "recovered error";
-    case ExitStatus::kBusy: return "busy";
-    case ExitStatus::kTimeout: return "timeout";
-    case ExitStatus::kOtherSenseKey: return "other sense key";
-    case ExitStatus::kOtherError: return "other error";
-  }
+  for (const ExitStatusRow& row : kExitStatuses)
+    if (row.status == status) return row.meaning;
   return "other error";
 }
 

@@ -424,6 +424,12 @@ ArmedFault ArmFault(const Fault& fault, sim::Bench& bench) {
   return armed;
 }
 
+std::vector<std::string> FaultNames() {
+  std::vector<std::string> names;
+  for (const FaultKind& kind : kFaultKinds) names.emplace_back(kind.name);
+  return names;
+}
+
 std::string FaultHelp() {
   std::string text = kHelpIntro;
   for (const FaultKind& kind : kFaultKinds) text += KindHelp(kind);

@@ -46,6 +46,9 @@ ArmedFault ArmFault(const Fault& fault, sim::Bench& bench);
 // The list of fault descriptions, for --help.
 std::string FaultHelp();
 
+// The fault kinds' names, as --fault values begin (for the bash completion).
+std::vector<std::string> FaultNames();
+
 }  // namespace sdctl
 
 #endif  // TOOLS_SDCTL_FAULTS_H

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "tools/sdctl/exit_status.h"
+#include "tools/sdctl/interrupt.h"
 
 namespace sdctl {
 namespace {
@@ -33,8 +34,13 @@ std::optional<FileId> Identify(const std::string& path) {
   return FileId{st.st_dev, st.st_ino};
 }
 
-ImageLock::ImageLock(const std::string& path, bool read_only) {
-  fd_ = ::open(path.c_str(), read_only ? O_RDONLY | O_CLOEXEC : O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+ImageLock::ImageLock(const std::string& path, bool read_only, bool create) {
+  const int flags = read_only ? O_RDONLY : O_RDWR | (create ? O_CREAT : 0);
+  fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd_ < 0 && errno == ENOENT)
+    throw Failure(ExitStatus::kFileError,
+                  fmt::format("card image {} does not exist: `sdctl image create {}` makes one{}", path, path,
+                              read_only ? "" : " (or add --create)"));
   if (fd_ < 0) FileFailure(read_only ? "open the card image (read-only)" : "open the card image", path, errno);
   struct stat st {};
   if (::fstat(fd_, &st) != 0) FileFailure("examine the card image", path, errno);
@@ -89,6 +95,45 @@ std::vector<std::uint8_t> ReadInput(const std::string& path) {
   }
   if (!standard) ::close(fd);
   return data;
+}
+
+InputFile::InputFile(const std::string& path) : name_(Shown(path, "standard input")) {
+  standard_ = path == kStandardName;
+  fd_ = standard_ ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) FileFailure("open", name_, errno);
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      if (!standard_) ::close(fd_);
+      fd_ = -1;
+      throw Failure(ExitStatus::kFileError, fmt::format("cannot read {}: it is a directory", name_));
+    }
+    if (S_ISREG(st.st_mode)) size_ = static_cast<std::uint64_t>(st.st_size);
+  }
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0 && !standard_) ::close(fd_);
+}
+
+std::size_t InputFile::Read(std::span<std::uint8_t> into) {
+  std::size_t done = 0;
+  while (done < into.size()) {
+    const ssize_t n = ::read(fd_, into.data() + done, into.size() - done);
+    if (n < 0 && errno == EINTR) {
+      if (CaughtSignal() != 0) break;
+      continue;
+    }
+    if (n < 0) FileFailure("read", name_, errno);
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+bool InputFile::More() {
+  std::uint8_t byte = 0;
+  return Read(std::span<std::uint8_t>(&byte, 1)) == 1;
 }
 
 OutputFile::OutputFile(const std::string& path, std::ostream& stdout_stream) : name_(path) {

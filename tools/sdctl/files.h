@@ -28,11 +28,12 @@ std::optional<FileId> Identify(const std::string& path);
 
 // The card image file, opened and locked for the life of the object: an
 // exclusive lock for a writable image, a shared one for a read-only image.
-// Throws Failure: kFileError when the image cannot be opened (a read-only
-// image must exist), kBusy when another process holds a conflicting lock.
+// Throws Failure: kFileError when the image cannot be opened (an image must
+// exist unless `create` is given, and a read-only one must exist), kBusy
+// when another process holds a conflicting lock.
 class ImageLock {
  public:
-  ImageLock(const std::string& path, bool read_only);
+  ImageLock(const std::string& path, bool read_only, bool create);
   ~ImageLock();
   ImageLock(const ImageLock&) = delete;
   ImageLock& operator=(const ImageLock&) = delete;
@@ -47,6 +48,32 @@ class ImageLock {
 // Failure(kFileError) naming the file and the reason (a directory, a file
 // that cannot be opened or read).
 std::vector<std::uint8_t> ReadInput(const std::string& path);
+
+// An input file (or standard input for "-") read in pieces, so that an
+// endless source (/dev/zero, a pipe) never fills memory. Throws
+// Failure(kFileError) naming the file and the reason.
+class InputFile {
+ public:
+  explicit InputFile(const std::string& path);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // The size of a regular file; nothing for a pipe, a terminal or a device.
+  std::optional<std::uint64_t> Size() const { return size_; }
+  // Fills `into` as far as the input goes; returns the bytes read (fewer
+  // only at the end of the input, or when a signal stopped the wait).
+  std::size_t Read(std::span<std::uint8_t> into);
+  // Whether the input holds at least one more byte (which it consumes).
+  bool More();
+  const std::string& Name() const { return name_; }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  bool standard_ = false;
+  std::optional<std::uint64_t> size_;
+};
 
 // An output file (or standard output for "-", through `stdout_stream`),
 // written in pieces. Every write and the close are checked: a short or

@@ -57,6 +57,17 @@ struct RawOptions {
   std::string length;
 };
 
+// Operation codes of the commands that return data (INQUIRY, REQUEST
+// SENSE, MODE SENSE(6), READ CAPACITY(10), READ(6), READ(10)): sent without
+// --length they bring nothing back, which deserves a word.
+constexpr std::uint8_t kDataInOpcodes[] = {0x12, 0x03, 0x1A, 0x25, 0x08, 0x28};
+
+bool ReturnsData(std::uint8_t opcode) {
+  for (const std::uint8_t data_in : kDataInOpcodes)
+    if (opcode == data_in) return true;
+  return false;
+}
+
 ExitStatus Raw(Context& ctx, const RawOptions& o) {
   const std::vector<std::uint8_t> cdb = ParseCdb(o.cdb);
   std::vector<std::uint8_t> data_out;
@@ -80,6 +91,10 @@ ExitStatus Raw(Context& ctx, const RawOptions& o) {
   ShowRequest(ctx, fmt::format("CDB {}", HexString(cdb)), outcome);
   ctx.doc["cdb"] = HexString(cdb);
   ctx.doc["length"] = length;
+  if (outcome.Succeeded() && o.in_file.empty() && length == 0 && ReturnsData(cdb[0])) {
+    ctx.out.Warn("raw: this command returns data, and none was asked for: add --length N to receive it");
+    ctx.doc["hint"] = "add --length N to receive the data";
+  }
   if (!outcome.Succeeded() || o.in_file.size() || length == 0) return outcome.status;
   const std::vector<std::uint8_t>& data = outcome.request->data;
   if (!o.out_file.empty()) {

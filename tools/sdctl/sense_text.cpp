@@ -13,6 +13,11 @@ constexpr std::uint8_t kResponseCodeMask = 0x7F;
 constexpr std::uint8_t kFixedCurrent = 0x70;
 constexpr std::uint8_t kFixedDeferred = 0x71;
 constexpr std::size_t kKeyByte = 2;
+// The VALID bit of byte 0 says the information field (bytes 3 to 6, the
+// failing LBA of a block command) means something.
+constexpr std::uint8_t kValidBit = 0x80;
+constexpr std::size_t kInformationByte = 3;
+constexpr std::size_t kInformationLength = 4;
 constexpr std::size_t kAscByte = 12;
 constexpr std::size_t kAscqByte = 13;
 
@@ -53,6 +58,11 @@ SenseData ParseSense(std::span<const std::uint8_t> bytes) {
   sense.key = bytes[kKeyByte] & sense_key::kMask;
   if (bytes.size() > kAscByte) sense.asc = bytes[kAscByte];
   if (bytes.size() > kAscqByte) sense.ascq = bytes[kAscqByte];
+  if (sense.fixed && (bytes[0] & kValidBit) && bytes.size() >= kInformationByte + kInformationLength) {
+    std::uint32_t information = 0;
+    for (std::size_t i = 0; i < kInformationLength; ++i) information = (information << 8) | bytes[kInformationByte + i];
+    sense.information = information;
+  }
   return sense;
 }
 
@@ -65,8 +75,14 @@ std::string AdditionalSenseText(std::uint8_t asc, std::uint8_t ascq) {
 std::string DescribeSense(const SenseData& sense) {
   if (!sense.present) return "No sense data\n";
   std::string format = sense.fixed ? "Fixed format" : fmt::format("Response code 0x{:02x}", sense.response_code);
-  return fmt::format("{}, {}; Sense key: {}\n Additional sense: {}\n", format, sense.current ? "current" : "deferred",
-                     SenseKeyName(sense.key), AdditionalSenseText(sense.asc, sense.ascq));
+  std::string text =
+      fmt::format("{}, {}; Sense key: {}\n Additional sense: {}\n", format, sense.current ? "current" : "deferred",
+                  SenseKeyName(sense.key), AdditionalSenseText(sense.asc, sense.ascq));
+  // A zero field with VALID set tells nothing this driver's sense does not
+  // always say; the document keeps it.
+  if (sense.information && *sense.information != 0)
+    text += fmt::format(" Information: {} (0x{:x})\n", *sense.information, *sense.information);
+  return text;
 }
 
 nlohmann::json SenseJson(const SenseData& sense) {
@@ -79,6 +95,7 @@ nlohmann::json SenseJson(const SenseData& sense) {
   j["asc"] = sense.asc;
   j["ascq"] = sense.ascq;
   j["additional_sense"] = AdditionalSenseText(sense.asc, sense.ascq);
+  if (sense.information) j["information"] = *sense.information;
   j["raw"] = HexString(sense.raw);
   return j;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ struct SenseData {
   std::uint8_t key = 0;
   std::uint8_t asc = 0;
   std::uint8_t ascq = 0;
+  // The information field, when the VALID bit says it holds one (for a
+  // block command: the first LBA that failed).
+  std::optional<std::uint32_t> information;
   std::vector<std::uint8_t> raw;
 };
 

@@ -104,6 +104,7 @@ std::uint64_t Capacity(const CardOptions& options) {
 }
 
 std::string SizeText(std::uint64_t bytes) {
+  if (bytes == 0) return "0";
   if (bytes % (1ull << 30) == 0) return fmt::format("{}G", bytes >> 30);
   if (bytes % (1ull << 20) == 0) return fmt::format("{}M", bytes >> 20);
   if (bytes % (1ull << 10) == 0) return fmt::format("{}K", bytes >> 10);
@@ -186,7 +187,9 @@ Session::Session(const CardOptions& options) : options_(options) {
   // sdctl looks at no controller trace: a short one keeps long transfers flat.
   bench.controller.trace_limit = sim::kLongRunTraceLimit;
   bench.card.kind = Kind(options.kind);
-  bench.card.config.write_protect_tab = options.write_protect;
+  // A read-only image is a write-protected card: the disk says so (MODE
+  // SENSE's WP bit, DATA PROTECT on a write) rather than failing the write.
+  bench.card.config.write_protect_tab = options.write_protect || (options.read_only && !options.image.empty());
   if (!options.read_access.empty())
     bench.card.config.timing.read_access = ParseDuration(options.read_access, "--read-access");
   if (!options.write_busy.empty())
@@ -203,13 +206,26 @@ Session::Session(const CardOptions& options) : options_(options) {
   faults_ = ParseFaults(options.faults);
   std::uint64_t capacity = Capacity(options);
   if (!options.image.empty()) {
-    image_lock_ = std::make_unique<ImageLock>(options.image, options.read_only);
+    image_lock_ = std::make_unique<ImageLock>(options.image, options.read_only, options.create);
     if (capacity == 0) {
       std::error_code error;
       capacity = std::filesystem::file_size(options.image, error);
     }
   }
-  const CardShape shape = ChooseShape(capacity, options.block_length);
+  CardShape shape;
+  try {
+    shape = ChooseShape(capacity, options.block_length);
+  } catch (const Failure& f) {
+    // A size that came from the image file is the file's fault, not --size's.
+    if (!options.size.empty() || options.image.empty()) throw;
+    std::string why = f.what();
+    const auto at = why.find(": ");
+    throw Failure(
+        ExitStatus::kUsage,
+        fmt::format("the image {} holds {} bytes{} (`sdctl image info {}` lists the "
+                    "sizes near it)",
+                    options.image, capacity, at == std::string::npos ? "" : ": " + why.substr(at + 2), options.image));
+  }
   bench.card.config.read_bl_len = ReadBlLen(shape.block_length);
   bench.card.capacity = shape.capacity;
   bench.card.image_path = options.image;
@@ -314,8 +330,9 @@ RequestOutcome Session::Execute(const sim::RequestPtr& request) {
       RequestOutcome asked = Scsi({kRequestSense, 0, 0, 0, kSenseLength, 0}, kSenseLength);
       if (asked.Succeeded()) outcome.sense = ParseSense(asked.request->data);
     }
-    outcome.status =
-        outcome.sense && outcome.sense->present ? ExitStatusForSenseKey(outcome.sense->key) : ExitStatus::kOtherError;
+    outcome.status = outcome.sense && outcome.sense->present
+                         ? ExitStatusForSense(outcome.sense->key, outcome.sense->asc, outcome.sense->ascq)
+                         : ExitStatus::kOtherError;
   } else {
     outcome.status = ExitStatus::kOtherError;
   }

@@ -32,6 +32,7 @@ struct CardOptions {
   std::string timeout;              // --timeout: seconds each request may take; empty: the port's default (10 s)
   bool read_only = false;           // --read-only: the image is opened read-only, writing commands refused
   bool cold = false;                // --cold: the bench exactly as it powers up, no first probe
+  bool create = false;              // --create: a missing image is made (zeros, --size or 64M)
 };
 
 // The card a size and block length make: the capacity in bytes and the
@@ -56,6 +57,9 @@ enum class Route { kAuto, kExclusive, kShared };
 struct RequestOptions {
   Path path = Path::kIoctl;
   Route route = Route::kAuto;
+  // --ignore-change: a block command goes on after the disk reported that
+  // the card in the slot has changed.
+  bool ignore_change = false;
 };
 
 const char* PathName(Path path);

@@ -144,6 +144,32 @@ ExitStatus Hold(Context& ctx) {
   return outcome.status;
 }
 
+// A pass-through block transfer the card refused, judged as the disk path
+// judges the same request: the driver's status block names the card's
+// failure (a zero-length area, an address past the end both come back as a
+// hardware error), so sdctl says what the disk would have said, with its
+// exit status. Anything else keeps the status block's own.
+ExitStatus JudgeBlockTransfer(Context& ctx, const VendorOutcome& outcome, std::uint32_t lba, std::uint32_t length) {
+  if (outcome.status == ExitStatus::kSuccess || !outcome.request.Succeeded()) return outcome.status;
+  const auto explain = [&](ExitStatus status, const std::string& words) {
+    ctx.out.Say("As a disk request: Illegal Request: {}", words);
+    ctx.doc["as_disk_request"] = {{"sense_key_name", "Illegal Request"}, {"additional_sense", words}};
+    return status;
+  };
+  if (length == 0)
+    return explain(ExitStatus::kIllegalRequest, "Invalid field in cdb (a data area of 0 bytes moves no block)");
+  const VendorOutcome info_outcome = PassThrough(ctx, SUBOP_CARD_INFORMATION, 0, CARD_INFORMATION_LENGTH);
+  const auto info =
+      info_outcome.status == ExitStatus::kSuccess ? DecodeCardInformation(info_outcome.Area()) : std::nullopt;
+  if (!info) return outcome.status;
+  const std::uint64_t capacity = std::uint64_t{info->block_count} * info->block_length;
+  if (std::uint64_t{lba} * kSectorLength + length > capacity)
+    return explain(
+        ExitStatus::kLbaOutOfRange,
+        fmt::format("Logical block address out of range (the card's last block is {})", capacity / kSectorLength - 1));
+  return outcome.status;
+}
+
 struct PassReadOptions {
   std::string lba_text;
   std::string length_text;
@@ -164,7 +190,7 @@ ExitStatus PassRead(Context& ctx, const PassReadOptions& options) {
              outcome);
   ctx.doc["lba"] = o.lba;
   ctx.doc["length"] = o.length;
-  if (outcome.status != ExitStatus::kSuccess) return outcome.status;
+  if (outcome.status != ExitStatus::kSuccess) return JudgeBlockTransfer(ctx, outcome, o.lba, o.length);
   ShowData(ctx, outcome.Area(), o.out_file);
   return ExitStatus::kSuccess;
 }
@@ -187,7 +213,7 @@ ExitStatus PassWrite(Context& ctx, const PassWriteOptions& options) {
   ShowVendor(ctx, fmt::format("Pass-through write of {} bytes to block {} (sub-operation 25)", length, o.lba), outcome);
   ctx.doc["lba"] = o.lba;
   ctx.doc["length"] = length;
-  return outcome.status;
+  return JudgeBlockTransfer(ctx, outcome, o.lba, length);
 }
 
 // The protected-area commands as a transport.

@@ -85,7 +85,8 @@ ExitStatus Judge(const VendorOutcome& outcome) {
   if (outcome.status_block && !outcome.status_block->Ok())
     return outcome.status_block->sense_key == 0
                ? ExitStatus::kOtherSenseKey
-               : ExitStatusForSenseKey(static_cast<std::uint8_t>(outcome.status_block->sense_key));
+               : ExitStatusForSense(static_cast<std::uint8_t>(outcome.status_block->sense_key),
+                                    static_cast<std::uint8_t>(outcome.status_block->asc), 0);
   return ExitStatus::kSuccess;
 }
 
