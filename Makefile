@@ -27,7 +27,7 @@ RUN_PACKAGES := cmake ninja-build g++ make libgtest-dev \
 PACKAGES := $(RUN_PACKAGES) libgmock-dev libbenchmark-dev \
 	g++-mingw-w64-i686 binutils-mingw-w64-i686 \
 	g++-multilib googletest qemu-user \
-	python3 libiscsi-bin qemu-utils qemu-block-extra qemu-system-x86 \
+	python3 libiscsi-bin libiscsi-dev qemu-utils qemu-block-extra qemu-system-x86 \
 	busybox-static dosfstools mtools cpio clang-14 libclang-rt-14-dev clang-format-14
 
 JOBS ?=
