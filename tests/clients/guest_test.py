@@ -200,7 +200,7 @@ def main(sdctl, cache):
     initrd, modules = initramfs(work, moddir)
     print(f"     kernel {vmlinuz}, {len(modules)} modules: {' '.join(modules)}")
     card = os.path.join(work, "card.img")
-    with Serve(sdctl, "--image", card, "--size", f"{SIZE_MIB}M") as s:
+    with Serve(sdctl, "--image", card, "--create", "--size", f"{SIZE_MIB}M") as s:
         console = boot(c, s, vmlinuz, initrd)
         with open(os.path.join(cache, "last-console.log"), "w") as f:
             f.write(console)

@@ -43,7 +43,7 @@ def main(sdctl):
         r = run(["mcopy", "-i", fat, path, "::" + name])
         c.check(r.returncode == 0, f"mcopy puts {name} on the image", r.stderr)
 
-    with Serve(sdctl, "--image", card, "--size", f"{SIZE_MIB}M") as s:
+    with Serve(sdctl, "--image", card, "--create", "--size", f"{SIZE_MIB}M") as s:
         url = s.url()
         r = run(["qemu-img", "info", url])
         c.check(r.returncode == 0 and f"virtual size: {SIZE_MIB} MiB ({SIZE_MIB << 20} bytes)" in r.stdout,
