@@ -1069,6 +1069,43 @@ TEST_F(SdctlProgram, ImageCreateAndInfo) {
   EXPECT_EQ(Sdctl({"image", "resize", "new.img"}).status, 1);
 }
 
+TEST_F(SdctlProgram, ImageInfoNamesWritersAndReaders) {
+  const std::string image = Image("card.img", 2 << 20);
+  struct Case {
+    int lock;  // what another process holds; 0: nothing
+    const char* held_by;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {0, "none", ""},
+      {LOCK_EX, "writer", "holds it for writing"},
+      {LOCK_SH, "readers", "read it (--read-only)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held_by);
+    const int holder = ::open(image.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    if (c.lock != 0) {
+      ASSERT_EQ(::flock(holder, c.lock), 0);
+    }
+    const Ran run = Sdctl({"image", "info", "card.img"});
+    const Ran json_run = Sdctl({"--json", "image", "info", "card.img"});
+    ::close(holder);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
+    EXPECT_EQ(json_run.Json()["held_by"], c.held_by);
+  }
+  // A directory given where a file belongs is told in one wording.
+  std::filesystem::create_directory(Path("dir"));
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--image", "dir", "tur"}, {"read", "0", "1", "--out", "dir"}, {"write", "0", "dir"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const Ran run = Sdctl(args);
+    EXPECT_EQ(run.status, 15) << run.err;
+    EXPECT_NE(run.err.find("dir: it is a directory"), std::string::npos) << run.err;
+  }
+}
+
 TEST_F(SdctlProgram, JsonCarriesDataAsBase64UpToALimit) {
   const Ran small = Sdctl({"--json", "read", "0", "1"});
   EXPECT_EQ(small.status, 0);

@@ -94,8 +94,8 @@ nlohmann::json TransferJson(const Transfer& t, std::uint64_t bytes) {
 
 void SayTransfer(Context& ctx, const char* what, const Transfer& t, std::uint64_t bytes) {
   const double virtual_seconds = static_cast<double>(t.virtual_time) / static_cast<double>(sim::kSecond);
-  ctx.out.Say(" {}: {} requests, host {:.3f} ms ({:.1f} MiB/s), virtual {:.3f} ms ({:.2f} MiB/s)", what, t.requests,
-              t.host_seconds * 1e3, PerSecond(bytes, t.host_seconds), virtual_seconds * 1e3,
+  ctx.out.Say(" {}: {} request{}, host {:.3f} ms ({:.1f} MiB/s), virtual {:.3f} ms ({:.2f} MiB/s)", what, t.requests,
+              t.requests == 1 ? "" : "s", t.host_seconds * 1e3, PerSecond(bytes, t.host_seconds), virtual_seconds * 1e3,
               PerSecond(bytes, virtual_seconds));
 }
 

@@ -41,6 +41,8 @@ ImageLock::ImageLock(const std::string& path, bool read_only, bool create) {
     throw Failure(ExitStatus::kFileError,
                   fmt::format("card image {} does not exist: `sdctl image create {}` makes one{}", path, path,
                               read_only ? "" : " (or add --create)"));
+  if (fd_ < 0 && errno == EISDIR)
+    throw Failure(ExitStatus::kFileError, fmt::format("cannot use the card image {}: it is a directory", path));
   if (fd_ < 0) FileFailure(read_only ? "open the card image (read-only)" : "open the card image", path, errno);
   struct stat st {};
   if (::fstat(fd_, &st) != 0) FileFailure("examine the card image", path, errno);
@@ -48,7 +50,9 @@ ImageLock::ImageLock(const std::string& path, bool read_only, bool create) {
   if (!S_ISREG(st.st_mode)) {
     ::close(fd_);
     fd_ = -1;
-    throw Failure(ExitStatus::kFileError, fmt::format("card image {} is not a regular file", path));
+    throw Failure(ExitStatus::kFileError,
+                  fmt::format("cannot use the card image {}: {}", path,
+                              S_ISDIR(st.st_mode) ? "it is a directory" : "it is no regular file"));
   }
   if (::flock(fd_, (read_only ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
     const int error = errno;
@@ -143,6 +147,8 @@ OutputFile::OutputFile(const std::string& path, std::ostream& stdout_stream) : n
     return;
   }
   fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd_ < 0 && errno == EISDIR)
+    throw Failure(ExitStatus::kFileError, fmt::format("cannot write {}: it is a directory", name_));
   if (fd_ < 0) FileFailure("open", name_, errno);
 }
 

@@ -86,14 +86,23 @@ ExitStatus Info(Output& out, nlohmann::json& doc, const ImageOptions& o) {
   out.Say("{}: {} bytes ({})", o.file, size, MiB(size));
   doc["file"] = o.file;
   doc["bytes"] = size;
-  // Whether another process works on it now.
-  bool in_use = false;
+  // Whether another process works on it now: a writer holds an exclusive
+  // lock (a shared one cannot be had), readers hold shared ones (an
+  // exclusive one cannot be had).
+  bool writer = false, readers = false;
   if (const int fd = ::open(o.file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-    in_use = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+      writer = errno == EWOULDBLOCK;
+    } else {
+      ::flock(fd, LOCK_UN);
+      readers = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    }
     ::close(fd);
   }
-  doc["in_use"] = in_use;
-  if (in_use) out.Say(" In use: another sdctl holds it for writing");
+  doc["in_use"] = writer || readers;
+  doc["held_by"] = writer ? "writer" : readers ? "readers" : "none";
+  if (writer) out.Say(" In use: another sdctl holds it for writing");
+  if (readers) out.Say(" In use: other sdctl processes read it (--read-only); a writer would be refused");
   const nlohmann::json lengths = Describe(out, size);
   doc["cards"] = lengths;
   if (lengths.empty()) {

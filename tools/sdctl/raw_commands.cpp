@@ -166,7 +166,7 @@ ExitStatus Verify10(Context& ctx, const Verify10Options& o) {
   // A byte offset counts in the disk's 512-byte sectors.
   const std::uint32_t lba = lba_argument.Block(kSectorLength);
   const RequestOutcome outcome = ctx.session.Scsi(Cdb10(kVerify10, lba, static_cast<std::uint16_t>(count)), 0);
-  ShowRequest(ctx, fmt::format("VERIFY(10) of {} blocks at LBA {}", count, lba), outcome);
+  ShowRequest(ctx, fmt::format("VERIFY(10) of {} block{} at LBA {}", count, count == 1 ? "" : "s", lba), outcome);
   ctx.doc["lba"] = lba;
   ctx.doc["blocks"] = count;
   return outcome.status;
