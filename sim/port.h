@@ -175,6 +175,11 @@ class SimPort {
   // device is a violation.
   void Standby(const std::function<void()>& while_off = {});
   void Hibernate(const std::function<void()>& while_off = {});
+  // The two halves of standby, for a caller that does its own things in
+  // between: the flush, the stop and the power down; the power up and the
+  // restart.
+  void Suspend();
+  void Resume();
   void PnpStop();
   void PnpStart();
   bool AdapterStopped() const;

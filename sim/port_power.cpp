@@ -90,12 +90,10 @@ void SimPort::State::RestartAdapter() {
 }
 
 void SimPort::State::LowPower(Time off, const std::function<void()>& while_off) {
-  StopAdapter();
-  Device().PowerDown();
+  port.Suspend();
   port.RunFor(off);
   if (while_off) while_off();
-  Device().PowerUp();
-  RestartAdapter();
+  port.Resume();
 }
 
 // A stopped adapter's device raises no interrupt; the line is not serviced
@@ -113,6 +111,14 @@ void SimPort::Standby(const std::function<void()>& while_off) {
 }
 void SimPort::Hibernate(const std::function<void()>& while_off) {
   state_->LowPower(kHibernateTime, while_off);
+}
+void SimPort::Suspend() {
+  state_->StopAdapter();
+  device_.PowerDown();
+}
+void SimPort::Resume() {
+  device_.PowerUp();
+  state_->RestartAdapter();
 }
 void SimPort::PnpStop() { state_->StopAdapter(); }
 void SimPort::PnpStart() { state_->RestartAdapter(); }
