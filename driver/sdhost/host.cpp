@@ -139,9 +139,12 @@ static VOID MaskAllInterrupts(PUCHAR Registers) {
 VOID PowerDownHost(PSD_HOST Host) {
   // A card with power may still be programming the last block written; it
   // keeps its data only if its power stays on until it is done. The wait
-  // is bounded: a card that stays busy loses its power all the same.
+  // is bounded: a card that stays busy loses its power all the same. The
+  // result a REQUEST SENSE is still to report is kept.
   if (Host->Card.CardState != CARD_STATE_OFF) {
+    const SHORT Result = Host->Card.Result;
     WaitForCardReady(Host);
+    Host->Card.Result = Result;
   }
   MaskAllInterrupts(Host->Registers);
   ActivityForceOff(Host);
