@@ -113,15 +113,23 @@ void SimPort::Hibernate(const std::function<void()>& while_off) {
   state_->LowPower(kHibernateTime, while_off);
 }
 void SimPort::Suspend() {
+  if (state_->stopped) Fatal("suspend of an adapter already stopped");
   state_->StopAdapter();
   device_.PowerDown();
 }
 void SimPort::Resume() {
+  if (!state_->stopped) Fatal("resume of an adapter that was not stopped");
   device_.PowerUp();
   state_->RestartAdapter();
 }
-void SimPort::PnpStop() { state_->StopAdapter(); }
-void SimPort::PnpStart() { state_->RestartAdapter(); }
+void SimPort::PnpStop() {
+  if (state_->stopped) Fatal("PnP stop of an adapter already stopped");
+  state_->StopAdapter();
+}
+void SimPort::PnpStart() {
+  if (!state_->stopped) Fatal("PnP start of an adapter that was not stopped");
+  state_->RestartAdapter();
+}
 bool SimPort::AdapterStopped() const { return state_->stopped; }
 
 Time SimPort::LongestCall(Callback callback) const {
