@@ -1,6 +1,6 @@
 // The soak: a long run of mixed requests on one bench, the campaign's
 // workload (tests/support/campaign.h) with faults, card swaps, removals,
-// insertions and bus resets, checked request by request against shadow
+// insertions, bus resets and standbys, checked request by request against shadow
 // copies of the cards, and the whole card at every checkpoint.
 //
 // Figures: requests per second of host time (items_per_second), the

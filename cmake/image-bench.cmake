@@ -79,7 +79,7 @@ add_custom_target(test_images ALL DEPENDS ${SD_TEST_IMAGES})
 
 # The scenario tests that reach the driver only through the port driver, and
 # the image bench's own tests.
-set(SD_IMAGE_TESTS blocks_test scsi_test transfer_test integrity_test vendor_fuzz_test
+set(SD_IMAGE_TESTS blocks_test scsi_test transfer_test integrity_test vendor_fuzz_test adapter_power_test
   context_dump_test)
 set(SD_IMAGE_TEST_SOURCES)
 foreach(test_name ${SD_IMAGE_TESTS})

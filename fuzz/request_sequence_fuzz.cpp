@@ -1,5 +1,5 @@
 // A sequence of disk and vendor requests with faults, card swaps, removals,
-// insertions and bus resets, drawn from the input and checked step by step
+// insertions, bus resets and standbys, drawn from the input and checked step by step
 // against shadow copies of the cards (tests/support/campaign.h). Two
 // benches (the first card an SD card or an MMC) are built, loaded and saved
 // once per process; every input returns its bench to that point when it

@@ -14,6 +14,11 @@ Controller::Controller(VirtualClock& clock, Violations& violations, ControllerOp
     : clock_(clock), violations_(violations), options_(options) {
   data_port_in_window_ = std::uint64_t{hc::kDataPort} + kDataWordBytes <= options_.window_length;
   data_port_direct_ = data_port_in_window_;
+  ResetConfigSpace();
+}
+
+void Controller::ResetConfigSpace() {
+  config_.fill(0);
   auto put16 = [this](std::uint32_t at, std::uint16_t v) {
     config_[at] = static_cast<std::uint8_t>(v);
     config_[at + 1] = static_cast<std::uint8_t>(v >> 8);

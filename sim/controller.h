@@ -235,6 +235,16 @@ class Controller : public PciDevice {
                             std::uint32_t length) override;
   bool InterruptLine() const override;
 
+  // The controller's own power (a low-power state of the machine). Power
+  // down: work in flight ends, the slot's power goes off, registers and
+  // configuration space return to their reset values and, until power up,
+  // every register reads all ones and ignores writes. Power up: the
+  // controller as after power-on, with the card in the slot (if any) latched
+  // as inserted. The card stays in the slot throughout.
+  void PowerDown() override;
+  void PowerUp() override;
+  bool PoweredDown() const { return unpowered_; }
+
   // The slot. Inserting into an occupied slot swaps the cards.
   void InsertCard(std::shared_ptr<BusCard> card);
   void RemoveCard();
@@ -254,6 +264,10 @@ class Controller : public PciDevice {
   // every data phase: set with that block's buffer-ready, or with access end
   // when k is past the last block.
   void ForceErrorsAtBlock(std::uint32_t block, std::uint16_t errors, bool every_phase = false);
+  // The card holds DAT0 busy for `extra` more after every write's data
+  // phase has ended (its programming outlasts the stop command's busy);
+  // 0 ends it.
+  void HoldBusyAfterWrites(Time extra);
   // Every register reads all ones and ignores writes.
   void SetGone(bool gone);
   // Bits of the two status registers that re-assert whenever they are
@@ -383,6 +397,10 @@ class Controller : public PciDevice {
 
   // Configuration space.
   void UpdatePower();
+  void ResetConfigSpace();
+  void ResetRegisters();
+  // Registers read all ones and ignore writes (gone, or without power).
+  bool Dark() const { return gone_ || unpowered_; }
 
   // Commands.
   void StartCommand(std::uint16_t word);
@@ -539,6 +557,8 @@ class Controller : public PciDevice {
   std::vector<CommandFault> command_faults_;
   std::vector<BlockFault> block_faults_;
   bool gone_ = false;
+  Time busy_after_writes_ = 0;
+  bool unpowered_ = false;
   struct SlotChangeFault {
     std::uint64_t remaining = 0;
     std::shared_ptr<BusCard> card;

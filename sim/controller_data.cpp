@@ -265,6 +265,8 @@ void Controller::StartDataTimeout() {
 
 void Controller::EndDataPhase(std::uint16_t errors) {
   CloseFastWords();
+  if (data_.active && !data_.read && busy_after_writes_ != 0 && card_)
+    busy_until_ = std::max(busy_until_, clock_.Now() + busy_after_writes_);
   data_ = DataPhase{};
   buffer_latched_ |= errors;
   card_latched_ |= hc::kAccessEnd;

@@ -24,8 +24,10 @@ void Controller::ForceErrorsAtBlock(std::uint32_t block, std::uint16_t errors, b
 void Controller::SetGone(bool gone) {
   CloseFastWords();
   gone_ = gone;
-  data_port_direct_ = data_port_in_window_ && !gone_;
+  data_port_direct_ = data_port_in_window_ && !Dark();
 }
+
+void Controller::HoldBusyAfterWrites(Time extra) { busy_after_writes_ = extra; }
 
 void Controller::SetStuckBits(std::uint16_t card_status, std::uint16_t buffer_status) {
   CloseFastWords();
@@ -61,7 +63,8 @@ void Controller::ClearFaults() {
   command_faults_.clear();
   block_faults_.clear();
   gone_ = false;
-  data_port_direct_ = data_port_in_window_;
+  busy_after_writes_ = 0;
+  data_port_direct_ = data_port_in_window_ && !Dark();
   stuck_card_ = 0;
   stuck_buffer_ = 0;
 }

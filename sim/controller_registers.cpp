@@ -177,7 +177,7 @@ std::uint32_t Controller::ReadRegister(std::uint32_t offset, unsigned width) {
   std::uint32_t value = 0;
   if (width == 1 && std::uint64_t{offset} < options_.window_length) {
     // Byte reads are allowed anywhere and have no side effect.
-    value = gone_ ? AllOnes(width) : PeekByte(offset);
+    value = Dark() ? AllOnes(width) : PeekByte(offset);
     AppendAccess(AccessKind::kRegisterRead, offset, width, value, clock_.Now(), true);
     return value;
   }
@@ -193,18 +193,18 @@ std::uint32_t Controller::ReadRegister(std::uint32_t offset, unsigned width) {
                           " has another width");
       for (unsigned i = 0; i < width && i < 4; ++i)
         value |= std::uint32_t{PeekByte(offset + i)} << (8 * i);
-      if (gone_) value = AllOnes(width);
+      if (Dark()) value = AllOnes(width);
       break;
-    case Decode::kNoRegister: value = gone_ ? AllOnes(width) : 0; break;
+    case Decode::kNoRegister: value = Dark() ? AllOnes(width) : 0; break;
     case Decode::kResponseWord:
-      if (gone_) {
+      if (Dark()) {
         value = AllOnes(width);
         break;
       }
       for (unsigned i = 0; i < 4; ++i)
         value |= std::uint32_t{response_[offset - hc::kResponse + i]} << (8 * i);
       break;
-    case Decode::kExact: value = gone_ ? AllOnes(width) : ReadExact(offset); break;
+    case Decode::kExact: value = Dark() ? AllOnes(width) : ReadExact(offset); break;
   }
   // The run of inline data-port words was closed above, and only a
   // data-port word of the full path opens one.
@@ -245,7 +245,7 @@ void Controller::WriteRegister(std::uint32_t offset, unsigned width, std::uint32
     case Decode::kResponseWord:  // read-only
       return;
     case Decode::kExact:
-      if (!gone_) WriteExact(offset, value);
+      if (!Dark()) WriteExact(offset, value);
       return;
   }
 }
@@ -360,7 +360,7 @@ std::uint32_t Controller::ReadConfig(std::uint32_t offset, std::uint8_t* buffer,
     moved = std::min(length, hc::kConfigSpaceLength - offset);
   std::uint32_t value = 0;
   for (std::uint32_t i = 0; i < moved; ++i) {
-    buffer[i] = config_[offset + i];
+    buffer[i] = unpowered_ ? std::uint8_t{0xFF} : config_[offset + i];
     if (i < 4) value |= std::uint32_t{buffer[i]} << (8 * i);
   }
   RecordAccess(AccessKind::kConfigRead, offset, length, value);
@@ -380,7 +380,7 @@ std::uint32_t Controller::WriteConfig(std::uint32_t offset, const std::uint8_t* 
     if (i < 4) value |= std::uint32_t{buffer[i]} << (8 * i);
     if (config_bytes_.size() < options_.trace_limit)
       config_bytes_.push_back({clock_.Now(), at, buffer[i]});
-    if (!ConfigReadOnly(at)) config_[at] = buffer[i];
+    if (!ConfigReadOnly(at) && !unpowered_) config_[at] = buffer[i];
   }
   RecordAccess(AccessKind::kConfigWrite, offset, length, value);
   UpdatePower();

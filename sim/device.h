@@ -28,6 +28,11 @@ class PciDevice {
 
   // Level of the interrupt line now.
   virtual bool InterruptLine() const = 0;
+
+  // The function's power around a low-power state of the machine; a device
+  // that models none keeps its state.
+  virtual void PowerDown() {}
+  virtual void PowerUp() {}
 };
 
 }  // namespace sim

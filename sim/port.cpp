@@ -93,6 +93,9 @@ struct SimPort::Saved {
   bool storm_quiet = false;
   Time storm_quiet_at = 0;
   std::map<ViolationKind, std::uint64_t> reports;
+  bool stopped = false;
+  bool control_types_known = false;
+  std::array<bool, ScsiAdapterControlMax> control_supported{};
 };
 
 std::shared_ptr<const SimPort::Saved> SimPort::Save() const {
@@ -129,6 +132,9 @@ std::shared_ptr<const SimPort::Saved> SimPort::Save() const {
   saved->storm_quiet = s.storm_quiet;
   saved->storm_quiet_at = s.storm_quiet_at;
   saved->reports = s.reports;
+  saved->stopped = s.stopped;
+  saved->control_types_known = s.control_types_known;
+  saved->control_supported = s.control_supported;
   return saved;
 }
 
@@ -178,6 +184,10 @@ void SimPort::Restore(const Saved& saved) {
   s.storm_quiet = saved.storm_quiet;
   s.storm_quiet_at = saved.storm_quiet_at;
   s.reports = saved.reports;
+  s.stopped = saved.stopped;
+  s.stopped_line_reported = false;
+  s.control_types_known = saved.control_types_known;
+  s.control_supported = saved.control_supported;
 }
 
 ULONG SimPort::Load(DriverEntryFn entry) {
@@ -223,21 +233,24 @@ void SimPort::RunFor(Time dt) {
 
 BOOLEAN SimPort::ResetBus(ULONG path_id) {
   if (state_->registration.HwResetBus == nullptr) Fatal("the driver registered no HwResetBus");
-  return state_->Call([&] { return state_->registration.HwResetBus(state_->extension, path_id); });
+  return state_->Call(Callback::kResetBus,
+                      [&] { return state_->registration.HwResetBus(state_->extension, path_id); });
 }
 
 SCSI_ADAPTER_CONTROL_STATUS SimPort::AdapterControl(SCSI_ADAPTER_CONTROL_TYPE type,
                                                     PVOID parameters) {
   if (state_->registration.HwAdapterControl == nullptr)
     Fatal("the driver registered no HwAdapterControl");
-  return state_->Call(
-      [&] { return state_->registration.HwAdapterControl(state_->extension, type, parameters); });
+  return state_->Call(Callback::kAdapterControl, [&] {
+    return state_->registration.HwAdapterControl(state_->extension, type, parameters);
+  });
 }
 
 BOOLEAN SimPort::Interrupt() {
   if (state_->registration.HwInterrupt == nullptr) Fatal("the driver registered no HwInterrupt");
   ++state_->interrupt_calls;
-  return state_->Call([&] { return state_->registration.HwInterrupt(state_->extension); });
+  return state_->Call(Callback::kInterrupt,
+                      [&] { return state_->registration.HwInterrupt(state_->extension); });
 }
 
 std::vector<RequestPtr> SimPort::Outstanding() const { return state_->Outstanding(); }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +81,24 @@ RequestPtr MakeRequest(UCHAR function, std::uint32_t data_length);
 
 using DriverEntryFn = ULONG(NTAPI*)(PVOID, PVOID);
 
+// The driver's callbacks, as the port times them. All but HwFindAdapter run
+// synchronized with the interrupt, at the controller's interrupt level.
+enum class Callback {
+  kFindAdapter,
+  kInitialize,
+  kStartIo,
+  kInterrupt,
+  kResetBus,
+  kAdapterControl,
+  kTimer,
+};
+inline constexpr std::size_t kCallbackKinds = 7;
+const char* ToString(Callback callback);
+
+// How long the machine stays in a low-power state, in virtual time.
+inline constexpr Time kStandbyTime = 2 * kSecond;
+inline constexpr Time kHibernateTime = 30 * kSecond;
+
 // The entry point SimPort::Load calls when given none: the linked driver's
 // DriverEntry (sim/linked_driver.cpp), or in the image bench the entry point
 // of the loaded Windows image (sim/image/image_driver.cpp).
@@ -140,6 +159,36 @@ class SimPort {
   BOOLEAN ResetBus(ULONG path_id = 0);  // calls HwResetBus
   SCSI_ADAPTER_CONTROL_STATUS AdapterControl(SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters);
   BOOLEAN Interrupt();  // calls HwInterrupt once
+
+  // Power and PnP sequences, as the port driver runs them: the requests
+  // queued are finished first, and the adapter-control calls made are only
+  // those the driver reported in its supported-types list. `while_off` runs
+  // while the machine is without power (a card changed in the meantime);
+  // the machine stays off for kStandbyTime or kHibernateTime.
+  //   standby, hibernate: ScsiStopAdapter, the device's power down, power
+  //     up, ScsiSetRunningConfig, ScsiRestartAdapter;
+  //   PnP stop: ScsiStopAdapter (the device keeps its power); PnP start:
+  //     ScsiSetRunningConfig, ScsiRestartAdapter.
+  // A driver that does not report the restart is found and initialized
+  // anew instead (HwFindAdapter, HwInitialize). While the adapter is
+  // stopped no request is started and an interrupt line raised by the
+  // device is a violation.
+  void Standby(const std::function<void()>& while_off = {});
+  void Hibernate(const std::function<void()>& while_off = {});
+  // The two halves of standby, for a caller that does its own things in
+  // between: the flush, the stop and the power down; the power up and the
+  // restart.
+  void Suspend();
+  void Resume();
+  void PnpStop();
+  void PnpStart();
+  bool AdapterStopped() const;
+
+  // The longest virtual time one call of a callback took since the load
+  // (or the last ResetCallTimes), and how many calls were made.
+  Time LongestCall(Callback callback) const;
+  std::uint64_t CallCount(Callback callback) const;
+  void ResetCallTimes();
 
   // Every request submitted and not yet completed.
   std::vector<RequestPtr> Outstanding() const;

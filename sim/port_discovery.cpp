@@ -95,11 +95,12 @@ ULONG SimPort::State::Initialize(PVOID argument1, PVOID argument2,
   AllocateExtension();
   BuildConfiguration();
   again = TRUE;
-  find_result = Call([&] {
+  find_result = Call(Callback::kFindAdapter, [&] {
     return registration.HwFindAdapter(extension, nullptr, nullptr, nullptr, &config, &again);
   });
   if (find_result != SP_RETURN_FOUND) return kStatusNoSuchDevice;
-  initialized = Call([&] { return registration.HwInitialize(extension); }) != FALSE;
+  initialized =
+      Call(Callback::kInitialize, [&] { return registration.HwInitialize(extension); }) != FALSE;
   return initialized ? kStatusSuccess : kStatusNoSuchDevice;
 }
 

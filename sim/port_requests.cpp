@@ -107,7 +107,8 @@ void SimPort::State::Start(Slot& slot) {
     RefuseOversized(slot);
     return;
   }
-  request->start_io_result = Call([&] { return registration.HwStartIo(extension, &slot.srb); });
+  request->start_io_result =
+      Call(Callback::kStartIo, [&] { return registration.HwStartIo(extension, &slot.srb); });
 }
 
 // The port driver splits or refuses disk requests above the transfer length
@@ -130,7 +131,7 @@ void SimPort::State::RefuseOversized(Slot& slot) {
 }
 
 bool SimPort::State::StartQueued() {
-  if (!ready || queue.empty()) return false;
+  if (!ready || queue.empty() || stopped) return false;
   Slot& slot = *queue.front();
   queue.pop_front();
   ready = false;

@@ -19,7 +19,10 @@ constexpr std::uint64_t kClaimedStormLimit = 100000;
 // ---------------------------------------------------------------------------
 // The run loop.
 
-bool SimPort::State::Idle() { return queue.empty() && active.empty() && !Device().InterruptLine(); }
+bool SimPort::State::Idle() {
+  if (stopped) return active.empty();
+  return queue.empty() && active.empty() && !Device().InterruptLine();
+}
 
 void SimPort::State::ResetStormWatch() {
   declined_in_row = 0;
@@ -31,6 +34,7 @@ void SimPort::State::ResetStormWatch() {
 // Calls HwInterrupt while the line is asserted, unless a storm is being
 // sat out. True when it called.
 bool SimPort::State::ServiceLine() {
+  if (stopped) return WatchStoppedLine();
   if (!Device().InterruptLine()) {
     ResetStormWatch();
     storm_reported = false;
@@ -52,7 +56,7 @@ bool SimPort::State::ServiceLine() {
 void SimPort::State::CallInterrupt() {
   const Time before = Uncharged();
   ++interrupt_calls;
-  const BOOLEAN claimed = Call([&]() -> BOOLEAN {
+  const BOOLEAN claimed = Call(Callback::kInterrupt, [&]() -> BOOLEAN {
     return registration.HwInterrupt != nullptr ? registration.HwInterrupt(extension) : FALSE;
   });
   if (!Device().InterruptLine()) return;
@@ -92,7 +96,7 @@ Slot* SimPort::State::EarliestDeadline() {
 void SimPort::State::TimeOut(Slot& slot) {
   slot.request->timed_out = true;
   if (registration.HwResetBus != nullptr)
-    Call([&] { return registration.HwResetBus(extension, 0); });
+    Call(Callback::kResetBus, [&] { return registration.HwResetBus(extension, 0); });
   if (slot.completed || slot.forced) return;
   Report(ViolationKind::kNeverCompleted,
          RequestName(slot) + " not completed by its deadline, nor by the bus reset");

@@ -4,6 +4,7 @@
 #ifndef SIM_PORT_STATE_H
 #define SIM_PORT_STATE_H
 
+#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <cstdint>
@@ -176,7 +177,27 @@ struct SimPort::State {
     }
   }
 
-  // Callbacks into the driver, one at a time, with the port bound.
+  // What the port timed of each callback.
+  std::array<Time, kCallbackKinds> longest_call{};
+  std::array<std::uint64_t, kCallbackKinds> call_count{};
+  // Between ScsiStopAdapter (or a power down) and the restart.
+  bool stopped = false;
+  bool stopped_line_reported = false;
+  // The control types the driver reported; asked for once, at the first
+  // power or PnP sequence.
+  bool control_types_known = false;
+  std::array<bool, ScsiAdapterControlMax> control_supported{};
+
+  // Callbacks into the driver, one at a time, with the port bound, timed.
+  template <typename Fn>
+  auto Call(Callback callback, Fn&& fn) {
+    const Time start = Clock().Now();
+    auto result = Call(std::forward<Fn>(fn));
+    const auto index = static_cast<std::size_t>(callback);
+    longest_call[index] = std::max(longest_call[index], Clock().Now() - start);
+    ++call_count[index];
+    return result;
+  }
   template <typename Fn>
   auto Call(Fn&& fn) {
     if (in_callback) Fatal("a driver callback was entered while another one was running");
@@ -296,6 +317,18 @@ struct SimPort::State {
   void IssueRequestSense(Slot& failed);
   void TakeSense(Slot& sense);
   void Force(Slot& slot, UCHAR status);
+
+  // Power and PnP.
+  void KnowControlTypes();
+  bool Supports(SCSI_ADAPTER_CONTROL_TYPE type) const {
+    return control_supported[static_cast<std::size_t>(type)];
+  }
+  void Control(SCSI_ADAPTER_CONTROL_TYPE type);
+  void Flush();
+  void StopAdapter();
+  void RestartAdapter();
+  void LowPower(Time off, const std::function<void()>& while_off);
+  bool WatchStoppedLine();
 
   // The run loop.
   bool Idle();

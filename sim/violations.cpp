@@ -15,6 +15,7 @@ const char* ToString(ViolationKind kind) {
     case ViolationKind::kEmptyDataPort: return "data port accessed with no data or no room";
     case ViolationKind::kBadServiceCall: return "port service called with bad arguments";
     case ViolationKind::kUnmodelled: return "feature the bench does not model";
+    case ViolationKind::kStoppedAdapterActive: return "interrupt raised by a stopped adapter";
   }
   return "unknown violation";
 }

@@ -22,6 +22,7 @@ enum class ViolationKind {
   kEmptyDataPort,          // data port read with no data, or written with no room
   kBadServiceCall,         // a port service called with arguments the platform rejects
   kUnmodelled,             // the driver used a feature the bench does not model
+  kStoppedAdapterActive,   // the interrupt line raised while the adapter is stopped
 };
 
 const char* ToString(ViolationKind kind);

@@ -87,22 +87,28 @@ struct SignatureCase {
 
 class HeaderSignature : public ControlTest, public ::testing::WithParamInterface<SignatureCase> {};
 
-// A foreign header is refused in ReturnCode, yet the request succeeds; its
-// command (here: take the lock) is not carried out, and REQUEST SENSE
-// reports the refusal.
-TEST_P(HeaderSignature, RefusedInReturnCodeWithSuccessAndNothingDone) {
+// Another program's header (disk-health tools probe every adapter with
+// their own signature) is not ours: the request is refused as one the
+// driver does not recognize, the buffer comes back as it went, its command
+// (here: take the lock) is not carried out, and the sense a REQUEST SENSE
+// would report is the one from before.
+TEST_P(HeaderSignature, RefusedAsInvalidRequestAndNothingTouched) {
   const SignatureCase& c = GetParam();
+  // A failed write leaves a sense to be fetched.
+  RequestPtr write =
+      sdtest::scsi::WithoutAutoSense(sim::MakeScsiRequest({0x2A, 0, 0xFF, 0xFF, 0xFF, 0xF0, 0, 0, 1, 0}, 512));
+  write->srb.SrbFlags = SRB_FLAGS_DATA_OUT;
+  ASSERT_NE(Run(write)->SrbStatus(), SRB_STATUS_SUCCESS);
   RequestPtr request = IoctlRequest(kControlCommand, CommandBlock(kOpExclusive, 0), c.length, c.signature);
   const std::vector<std::uint8_t> before = request->data;
   Run(request);
 
   EXPECT_EQ(request->completions, 1);
-  EXPECT_EQ(request->SrbStatus(), SRB_STATUS_SUCCESS);
+  EXPECT_EQ(request->SrbStatus(), SRB_STATUS_INVALID_REQUEST);
   EXPECT_EQ(request->ScsiStatus(), SCSISTAT_GOOD);
-  ExpectEqualBytes(request->data, WithReturnCode(before, kReturnRefused), "buffer");
-  const Sense sense = SenseNow();
-  EXPECT_EQ(sense.key, kIllegalRequest);
-  EXPECT_EQ(sense.asc, 0x00);
+  ExpectEqualBytes(request->data, before, "buffer");
+  EXPECT_FALSE(request->sense_fetched);
+  EXPECT_EQ(SenseNow().asc, sdtest::scsi::kAscLbaOutOfRange) << "the sense before is still there";
   // The lock was not taken: the disk path still reaches the card.
   EXPECT_EQ(bench->Read10(0, 512)->SrbStatus(), SRB_STATUS_SUCCESS);
 }
@@ -110,9 +116,11 @@ TEST_P(HeaderSignature, RefusedInReturnCodeWithSuccessAndNothingDone) {
 INSTANTIATE_TEST_SUITE_P(Signatures, HeaderSignature,
                          ::testing::Values(SignatureCase{"LastByte", "KESSDCTX", 128},
                                            SignatureCase{"LastByteShortBuffer", "KESSDCTX", 28},
+                                           SignatureCase{"SignatureOnly", "KESSDCTX", 12},
                                            SignatureCase{"FirstByte", "XESSDCTL", 64},
                                            SignatureCase{"LowerCase", "kessdctl", 64},
-                                           SignatureCase{"SevenBytes", std::string("KESSDCT\0", 8), 64}),
+                                           SignatureCase{"SevenBytes", std::string("KESSDCT\0", 8), 64},
+                                           SignatureCase{"DiskHealthProbe", "SCSIDISK", 572}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -347,6 +355,8 @@ INSTANTIATE_TEST_SUITE_P(
         HandshakeCase{"IoctlCommandCode", Path::kIoctl, kControlCommand, kSig, "", 0, 44, false, 0, true},
         HandshakeCase{"IoctlLongBuffer", Path::kIoctl, kControlHandshake, kSig, "", 0, 128, false, 0, true},
         HandshakeCase{"IoctlNoWholeBlock", Path::kIoctl, kControlHandshake, kSig, "", 0, 43, false, 0, false},
+        // The CDB path is ours whatever the header says: a foreign header is
+        // refused in ReturnCode, as before.
         HandshakeCase{"Cdb", Path::kCdb, kControlHandshake, kSig, kName, 1, 28, false, 16, true},
         HandshakeCase{"CdbLongBuffer", Path::kCdb, kControlHandshake, kSig, kName, 1, 64, false, 16, true},
         HandshakeCase{"CdbLengthNotExamined", Path::kCdb, kControlHandshake, kSig, kName, 1, 28, false, 1, true},

@@ -1,7 +1,9 @@
 // Every fault class the bench can inject, at every point where it can
 // strike: the bring-up at load, the recovery after a failed transfer and
-// after a bus reset, READ(10), WRITE(10), each vendor data sub-operation and
-// the state polls after the protected-area transfers. After each case, on
+// after a bus reset, the bring-up by the first READ(10) after a standby
+// (the timed faults strike while the machine is off), READ(10), WRITE(10),
+// each vendor data sub-operation and the state polls after the
+// protected-area transfers. After each case, on
 // a bench of its own:
 //   - every request completed exactly once, within its deadline unless the
 //     fault is one only the deadline can end;
@@ -64,6 +66,7 @@ enum class Where {
   kBringUp,   // the driver loads with the fault armed
   kBusReset,  // the port resets the bus with the fault armed
   kRecovery,  // a READ(10) fails at its first block; the fault hits the recovery
+  kResume,    // standby with the fault armed; it hits the first READ(10) after, or the slot while off
   kRead10,
   kWrite10,
   kSdStatus,    // sub-operation 3
@@ -95,6 +98,10 @@ const Point kPoints[] = {
     {"RecoveryCmd13", Where::kRecovery, kCmdStatus, false, 0, 0, false, false},
     {"RecoveryCmd12", Where::kRecovery, kCmdStop, false, 0, 0, false, false},
     {"RecoveryCmd7", Where::kRecovery, kCmdSelect, false, 0, 0, false, false},
+    {"ResumeAcmd41", Where::kResume, kAcmdOpCond, true, 0, 0, false, false},
+    {"ResumeCmd2", Where::kResume, kCmdAllSendCid, false, 0, 0, false, false},
+    {"ResumeCmd7", Where::kResume, kCmdSelect, false, 0, 0, false, false},
+    {"ResumeRead10", Where::kResume, kCmdReadMultiple, false},
     {"Read10", Where::kRead10, kCmdReadMultiple, false},
     {"Write10", Where::kWrite10, kCmdWriteMultiple, false, 0, 0, true},
     {"SdStatus", Where::kSdStatus, kAcmdSdStatus, true, kSubSdStatus, 64},
@@ -173,7 +180,8 @@ bool Applies(const FaultCase& f, const Point& p) {
   switch (f.fault) {
     case Fault::kBlock: return p.data && p.where != Where::kBringUp && p.where != Where::kBusReset;
     case Fault::kNeverReady:
-      return p.where == Where::kBringUp || p.where == Where::kBusReset || p.where == Where::kRecovery;
+      return p.where == Where::kBringUp || p.where == Where::kBusReset || p.where == Where::kRecovery ||
+             p.where == Where::kResume;
     case Fault::kBusyForever: return p.write;
     case Fault::kRequestTimeout: return p.where == Where::kRead10 || p.where == Where::kBlockRead;
     case Fault::kLostInterrupt:
@@ -368,6 +376,10 @@ TEST_P(FaultMatrix, RequestsCompleteOnceDataHoldsAndTheAdapterServesAgain) {
         failure = workload_->Run(DiskStep(p));
         break;
       }
+      case Where::kResume:
+        bench_->port.Standby();
+        failure = workload_->Run(DiskStep(p));
+        break;
       case Where::kRead10:
       case Where::kWrite10:
       case Where::kBlockRead:

@@ -783,7 +783,10 @@ struct TypeList {
 
 class AdapterControl : public sdtest::LoadedDriver {};
 
-TEST_F(AdapterControl, AnswersTheFiveKnownTypesAndTouchesNoHardware) {
+// The query, the boot configuration (nothing the firmware set was changed)
+// and the unknown types touch no hardware and change nothing; the stop and
+// the restart have tests of their own (adapter_power_test.cpp).
+TEST_F(AdapterControl, AnswersTheTypesWithoutHardwareWorkAndTouchesNoHardware) {
   struct Case {
     const char* name;
     ULONG type;
@@ -791,10 +794,7 @@ TEST_F(AdapterControl, AnswersTheFiveKnownTypesAndTouchesNoHardware) {
   };
   const Case cases[] = {
       {"query supported types", 0, ScsiAdapterControlSuccess},
-      {"stop adapter", 1, ScsiAdapterControlSuccess},
-      {"restart adapter", 2, ScsiAdapterControlSuccess},
       {"set boot config", 3, ScsiAdapterControlSuccess},
-      {"set running config", 4, ScsiAdapterControlSuccess},
       {"first unknown type", 5, ScsiAdapterControlUnsuccessful},
       {"another unknown type", 6, ScsiAdapterControlUnsuccessful},
       {"largest type", 0xFFFFFFFF, ScsiAdapterControlUnsuccessful},
@@ -821,7 +821,6 @@ TEST_F(AdapterControl, AnswersTheFiveKnownTypesAndTouchesNoHardware) {
       EXPECT_EQ(list.SupportedTypeList[i], expected) << "entry " << i;
     }
   }
-  // A stopped and restarted adapter serves requests as before.
   RequestPtr read = bench->port.Execute(Read10Request(0, 512));
   EXPECT_EQ(read->SrbStatus(), SRB_STATUS_SUCCESS);
 }

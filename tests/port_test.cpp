@@ -59,6 +59,10 @@ struct FakeMiniport {
   std::function<BOOLEAN(FakeExtension*, PSCSI_REQUEST_BLOCK)> start_io;
   std::function<BOOLEAN(FakeExtension*)> interrupt;
   std::function<BOOLEAN(FakeExtension*, ULONG)> reset_bus;
+  // The control types it reports (none registers no HwAdapterControl).
+  std::vector<SCSI_ADAPTER_CONTROL_TYPE> supported;
+  std::vector<SCSI_ADAPTER_CONTROL_TYPE> controls;  // the control calls, in order
+  int initialize_calls = 0;
 
   // What it saw.
   int find_calls = 0;
@@ -83,7 +87,21 @@ ULONG NTAPI FakeFindAdapter(PVOID extension, PVOID, PVOID, PCHAR, PPORT_CONFIGUR
   ++Fake().find_calls;
   return Fake().find_adapter(Ext(extension), config, again);
 }
-BOOLEAN NTAPI FakeInitialize(PVOID extension) { return Fake().initialize(Ext(extension)); }
+BOOLEAN NTAPI FakeInitialize(PVOID extension) {
+  ++Fake().initialize_calls;
+  return Fake().initialize(Ext(extension));
+}
+SCSI_ADAPTER_CONTROL_STATUS NTAPI FakeAdapterControl(PVOID, SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters) {
+  Fake().controls.push_back(type);
+  if (type == ScsiQuerySupportedControlTypes) {
+    auto* list = static_cast<PSCSI_SUPPORTED_CONTROL_TYPE_LIST>(parameters);
+    for (const SCSI_ADAPTER_CONTROL_TYPE supported : Fake().supported)
+      if (supported < list->MaxControlType) list->SupportedTypeList[supported] = TRUE;
+    return ScsiAdapterControlSuccess;
+  }
+  const auto& s = Fake().supported;
+  return std::find(s.begin(), s.end(), type) != s.end() ? ScsiAdapterControlSuccess : ScsiAdapterControlUnsuccessful;
+}
 BOOLEAN NTAPI FakeStartIo(PVOID extension, PSCSI_REQUEST_BLOCK srb) {
   Fake().started.push_back(*srb);
   Fake().started_at.push_back(g_clock->Now());
@@ -1266,6 +1284,77 @@ TEST(PortDetectorTest, ReportsTheCompletionOfABlockThePortNeverHandedOut) {
   ScsiPortNotification(RequestComplete, bench.port.Extension(), &foreign);
 
   EXPECT_TRUE(bench.violations.Has(ViolationKind::kBadServiceCall));
+}
+
+// Power sequences: the port asks once for the supported control types and
+// calls only those; a driver without the restart is found and initialized
+// anew after the power-up, as at load.
+struct PowerCase {
+  const char* name;
+  bool registers_control;
+  std::vector<SCSI_ADAPTER_CONTROL_TYPE> supported;
+  std::vector<SCSI_ADAPTER_CONTROL_TYPE> calls;  // after a standby and a PnP stop and start
+  int find_calls;
+};
+
+class PortPower : public ::testing::TestWithParam<PowerCase> {};
+
+TEST_P(PortPower, CallsOnlyTheReportedControlTypes) {
+  const PowerCase& c = GetParam();
+  Bench bench;
+  if (c.registers_control) bench.fake.registration.HwAdapterControl = FakeAdapterControl;
+  bench.fake.supported = c.supported;
+  ASSERT_EQ(bench.Load(), kStatusSuccess);
+  bench.port.Standby();
+  bench.port.PnpStop();
+  EXPECT_TRUE(bench.port.AdapterStopped());
+  bench.port.PnpStart();
+  EXPECT_FALSE(bench.port.AdapterStopped());
+  EXPECT_EQ(bench.fake.controls, c.calls);
+  EXPECT_EQ(bench.fake.find_calls, c.find_calls);
+  EXPECT_EQ(bench.fake.initialize_calls, c.find_calls);
+  // The adapter serves requests again.
+  RequestPtr read = bench.port.Execute(sim::MakeScsiRequest({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512));
+  EXPECT_EQ(read->SrbStatus(), SRB_STATUS_SUCCESS);
+  EXPECT_TRUE(bench.violations.Empty()) << bench.violations.Describe();
+}
+
+constexpr SCSI_ADAPTER_CONTROL_TYPE kQuery = ScsiQuerySupportedControlTypes;
+constexpr SCSI_ADAPTER_CONTROL_TYPE kStop = ScsiStopAdapter;
+constexpr SCSI_ADAPTER_CONTROL_TYPE kRestart = ScsiRestartAdapter;
+constexpr SCSI_ADAPTER_CONTROL_TYPE kRunning = ScsiSetRunningConfig;
+
+INSTANTIATE_TEST_SUITE_P(Cases, PortPower,
+                         ::testing::Values(PowerCase{"NoAdapterControl", false, {}, {}, 3},
+                                           PowerCase{"QueryOnly", true, {kQuery}, {kQuery}, 3},
+                                           PowerCase{
+                                               "StopWithoutRestart", true, {kQuery, kStop}, {kQuery, kStop, kStop}, 3},
+                                           PowerCase{"All",
+                                                     true,
+                                                     {kQuery, kStop, kRestart, ScsiSetBootConfig, kRunning},
+                                                     {kQuery, kStop, kRunning, kRestart, kStop, kRunning, kRestart},
+                                                     1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Requests submitted while the adapter is stopped wait for the restart; a
+// line raised while stopped is not serviced and is reported.
+TEST(PortPowerTest, StoppedAdapterStartsNothingAndALineRaisedIsReported) {
+  Bench bench;
+  bench.fake.registration.HwAdapterControl = FakeAdapterControl;
+  bench.fake.supported = {kQuery, kStop, kRestart, kRunning};
+  ASSERT_EQ(bench.Load(), kStatusSuccess);
+  bench.port.PnpStop();
+  RequestPtr read = sim::MakeScsiRequest({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512);
+  bench.port.Submit(read);
+  bench.device.SetLine(true);
+  bench.port.RunFor(10 * sim::kMillisecond);
+  EXPECT_FALSE(read->Completed());
+  EXPECT_EQ(bench.Extension()->interrupts, 0u);
+  EXPECT_TRUE(bench.violations.Has(ViolationKind::kStoppedAdapterActive));
+  bench.device.SetLine(false);
+  bench.port.PnpStart();
+  bench.port.Run();
+  EXPECT_EQ(read->SrbStatus(), SRB_STATUS_SUCCESS);
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -756,4 +756,41 @@ TEST(SdctlFaults, CardStatusErrorsReachTheCaller) {
   EXPECT_TRUE(key == 3 || key == 4) << "a medium or hardware error, not sense key " << key;
 }
 
+// Sessions across a standby: the first read after resume answers at once
+// with the card left in, reports the change with another card and no medium
+// with the slot emptied; the lock goes with the stop; resume needs a suspend
+// before it, and requests wait for the resume.
+struct SuspendCase {
+  const char* name;
+  std::vector<std::string> steps;
+  int status;
+  int last_asc;  // of the last step's sense; -1: none looked at
+};
+
+class SdctlSuspend : public ::testing::TestWithParam<SuspendCase> {};
+
+TEST_P(SdctlSuspend, StepsAnswerAsTheDriverDoes) {
+  const SuspendCase& c = GetParam();
+  std::vector<std::string> args{"session"};
+  args.insert(args.end(), c.steps.begin(), c.steps.end());
+  const json doc = RunJson(args, c.status);
+  if (c.last_asc >= 0) {
+    ASSERT_TRUE(doc.contains("steps"));
+    EXPECT_EQ(doc["steps"].back()["request"]["sense"]["asc"], c.last_asc) << doc.dump(2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SdctlSuspend,
+    ::testing::Values(SuspendCase{"SameCard", {"read", "0", "1", "suspend", "resume", "read", "0", "1"}, 0, -1},
+                      SuspendCase{
+                          "Swapped", {"read", "0", "1", "suspend", "resume", "--swap", "read", "0", "1"}, 6, 0x28},
+                      SuspendCase{"Removed", {"suspend", "resume", "--remove", "read", "0", "1"}, 2, 0x3A},
+                      SuspendCase{"SwapAndRemove", {"suspend", "resume", "--swap", "--remove"}, 1, -1},
+                      SuspendCase{"ResumeWithoutSuspend", {"resume"}, 1, -1},
+                      SuspendCase{"SuspendTwice", {"suspend", "suspend"}, 1, -1},
+                      SuspendCase{"RequestWhileSuspended", {"suspend", "read", "0", "1"}, 1, -1},
+                      SuspendCase{"LockGoesWithTheStop", {"lock", "suspend", "resume", "read", "0", "1"}, 0, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -24,6 +24,9 @@ namespace {
 using namespace sdtest::vendor;
 using sim::RequestPtr;
 
+// Where the control header carries its signature.
+constexpr std::size_t kSignatureOffset = 4;
+
 constexpr int kRequests = 5000;
 constexpr std::uint32_t kSeed = 0x5D0C7A11;
 
@@ -134,6 +137,17 @@ class VendorFuzz : public sdtest::LoadedDriver {
     ASSERT_FALSE(request.timed_out);
     ASSERT_TRUE(bench->violations.Empty()) << bench->violations.Describe();
     const UCHAR status = request.SrbStatus();
+    if (status == SRB_STATUS_INVALID_REQUEST) {
+      // Only an IOCTL header with a whole signature not ours is refused so,
+      // and its buffer comes back untouched.
+      ASSERT_EQ(drawn.path, Path::kIoctl);
+      const std::size_t end = kSignatureOffset + kHeaderSignature.size();
+      ASSERT_GE(drawn.before.size(), end);
+      ASSERT_FALSE(
+          std::equal(kHeaderSignature.begin(), kHeaderSignature.end(), drawn.before.begin() + kSignatureOffset));
+      ASSERT_EQ(request.data, drawn.before);
+      return;
+    }
     ASSERT_TRUE(status == SRB_STATUS_SUCCESS || status == SRB_STATUS_ERROR || status == SRB_STATUS_TIMEOUT)
         << "status " << int{status};
     const std::uint8_t opcode = request.srb.Function == SRB_FUNCTION_IO_CONTROL

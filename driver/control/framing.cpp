@@ -74,12 +74,15 @@ static VOID SetReturnCode(PSCSI_REQUEST_BLOCK Srb, ULONG Code) {
   WriteLe32(ControlHeader(Srb) + IOCTL_RETURN_CODE_OFFSET, Code);
 }
 
-// A header whose signature is wrong: refused, yet the request itself succeeds.
-static VOID RefuseForeignSignature(PSD_HOST Host, PSCSI_REQUEST_BLOCK Srb) {
-  SetReturnCode(Srb, RETURN_CODE_REFUSED);
-  Host->Card.Result = RESULT_INVALID;
-  Srb->SrbStatus = SRB_STATUS_SUCCESS;
-  Srb->ScsiStatus = SCSISTAT_GOOD;
+// A control request of another program: its header carries a signature
+// that is not ours. It is not recognized, so the request is refused as such
+// and nothing of the caller's buffer is written. A buffer too short to hold
+// a signature is ours to refuse as too short.
+static BOOLEAN IsForeignControlRequest(PSCSI_REQUEST_BLOCK Srb) {
+  if (UsableDataLength(Srb) < IOCTL_SIGNATURE_OFFSET + IOCTL_SIGNATURE_LENGTH) {
+    return FALSE;
+  }
+  return HeaderSignatureMatches(Srb) ? FALSE : TRUE;
 }
 
 // Runs the handler that the control code and the block's opcode select. The
@@ -135,6 +138,14 @@ static VOID FinishControlRequest(PSD_HOST Host, PVENDOR_STATE Vendor, PSCSI_REQU
 }
 
 BOOLEAN HandleControlRequest(PSD_HOST Host, PVENDOR_STATE Vendor, PSCSI_REQUEST_BLOCK Srb) {
+  // Another program's request changes nothing here, not even what REQUEST
+  // SENSE would report.
+  if (IsForeignControlRequest(Srb)) {
+    Srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+    Srb->ScsiStatus = SCSISTAT_GOOD;
+    Vendor->FromIoControl = FALSE;
+    return TRUE;
+  }
   Host->Card.Result = RESULT_OK;
   const ULONG Length = UsableDataLength(Srb);
   if (Length < IOCTL_HEADER_LENGTH) {
@@ -144,10 +155,6 @@ BOOLEAN HandleControlRequest(PSD_HOST Host, PVENDOR_STATE Vendor, PSCSI_REQUEST_
     return TRUE;
   }
   SetReturnCode(Srb, RETURN_CODE_ACCEPTED);
-  if (!HeaderSignatureMatches(Srb)) {
-    RefuseForeignSignature(Host, Srb);
-    return TRUE;
-  }
   if (Length < IOCTL_REQUEST_MINIMUM) {
     // No whole command block behind the header.
     Host->Card.Result = RESULT_INVALID;

@@ -37,6 +37,7 @@ typedef struct _ADAPTER_EXTENSION {
   SD_HOST Host;
   VENDOR_STATE Vendor;
   PSCSI_REQUEST_BLOCK CurrentSrb;  // request in progress, NULL when idle
+  BOOLEAN Stopped;                 // between the stop and the restart of the adapter
 } ADAPTER_EXTENSION, *PADAPTER_EXTENSION;
 
 // Registration and lifecycle callbacks (driver/miniport/entry.cpp).

@@ -49,6 +49,7 @@ static VOID SetDiscoveryDefaults(PADAPTER_EXTENSION Adapter) {
   Adapter->Host.CardAbsent = TRUE;
   Adapter->Vendor.FromIoControl = FALSE;
   Adapter->Host.ActivityCount = 0;
+  Adapter->Stopped = FALSE;
 }
 
 // Length of the register window: the ranges from the first, as long as
@@ -180,6 +181,10 @@ BOOLEAN NTAPI HwInitialize(IN PVOID HwDeviceExtension) {
 
 BOOLEAN NTAPI HwResetBus(IN PVOID HwDeviceExtension, IN ULONG PathId) {
   PADAPTER_EXTENSION Adapter = static_cast<PADAPTER_EXTENSION>(HwDeviceExtension);
+  // A stopped adapter has no request and its controller no power to reset.
+  if (Adapter->Stopped) {
+    return TRUE;
+  }
   const PSCSI_REQUEST_BLOCK Interrupted = Adapter->CurrentSrb;
   Adapter->CurrentSrb = NULL;
   Adapter->Vendor.PassThroughActive = FALSE;
@@ -203,25 +208,56 @@ BOOLEAN NTAPI HwResetBus(IN PVOID HwDeviceExtension, IN ULONG PathId) {
   return Restored;
 }
 
-SCSI_ADAPTER_CONTROL_STATUS NTAPI HwAdapterControl(IN PVOID,
+// Before a low-power state or a stop of the device: no request is
+// outstanding. The card is left unpowered and the controller silent, and
+// the exclusive lock goes: its holder cannot know whether the card it
+// locked is still the one in the slot afterwards.
+static VOID StopAdapter(PADAPTER_EXTENSION Adapter) {
+  PowerDownHost(&Adapter->Host);
+  Adapter->Host.AccessFlags = 0;
+  Adapter->Host.AccessActive = FALSE;
+  Adapter->Stopped = TRUE;
+}
+
+// After the stop: the controller may have lost its power and its
+// configuration. It is set up as at load; the card is brought up by the
+// first request that needs it.
+static VOID RestartAdapter(PADAPTER_EXTENSION Adapter) {
+  RestoreHostConfiguration(&Adapter->Host);
+  ReinitializeHost(&Adapter->Host);
+  Adapter->Stopped = FALSE;
+}
+
+// Reports the control types the driver answers: ScsiQuerySupportedControlTypes
+// up to ScsiSetRunningConfig. The caller's list holds MaxControlType entries;
+// none past it is written.
+static VOID ReportSupportedTypes(PSCSI_SUPPORTED_CONTROL_TYPE_LIST List) {
+  PBOOLEAN Supported = List->SupportedTypeList;
+  for (ULONG Type = 0; Type < SUPPORTED_CONTROL_TYPE_COUNT && Type < List->MaxControlType; ++Type) {
+    Supported[Type] = TRUE;
+  }
+}
+
+SCSI_ADAPTER_CONTROL_STATUS NTAPI HwAdapterControl(IN PVOID HwDeviceExtension,
                                                    IN SCSI_ADAPTER_CONTROL_TYPE ControlType,
                                                    IN PVOID Parameters) {
+  PADAPTER_EXTENSION Adapter = static_cast<PADAPTER_EXTENSION>(HwDeviceExtension);
   switch (ControlType) {
-    case ScsiQuerySupportedControlTypes: {
-      PSCSI_SUPPORTED_CONTROL_TYPE_LIST List =
-          static_cast<PSCSI_SUPPORTED_CONTROL_TYPE_LIST>(Parameters);
-      PBOOLEAN Supported = List->SupportedTypeList;
-      // The caller's list holds MaxControlType entries; none past it is written.
-      for (ULONG Type = 0; Type < SUPPORTED_CONTROL_TYPE_COUNT && Type < List->MaxControlType;
-           ++Type) {
-        Supported[Type] = TRUE;
-      }
+    case ScsiQuerySupportedControlTypes:
+      ReportSupportedTypes(static_cast<PSCSI_SUPPORTED_CONTROL_TYPE_LIST>(Parameters));
       return ScsiAdapterControlSuccess;
-    }
     case ScsiStopAdapter:
-    case ScsiRestartAdapter:
-    case ScsiSetBootConfig:
+      StopAdapter(Adapter);
+      return ScsiAdapterControlSuccess;
     case ScsiSetRunningConfig:
+      // The configuration bytes the driver set; the restart sets them again.
+      RestoreHostConfiguration(&Adapter->Host);
+      return ScsiAdapterControlSuccess;
+    case ScsiRestartAdapter:
+      RestartAdapter(Adapter);
+      return ScsiAdapterControlSuccess;
+    case ScsiSetBootConfig:
+      // Nothing the firmware set up was changed: there is nothing to give back.
       return ScsiAdapterControlSuccess;
     default:
       return ScsiAdapterControlUnsuccessful;

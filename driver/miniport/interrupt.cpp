@@ -52,6 +52,11 @@ static VOID FailDataRequest(PADAPTER_EXTENSION Adapter, SHORT Result) {
 
 BOOLEAN NTAPI HwInterrupt(IN PVOID HwDeviceExtension) {
   PADAPTER_EXTENSION Adapter = static_cast<PADAPTER_EXTENSION>(HwDeviceExtension);
+  // A stopped controller raises nothing (its interrupts are masked, its
+  // registers may be without power): a call on a shared line is not ours.
+  if (Adapter->Stopped) {
+    return FALSE;
+  }
   const DATA_PHASE_REPORT Report = ServiceDataPhase(&Adapter->Host);
   if (Report.Outcome == DATA_PHASE_FINISHED) {
     FinishDataRequest(Adapter, Report.CommandWord);

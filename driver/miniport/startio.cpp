@@ -12,6 +12,15 @@ static VOID RefuseBusy(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
   ScsiPortNotification(RequestComplete, Adapter, Srb);
 }
 
+// The adapter is stopped (no request should come): the request is failed
+// without the controller or the card being touched.
+static VOID RefuseWhileStopped(PADAPTER_EXTENSION Adapter, PSCSI_REQUEST_BLOCK Srb) {
+  Srb->SrbStatus = SRB_STATUS_ERROR;
+  Srb->ScsiStatus = SCSISTAT_GOOD;
+  ScsiPortNotification(RequestComplete, Adapter, Srb);
+  ScsiPortNotification(NextRequest, Adapter);
+}
+
 // Functions that need no card work end here with the given status.
 static VOID FinishAtIntake(PSCSI_REQUEST_BLOCK Srb, UCHAR SrbStatus) {
   Srb->SrbStatus = SrbStatus;
@@ -46,6 +55,10 @@ BOOLEAN NTAPI HwStartIo(IN PVOID HwDeviceExtension, IN PSCSI_REQUEST_BLOCK Srb) 
   PADAPTER_EXTENSION Adapter = static_cast<PADAPTER_EXTENSION>(HwDeviceExtension);
   if (Adapter->CurrentSrb != NULL) {
     RefuseBusy(Adapter, Srb);
+    return TRUE;
+  }
+  if (Adapter->Stopped) {
+    RefuseWhileStopped(Adapter, Srb);
     return TRUE;
   }
   Adapter->CurrentSrb = Srb;

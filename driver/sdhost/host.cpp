@@ -130,6 +130,44 @@ VOID SoftResetController(PSD_HOST Host) {
   PulseSoftReset(Host, STALLS_UNCOUNTED);
 }
 
+// Masks every event of both status registers.
+static VOID MaskAllInterrupts(PUCHAR Registers) {
+  WriteRegister16(Registers, REG_CARD_INT_MASK, INT_MASK_ALL);
+  WriteRegister16(Registers, REG_BUFFER_INT_MASK, INT_MASK_ALL);
+}
+
+VOID PowerDownHost(PSD_HOST Host) {
+  // A card with power may still be programming the last block written; it
+  // keeps its data only if its power stays on until it is done. The wait
+  // is bounded: a card that stays busy loses its power all the same. The
+  // result a REQUEST SENSE is still to report is kept.
+  if (Host->Card.CardState != CARD_STATE_OFF) {
+    const SHORT Result = Host->Card.Result;
+    WaitForCardReady(Host);
+    Host->Card.Result = Result;
+  }
+  MaskAllInterrupts(Host->Registers);
+  ActivityForceOff(Host);
+  SetCardPower(Host, FALSE);
+}
+
+VOID RestoreHostConfiguration(PSD_HOST Host) {
+  WriteConfigByte(Host, PCI_CONFIG_CARD_CONTROL, PCI_CARD_CONTROL_VALUE);
+}
+
+VOID ReinitializeHost(PSD_HOST Host) {
+  const BOOLEAN MediumChanged = Host->MediumChanged;
+  const BOOLEAN CardChangePending = Host->CardChangePending;
+  InitializeHost(Host);
+  SoftResetController(Host);
+  Host->MediumChanged = MediumChanged;
+  Host->CardChangePending = CardChangePending;
+  // The card lost its power with the slot: the next data command brings it
+  // up from power-off.
+  Host->Card.CardState = CARD_STATE_OFF;
+  Host->Card.CommandWord = 0;
+}
+
 VOID ActivityOn(PSD_HOST Host) {
   Host->ActivityCount++;
   Host->AccessActive = TRUE;

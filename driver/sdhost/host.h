@@ -12,6 +12,20 @@ VOID SetCardEnable(PSD_HOST Host, BOOLEAN On);
 VOID InitializeHost(PSD_HOST Host);
 VOID SoftResetController(PSD_HOST Host);
 
+// The host before the controller loses power: the card has finished
+// programming (a bounded wait), no interrupt can be raised, the indicator
+// is dark and the card's power is off. The card is then to be brought up
+// anew before it is used.
+VOID PowerDownHost(PSD_HOST Host);
+// The card-control byte of configuration space, as the host set it up; the
+// controller lost it with its power.
+VOID RestoreHostConfiguration(PSD_HOST Host);
+// The host set up again after the controller had lost its power: registers
+// and interrupt masks as at load. The card events latched by the power-up
+// describe the card found now, not a change: whether it is another card is
+// told by its CID at the next bring-up, which the first data command runs.
+VOID ReinitializeHost(PSD_HOST Host);
+
 // How a wait's stalls are counted: toward the card's own time
 // (SD_CARD::StalledMicroseconds, which the command engine's waits add to and
 // the power-up wait is bounded by), or not.

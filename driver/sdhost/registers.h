@@ -71,6 +71,8 @@ constexpr USHORT CARD_INT_MASK_VALUE =
 constexpr USHORT BUFFER_INT_MASK_VALUE = static_cast<USHORT>(~BUFFER_STATUS_BUFFER_READY);
 static_assert(CARD_INT_MASK_VALUE == 0xFFE3 && BUFFER_INT_MASK_VALUE == 0xFCFF,
               "the interrupt masks the controller is given");
+// Every bit masked: the controller raises no interrupt at all.
+constexpr USHORT INT_MASK_ALL = 0xFFFF;
 constexpr USHORT CLOCK_CONTROL_IDENTIFICATION = 0x0120;  // slow clock for identification
 constexpr USHORT CLOCK_CONTROL_TRANSFER = 0x0100;        // data clock once the card has its address
 constexpr USHORT CARD_OPTION_INITIAL = 0xC0E0;           // 1-bit bus

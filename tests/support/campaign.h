@@ -1,6 +1,6 @@
 // A mixed workload on one bench with its oracle: disk requests, vendor
 // requests on both paths, faults of every class the bench injects, card
-// swaps, removals and insertions, bus resets. After each step it checks
+// swaps, removals and insertions, bus resets, standbys. After each step it checks
 // what must hold whatever went wrong, against a shadow copy of every card
 // that has been in the slot:
 //   - the request completed exactly once, and not by the port's time-out;
@@ -11,6 +11,9 @@
 //     range, and no other byte of the card changed;
 //   - after a card change, no READ(10) or WRITE(10) succeeds until the
 //     change has been reported (unit attention) or acknowledged.
+// A card changed while the machine was in standby (a slot event armed for
+// the time it is off) is told by its CID at the first request that brings
+// it up, not by TEST UNIT READY, which answers without the card.
 // Free of GoogleTest: the fault matrix, the fuzz targets and the soak
 // benchmark share it, each reporting a failure its own way.
 #ifndef TESTS_SUPPORT_CAMPAIGN_H
@@ -100,6 +103,7 @@ enum class OpKind : std::uint8_t {
   kHold,
   kWait,      // virtual time passes: `wait`
   kBusReset,  // the port resets the bus between requests
+  kSuspend,   // standby between requests: the adapter stopped, the machine off, restarted
   kCount,
 };
 
@@ -316,12 +320,17 @@ class Workload {
   void Acknowledged() {
     if (change_pending_) report_unserved_ = true;
     change_pending_ = false;
+    told_by_cid_ = false;
   }
   // Data or geometry of the card in the slot reached the disk's host.
   void Served() {
     change_pending_ = false;
     report_unserved_ = false;
+    told_by_cid_ = false;
   }
+  // The pending change happened while the machine was off: only the card's
+  // CID, read at its next bring-up, tells of it.
+  bool told_by_cid_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -330,7 +339,7 @@ inline const char* Name(OpKind op) {
   static const char* const kNames[] = {"READ(10)",  "WRITE(10)", "TEST UNIT READY", "READ CAPACITY", "REQUEST SENSE",
                                        "INQUIRY",   "pass-read", "pass-write",      "lock",          "unlock",
                                        "card-info", "sd-status", "device-info",     "hold",          "wait",
-                                       "bus reset"};
+                                       "bus reset", "suspend"};
   return static_cast<std::size_t>(op) < sizeof kNames / sizeof kNames[0] ? kNames[static_cast<std::size_t>(op)] : "?";
 }
 
@@ -526,6 +535,7 @@ inline sim::RequestPtr Workload::MakeRequest(const Step& step) {
     case OpKind::kHold: return PassThrough(path, opcode, kSubHold, 0, 0);
     case OpKind::kWait:
     case OpKind::kBusReset:
+    case OpKind::kSuspend:
     case OpKind::kCount: break;
   }
   return nullptr;
@@ -565,6 +575,15 @@ inline std::string Workload::Run(const Step& step) {
     }
   } else if (step.op == OpKind::kWait) {
     bench_.port.RunFor(step.wait);
+  } else if (step.op == OpKind::kSuspend) {
+    // Slot events armed for the next few milliseconds happen while the
+    // machine is off.
+    bench_.port.Standby();
+    if (step.fault == FaultKind::kGone) bench_.controller.SetGone(false);
+    if (Present() != present_) {
+      NoteChange();
+      told_by_cid_ = true;
+    }
   } else if (step.op == OpKind::kBusReset) {
     bench_.port.ResetBus();
     const bool idle = bench_.port.Run(120 * sim::kSecond);
@@ -654,7 +673,7 @@ inline std::string Workload::Check(const Step& step, const sim::Request& request
       if (sense_ua && !changed_during) Acknowledged();
       // A controller reading all ones shows a card present and no card
       // event, whatever the slot holds: nothing there tells of a change.
-      if (success && pending_before && expect_change_reported && step.fault != FaultKind::kGone)
+      if (success && pending_before && expect_change_reported && step.fault != FaultKind::kGone && !told_by_cid_)
         return "TEST UNIT READY answered GOOD after a card change no request reported";
       break;
     default: break;
@@ -840,8 +859,10 @@ Step DrawStep(Source& source, std::uint32_t sectors, unsigned fault_percent, uns
     step.op = OpKind::kHold;
   else if (shape < 98)
     step.op = OpKind::kWait;
-  else
+  else if (shape < 99)
     step.op = OpKind::kBusReset;
+  else
+    step.op = OpKind::kSuspend;
   // Counts up to the largest transfer, a few past it and past the card's end.
   const std::uint32_t size = source.Below(20);
   step.count = size == 0   ? 0

@@ -38,7 +38,9 @@ steps on one bench, in order, and stops at the first step that fails
 (--keep-going runs them all). A step is a subcommand with its arguments and
 options; a new step starts at the next subcommand name, or after a lone ','.
 Steps may carry --path, --exclusive and --shared; the other global options
-go before `session`. `wait DURATION` lets virtual time pass. Example:
+go before `session`. `wait DURATION` lets virtual time pass; `suspend` and
+`resume [--swap | --remove]` put the machine in standby and back (the card
+swapped or taken out meanwhile). Example:
   sdctl session lock pass-read 0 512 unlock
 The card operations of the vendor interface go over the exclusive opcode
 while sdctl holds the lock it took in the session, over the shared one
@@ -116,6 +118,64 @@ void AddWaitCommand(CLI::App& app, CommandTable& table) {
                    }});
 }
 
+// The serial number and data seed a card swapped in at resume differs by
+// from the session's own card.
+constexpr std::uint32_t kSwappedSerialChange = 0x00F00F00;
+constexpr std::uint64_t kSwappedSeedChange = 0x5A5A;
+
+void AddPowerCommands(CLI::App& app, CommandTable& table) {
+  CLI::App* suspend = app.add_subcommand(
+      "suspend", "Standby (sessions only): the driver stops the adapter, the controller and the card lose power");
+  table.push_back({suspend, [](Context& ctx) {
+                     if (ctx.session.Bench().port.AdapterStopped())
+                       throw Failure(ExitStatus::kUsage, "suspend: the bench is suspended already");
+                     const bool had_lock = ctx.session.LockHeld();
+                     ctx.session.Bench().port.Suspend();
+                     // The stop releases the exclusive lock.
+                     ctx.session.SetLockHeld(false);
+                     ctx.out.Say("Suspended: the adapter is stopped and the machine without power{}",
+                                 had_lock ? " (the lock went with the stop)" : "");
+                     ctx.doc["suspended"] = true;
+                     ctx.doc["lock_held"] = false;
+                     return ExitStatus::kSuccess;
+                   }});
+
+  struct ResumeOptions {
+    bool swap = false;
+    bool remove = false;
+  };
+  auto options = std::make_shared<ResumeOptions>();
+  CLI::App* resume =
+      app.add_subcommand("resume", "Power back on after suspend and restart the adapter (sessions only)");
+  CLI::Option* swap =
+      resume->add_flag("--swap", options->swap, "Another card (same size, other serial number and data) was put in");
+  resume->add_flag("--remove", options->remove, "The card was taken out")->excludes(swap);
+  table.push_back({resume, [options](Context& ctx) {
+                     sim::Bench& bench = ctx.session.Bench();
+                     if (!bench.port.AdapterStopped())
+                       throw Failure(ExitStatus::kUsage, "resume: the bench is not suspended (run suspend first)");
+                     const char* slot = "the same card";
+                     if (options->swap) {
+                       sim::CardDescription card = bench.Options().card;
+                       if (card.kind == sim::SlotCard::kNone) card.kind = sim::SlotCard::kSd;
+                       card.image_path.clear();
+                       card.config.serial ^= kSwappedSerialChange;
+                       card.seed ^= kSwappedSeedChange;
+                       card.fill = sim::CardImage::Fill::kPattern;
+                       bench.controller.InsertCard(bench.NewCard(card));
+                       slot = "another card";
+                     } else if (options->remove) {
+                       bench.controller.RemoveCard();
+                       slot = "an empty slot";
+                     }
+                     bench.port.Resume();
+                     ctx.out.Say("Resumed with {}: the adapter is restarted", slot);
+                     ctx.doc["suspended"] = false;
+                     ctx.doc["slot"] = options->swap ? "swapped" : options->remove ? "removed" : "same";
+                     return ExitStatus::kSuccess;
+                   }});
+}
+
 void AddStepCommands(CLI::App& app, CommandTable& table) {
   AddInfoCommand(app, table);
   AddDiskCommands(app, table);
@@ -123,6 +183,7 @@ void AddStepCommands(CLI::App& app, CommandTable& table) {
   AddRawCommands(app, table);
   AddVendorCommands(app, table);
   AddWaitCommand(app, table);
+  AddPowerCommands(app, table);
 }
 
 const std::vector<std::string>& StepNames() {

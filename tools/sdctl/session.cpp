@@ -304,6 +304,7 @@ RequestOutcome Session::Execute(const sim::RequestPtr& request) {
   if (!loaded_) Load();
   if (!bench_->port.Initialized())
     throw Failure(ExitStatus::kFileError, "the adapter cannot be opened: the driver did not initialize it");
+  if (bench_->port.AdapterStopped()) throw Failure(ExitStatus::kUsage, "the bench is suspended: run resume first");
   RequestOutcome outcome;
   outcome.request = request;
   if (timeout_seconds_ != 0) request->srb.TimeOutValue = timeout_seconds_;
