@@ -88,6 +88,14 @@ class SdctlProgram : public ::testing::Test {
 
   std::vector<std::uint8_t> Contents(const std::string& path) const { return Bytes(Slurp(path)); }
 
+  // The first block of a file in the test's folder (zeros where it is shorter).
+  std::vector<std::uint8_t> FirstBlock(const std::string& name) const {
+    std::vector<std::uint8_t> block(512, 0);
+    std::ifstream f(Path(name), std::ios::binary);
+    f.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
+    return block;
+  }
+
   // A zeroed image of `size` bytes.
   std::string Image(const std::string& name, std::size_t size) const {
     return File(name, std::vector<std::uint8_t>(size, 0));
@@ -571,14 +579,18 @@ TEST_F(SdctlProgram, TheDemoPutsBackWhatItOverwroteOnEveryPath) {
     EXPECT_TRUE(std::equal(copy.begin(), copy.end(), before.begin()));
     std::filesystem::remove(saved);
   }
-  // SIGINT while the demo writes: the blocks go back, exit 130.
-  File("card.img", before);
-  const pid_t pid = Start({"--image", "card.img", "demo", "--bytes", "7M"});
-  EXPECT_TRUE(Eventually([&] { return Contents(Path("card.img")) != before; }));
+  // SIGINT while the demo writes: the blocks go back, exit 130. The demo is
+  // long (60 MiB) and its first block is watched alone, so that on a loaded
+  // machine the signal still lands while it writes.
+  const std::vector<std::uint8_t> large = Pattern(64 << 20, 0x52);
+  File("card.img", large);
+  const pid_t pid = Start({"--image", "card.img", "demo", "--bytes", "60M"});
+  const std::vector<std::uint8_t> first(large.begin(), large.begin() + 512);
+  EXPECT_TRUE(Eventually([&] { return FirstBlock("card.img") != first; }));
   ::kill(pid, SIGINT);
   const Ran run = Finish(pid);
   EXPECT_EQ(run.status, 130) << run.err;
-  EXPECT_EQ(Contents(Path("card.img")), before);
+  EXPECT_EQ(Contents(Path("card.img")), large);
 }
 
 TEST_F(SdctlProgram, VendorTransfersAndTheLockAreReportedInTheDiskPathsWords) {
